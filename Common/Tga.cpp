@@ -1,0 +1,938 @@
+// Tga.cpp - the Truevision TGA file-format filter: fltInfo, fltLoad and fltSave.
+//
+// A TGA file, as far as this filter reads and writes it:
+//
+//   offset 0      18-byte header, little-endian fields:
+//                   0 ID length        1 colour-map type (0 none, 1 present)
+//                   2 image type       (1/2/3 colour-mapped/true-colour/grey; 9/10/11 the same, RLE)
+//                   3 first entry index (2)   5 colour-map length (2)   7 entry size in bits
+//                   8 x origin (2)    10 y origin (2)   12 width (2)   14 height (2)
+//                  16 pixel depth     17 descriptor (bit 4: right to left, bit 5: top to bottom)
+//   18            image ID, ID-length bytes (read and thrown away)
+//   18 + ID       colour map, length x ((entry size + 7) / 8) bytes, colours blue first
+//   ...           pixel data: rows of width x ((depth + 7) / 8) bytes, or RLE packets
+//
+// An RLE packet is one header byte: bit 7 set for a run, the low seven bits plus one the
+// pixel count (1 to 128). A run carries one pixel value for all its pixels, a raw packet
+// carries every pixel. Packets may run on from one row into the next.
+//
+// Pixels are never converted: rows go to the host exactly as the file stores them, and come
+// from the host exactly as the file will store them. Memory, files and palettes come from the
+// imaging kernel; every block and file taken is given back before an entry point returns.
+
+#include <cstdint>
+#include <source_location>
+
+#include "ImgKernel.h"
+#include "TgaFilter.h"
+
+namespace {
+
+constexpr wchar_t kSourceTag[] = L".\\Common\\Tga";
+
+// Every block carries the line that took it or gave it back, for the kernel's accounting.
+void* Allocate(uint64_t count, uint64_t size, std::source_location where = std::source_location::current())
+{
+    return KernelAllocate(count, size, static_cast<int32_t>(where.line()), kSourceTag);
+}
+
+void Release(void* block, std::source_location where = std::source_location::current())
+{
+    KernelRelease(block, static_cast<int32_t>(where.line()), kSourceTag);
+}
+
+template <typename T>
+T Smaller(T a, T b)
+{
+    return a < b ? a : b;
+}
+
+template <typename T>
+T Larger(T a, T b)
+{
+    return a > b ? a : b;
+}
+
+// ===================================================================== header
+
+constexpr int kHeaderSize = 18;
+
+struct TgaHeader {
+    uint8_t idLength;
+    uint8_t colourMapType;
+    uint8_t imageType;
+    uint16_t firstEntryIndex;
+    uint16_t colourMapLength;
+    uint8_t entrySize;
+    uint16_t width;
+    uint16_t height;
+    uint8_t pixelDepth;
+    uint8_t descriptor;
+};
+
+uint16_t ReadU16(const uint8_t* bytes)
+{
+    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+void WriteU16(uint8_t* bytes, uint32_t value)
+{
+    bytes[0] = static_cast<uint8_t>(value & 0xFF);
+    bytes[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+}
+
+TgaHeader ParseTgaHeader(const uint8_t* bytes)
+{
+    TgaHeader header{};
+    header.idLength = bytes[0];
+    header.colourMapType = bytes[1];
+    header.imageType = bytes[2];
+    header.firstEntryIndex = ReadU16(bytes + 3);
+    header.colourMapLength = ReadU16(bytes + 5);
+    header.entrySize = bytes[7];
+    header.width = ReadU16(bytes + 12);
+    header.height = ReadU16(bytes + 14);
+    header.pixelDepth = bytes[16];
+    header.descriptor = bytes[17];
+    return header;
+}
+
+bool IsRle(const TgaHeader& header)
+{
+    return header.imageType > 8;
+}
+
+bool IsColourMapped(uint8_t imageType)
+{
+    return imageType == 1 || imageType == 9;
+}
+
+int32_t BytesPerPixel(const TgaHeader& header)
+{
+    return (header.pixelDepth + 7) / 8;
+}
+
+// Only bits 4 and 5 together decide: 0x20 alone means the first stored row is the top one.
+int32_t ViewPerspectiveOf(const TgaHeader& header)
+{
+    return (header.descriptor & 0x30) == 0x20 ? VIEW_TOP_LEFT : VIEW_BOTTOM_LEFT;
+}
+
+int32_t PaletteFlagOf(const TgaHeader& header)
+{
+    bool indexed = header.colourMapType == 1 && header.colourMapLength != 0 && header.pixelDepth <= 8;
+    return indexed ? 0 : 1;
+}
+
+enum class HeaderVariant { Information, Load };
+
+// Decides whether a header is one this filter reads. A colour-mapped image that claims no
+// colour map but gives it a length is repaired in the caller's copy, so the map gets read.
+int32_t CheckTgaHeader(TgaHeader& header, HeaderVariant variant)
+{
+    if (header.colourMapType > 1)
+        return STATUS_BAD_FORMAT;
+    switch (header.imageType) {
+    case 1: case 2: case 3: case 9: case 10: case 11: break;
+    default: return STATUS_BAD_FORMAT;
+    }
+    if (IsColourMapped(header.imageType)) {
+        if (header.pixelDepth != 8)
+            return STATUS_BAD_FORMAT;
+        if (header.colourMapType == 0) {
+            if (header.colourMapLength == 0)
+                return STATUS_BAD_FORMAT;
+            header.colourMapType = 1;
+        }
+        return STATUS_SUCCESS;
+    }
+    // Loading takes any depth of true-colour and grey data; information reports the usual ones.
+    if (variant == HeaderVariant::Information) {
+        switch (header.pixelDepth) {
+        case 8: case 16: case 24: case 32: break;
+        default: return STATUS_FAILURE;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// Copies a zero-terminated UTF-16 string into a field of `capacity` code units, always
+// terminating it. The field may sit unaligned inside a packed record, hence bytes.
+void CopyUtf16Bounded(void* field, size_t capacity, const char16_t* text)
+{
+    if (capacity == 0)
+        return;
+    auto* bytes = static_cast<uint8_t*>(field);
+    size_t i = 0;
+    for (; i + 1 < capacity && text[i] != 0; ++i)
+        KernelCopy(bytes + 2 * i, &text[i], 2);
+    const char16_t terminator = 0;
+    KernelCopy(bytes + 2 * i, &terminator, 2);
+}
+
+constexpr char16_t kRunLengthName[] = u"Run Length";
+constexpr size_t kCompressionNameCapacity = 20;
+
+int32_t ReadFileInfo(FilterInfoRequest* request)
+{
+    FileInfo* info = request->fileInfo;
+    if (info == nullptr)
+        return STATUS_NULL_ARGUMENT;
+    const int64_t file = request->fileHandle;
+
+    uint8_t bytes[kHeaderSize];
+    KernelFill(bytes, 0, sizeof bytes);
+    KernelSeek(file, 0, KERNEL_SEEK_START);
+    if (KernelRead(file, bytes, kHeaderSize) != kHeaderSize)
+        return STATUS_FAILURE;
+    TgaHeader header = ParseTgaHeader(bytes);
+    int32_t status = CheckTgaHeader(header, HeaderVariant::Information);
+    if (status != STATUS_SUCCESS)
+        return status;
+
+    info->formatId = IsRle(header) ? FORMAT_TGA_RLE : FORMAT_TGA;
+    info->width = header.width;
+    info->height = header.height;
+    info->bitsPerPixel = header.pixelDepth;
+    info->paletteFlag = PaletteFlagOf(header);
+    info->viewPerspective = ViewPerspectiveOf(header);
+    const uint64_t paddedRowBytes = (static_cast<uint64_t>(info->bitsPerPixel) * static_cast<uint64_t>(info->width) + 31) / 32 * 4;
+    info->imageSize = paddedRowBytes * static_cast<uint64_t>(info->height);
+    if (IsRle(header))
+        CopyUtf16Bounded(info->compressionName, kCompressionNameCapacity, kRunLengthName);
+    if (info->bitsPerPixel == 16)
+        info->flags |= INFO_FLAG_16BIT;
+    return STATUS_SUCCESS;
+}
+
+// ===================================================================== colour map
+
+constexpr int32_t kMaxColourMapBytes = 1024;
+constexpr int32_t kMaxColours = 256;
+
+constexpr uint8_t ReverseBits(unsigned value)
+{
+    uint8_t reversed = 0;
+    for (int bit = 0; bit < 8; ++bit)
+        if (value & (1u << bit))
+            reversed = static_cast<uint8_t>(reversed | (0x80u >> bit));
+    return reversed;
+}
+
+struct BitReversalTable {
+    uint8_t entries[256];
+    constexpr BitReversalTable() : entries{}
+    {
+        for (unsigned i = 0; i < 256; ++i)
+            entries[i] = ReverseBits(i);
+    }
+};
+
+constexpr BitReversalTable kBitReversal;
+static_assert(kBitReversal.entries[1] == 128 && kBitReversal.entries[3] == 192 &&
+              kBitReversal.entries[5] == 160 && kBitReversal.entries[255] == 255);
+
+// Gathers `count` bits from `start` on (bit 0 of a byte is its lowest) into `output`, the
+// first bit taken ending up highest: for up to 8 bits, the field with its bit order reversed.
+void ExtractBits(const uint8_t* source, int32_t start, int32_t count, uint8_t* output)
+{
+    int32_t outputIndex = 0;
+    output[0] = 0;
+    for (int32_t taken = 0; taken < count; ++taken) {
+        if (taken != 0 && taken % 8 == 0)
+            output[++outputIndex] = 0;
+        const int32_t bit = start + taken;
+        const int value = (source[bit / 8] >> (bit % 8)) & 1;
+        output[outputIndex] = static_cast<uint8_t>((output[outputIndex] << 1) | value);
+    }
+}
+
+// An n-bit field widened to 8 bits as v x 2^(8-n): reversing the reversed field puts it back
+// in its own order in the top bits, leaving the low bits 0 (31 becomes 0xF8, not 0xFF).
+uint8_t WidenedField(const uint8_t* entry, int32_t start, int32_t bits)
+{
+    uint8_t reversed = 0;
+    ExtractBits(entry, start, bits, &reversed);
+    return kBitReversal.entries[reversed];
+}
+
+PaletteEntry ConvertColourMapEntry(const uint8_t* entry, int32_t entrySize, int32_t entryBytes)
+{
+    PaletteEntry colour{0, 0, 0, 0};
+    if (entrySize >= 24) {
+        colour.blue = entry[0];
+        colour.green = entry[1];
+        colour.red = entry[2];
+        if (entryBytes == 4)
+            colour.reserved = entry[3];
+    } else {
+        const int32_t bits = entrySize / 3;
+        colour.blue = WidenedField(entry, 0, bits);
+        colour.green = WidenedField(entry, bits, bits);
+        colour.red = WidenedField(entry, 2 * bits, bits);
+    }
+    return colour;
+}
+
+struct ColourMapResult {
+    int32_t colourMapBytes = 0; // bytes the colour map takes in the file
+    int32_t bytesPerPixel = 0;  // bytes of one stored pixel
+};
+
+// Consumes the colour map (reading it when the pixels index it, passing over it otherwise),
+// then gives the bitmap its colour count and, for indexed or grey pixels, its palette.
+// On failure the bitmap is left as it was.
+int32_t ReadColourMap(Bitmap* bitmap, int64_t file, const TgaHeader& header, ColourMapResult& result)
+{
+    PaletteEntry palette[kMaxColours];
+    KernelFill(palette, 0, sizeof palette);
+
+    const int32_t entryBytes = (header.entrySize + 7) / 8;
+    const int32_t colourMapBytes = header.colourMapLength * entryBytes;
+    result.colourMapBytes = header.colourMapType == 1 ? colourMapBytes : 0;
+
+    if (header.colourMapType == 1 && header.colourMapLength != 0) {
+        if (header.pixelDepth > 8) {
+            KernelSeek(file, colourMapBytes, KERNEL_SEEK_CURRENT);
+        } else {
+            if (colourMapBytes > kMaxColourMapBytes || header.colourMapLength > kMaxColours)
+                return STATUS_BAD_FORMAT;
+            uint8_t raw[kMaxColourMapBytes];
+            if (KernelRead(file, raw, colourMapBytes) != colourMapBytes)
+                return STATUS_READ_FAILED;
+            // Entries below the first index occupy the file but stay black.
+            for (int32_t i = header.firstEntryIndex; i < header.colourMapLength; ++i)
+                palette[i] = ConvertColourMapEntry(raw + i * entryBytes, header.entrySize, entryBytes);
+        }
+    }
+
+    int32_t colourCount = header.colourMapLength;
+    bool greyRamp = false;
+    switch (header.imageType) {
+    case 1: case 9: break;
+    case 2: case 10: greyRamp = BytesPerPixel(header) <= 1; break;
+    case 3: case 11: greyRamp = true; break;
+    default: return STATUS_BAD_IMAGE_TYPE;
+    }
+    if (greyRamp) {
+        for (int32_t i = 0; i < kMaxColours; ++i) {
+            const auto level = static_cast<uint8_t>(i);
+            palette[i].blue = palette[i].green = palette[i].red = level;
+        }
+        colourCount = kMaxColours;
+    }
+    result.bytesPerPixel = BytesPerPixel(header);
+
+    bitmap->colourCount = Smaller(colourCount, kMaxColours);
+    if (colourCount > 0 && header.pixelDepth <= 8)
+        KernelSetPalette(bitmap, palette, bitmap->colourCount);
+    return STATUS_SUCCESS;
+}
+
+// ===================================================================== RLE decoding
+
+constexpr uint32_t kRleMinBuffer = 2048;
+constexpr uint32_t kRleMaxBuffer = 8192;
+constexpr uint32_t kRleSmallestKept = 128;
+constexpr int32_t kMaxPixelBytes = 32; // (255 + 7) / 8
+
+// A read-ahead buffer over the file plus the packet being decoded, which carries over from
+// one row to the next and across refills.
+struct RleReader {
+    uint8_t* buffer = nullptr;
+    uint32_t limit = 0;      // bytes the last refill delivered: nothing past it is taken
+    uint32_t position = 0;   // next byte to take
+    uint32_t bufferSize = 0; // every refill asks for this many bytes
+    int32_t pixelSize = 0;
+    int32_t packetKind = 0;  // 0x80 for a run, 0 for raw
+    uint32_t pixelsLeft = 0; // of the current packet; 0: a packet header comes next
+    uint8_t runPixel[kMaxPixelBytes] = {};
+};
+
+// 0 when the reader is ready, -1 when not even 128 bytes could be had (then it holds nothing).
+int32_t InitRleReader(RleReader& reader, int32_t pixelSize, int32_t requestedSize)
+{
+    // Read as unsigned, a negative request is huge and ends at the upper bound.
+    const uint32_t requested = static_cast<uint32_t>(requestedSize);
+    uint32_t size = requested > kRleMaxBuffer ? kRleMaxBuffer : requested < kRleMinBuffer ? kRleMinBuffer : requested;
+    void* block = nullptr;
+    for (;;) {
+        block = Allocate(size, 1);
+        if (block != nullptr || size < kRleSmallestKept)
+            break;
+        size /= 2;
+    }
+    if (block == nullptr)
+        return -1;
+    if (size < kRleSmallestKept) {
+        Release(block);
+        return -1;
+    }
+    KernelFill(block, 0, size);
+    reader = RleReader{};
+    reader.buffer = static_cast<uint8_t*>(block);
+    reader.bufferSize = size;
+    reader.limit = size;
+    reader.position = size + 1; // past the end: the first decode fills the buffer
+    reader.pixelSize = pixelSize;
+    return 0;
+}
+
+void ReleaseRleReader(RleReader& reader)
+{
+    Release(reader.buffer);
+    reader.buffer = nullptr;
+}
+
+// Makes sure an unread byte is in the buffer; false when the file has no more.
+bool RefillIfEmpty(RleReader& reader, int64_t file)
+{
+    if (reader.position < reader.limit)
+        return true;
+    const int64_t got = KernelRead(file, reader.buffer, reader.bufferSize);
+    reader.position = 0;
+    reader.limit = got > 0 ? static_cast<uint32_t>(Smaller<int64_t>(got, reader.bufferSize)) : 0;
+    return reader.limit != 0;
+}
+
+// The one place that takes bytes out of the buffer: whole pieces between refills.
+bool TakeBytes(RleReader& reader, int64_t file, uint8_t* destination, uint64_t count)
+{
+    while (count > 0) {
+        if (!RefillIfEmpty(reader, file))
+            return false;
+        const uint32_t piece = static_cast<uint32_t>(Smaller<uint64_t>(count, reader.limit - reader.position));
+        KernelCopy(destination, reader.buffer + reader.position, piece);
+        reader.position += piece;
+        destination += piece;
+        count -= piece;
+    }
+    return true;
+}
+
+// Puts exactly `pixelCount` pixels at the start of `row`. 0 when they came from the file;
+// STATUS_READ_FAILED when the file ended first, and the row is not to be used.
+int32_t DecodeRlePixels(RleReader& reader, int64_t file, uint8_t* row, int32_t pixelCount)
+{
+    const uint64_t pixelSize = static_cast<uint64_t>(reader.pixelSize);
+    uint32_t wanted = pixelCount > 0 ? static_cast<uint32_t>(pixelCount) : 0;
+    uint64_t offset = 0;
+    while (wanted > 0) {
+        if (reader.pixelsLeft == 0) {
+            uint8_t packetHeader = 0;
+            if (!TakeBytes(reader, file, &packetHeader, 1))
+                return STATUS_READ_FAILED;
+            reader.packetKind = packetHeader & 0x80;
+            reader.pixelsLeft = (packetHeader & 0x7Fu) + 1;
+            if (reader.packetKind != 0 && !TakeBytes(reader, file, reader.runPixel, pixelSize))
+                return STATUS_READ_FAILED;
+        }
+        const uint32_t taken = Smaller(reader.pixelsLeft, wanted);
+        reader.pixelsLeft -= taken;
+        wanted -= taken;
+        if (reader.packetKind == 0) {
+            if (!TakeBytes(reader, file, row + offset, taken * pixelSize))
+                return STATUS_READ_FAILED;
+            offset += taken * pixelSize;
+        } else {
+            for (uint32_t i = 0; i < taken; ++i, offset += pixelSize)
+                KernelCopy(row + offset, reader.runPixel, pixelSize);
+        }
+    }
+    return 0;
+}
+
+// ===================================================================== loading
+
+constexpr int32_t kDefaultReadBufferSize = 8192;
+
+bool IsLoadableDepth(int32_t bitsPerPixel)
+{
+    switch (bitsPerPixel) {
+    case 1: case 4: case 8: case 16: case 24: case 32: return true;
+    default: return false;
+    }
+}
+
+// The read-ahead of an uncompressed file: rows may begin in one fill and end in the next.
+struct ReadBuffer {
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    uint32_t fill = 0;     // bytes the last refill delivered
+    uint32_t position = 0; // next unread byte
+};
+
+// Copies one row of `rowBytes` bytes out of the read buffer, refilling it as needed;
+// false when the file ends first.
+bool GatherRow(ReadBuffer& input, int64_t file, uint8_t* row, uint64_t rowBytes)
+{
+    uint64_t gathered = 0;
+    while (gathered < rowBytes) {
+        if (input.position == input.fill) {
+            const int64_t got = KernelRead(file, input.data, input.size);
+            input.position = 0;
+            input.fill = got > 0 ? static_cast<uint32_t>(Smaller<int64_t>(got, input.size)) : 0;
+            if (input.fill == 0)
+                break;
+        }
+        const uint64_t piece = Smaller<uint64_t>(input.fill - input.position, rowBytes - gathered);
+        KernelCopy(row + gathered, input.data + input.position, piece);
+        input.position += static_cast<uint32_t>(piece);
+        gathered += piece;
+    }
+    return gathered == rowBytes;
+}
+
+struct LoadState {
+    int64_t file = -1;
+    TgaHeader header{};
+    bool rle = false;
+    uint64_t rowBytes = 0;
+    uint8_t* rowBuffer = nullptr;
+    RleReader reader;
+    bool readerReady = false;
+    ReadBuffer input;
+    int64_t startRow = 0; // file rows [startRow, endRow) are delivered
+    int64_t endRow = 0;
+};
+
+// The rows of an uncompressed file that hold the requested band, clipped to the image. Image
+// rows count from the top; a bottom-up file stores them the other way round.
+void ChooseBand(LoadState& load, const FilterLoadRequest* request, int32_t viewPerspective)
+{
+    const int64_t height = load.header.height;
+    const int64_t first = Larger<int64_t>(request->firstRow, 0);
+    const int64_t end = Smaller<int64_t>(static_cast<int64_t>(request->firstRow) + request->rowCount, height);
+    if (first >= end) {
+        load.startRow = load.endRow = 0;
+        return;
+    }
+    load.startRow = viewPerspective == VIEW_BOTTOM_LEFT ? height - end : first;
+    load.endRow = load.startRow + (end - first);
+}
+
+// From the open file to the first row: header, image ID, colour map, bitmap fields, buffers.
+int32_t PrepareLoad(FilterLoadRequest* request, LoadState& load)
+{
+    Bitmap* bitmap = request->bitmap;
+    uint8_t bytes[kHeaderSize];
+    if (KernelRead(load.file, bytes, kHeaderSize) != kHeaderSize)
+        return STATUS_READ_FAILED;
+    load.header = ParseTgaHeader(bytes);
+    if (CheckTgaHeader(load.header, HeaderVariant::Load) != STATUS_SUCCESS)
+        return STATUS_BAD_FORMAT;
+    const TgaHeader& header = load.header;
+
+    // Read, not skipped, so that a file ending inside its ID fails here.
+    if (header.idLength != 0) {
+        uint8_t id[255];
+        if (KernelRead(load.file, id, header.idLength) != header.idLength)
+            return STATUS_READ_FAILED;
+    }
+
+    ColourMapResult colourMap;
+    if (ReadColourMap(bitmap, load.file, header, colourMap) != STATUS_SUCCESS)
+        return STATUS_BAD_FORMAT;
+
+    load.rle = IsRle(header);
+    load.rowBytes = static_cast<uint64_t>(header.width) * static_cast<uint64_t>(colourMap.bytesPerPixel);
+    KernelSeek(load.file, kHeaderSize + header.idLength + static_cast<int64_t>(colourMap.colourMapBytes),
+               KERNEL_SEEK_START);
+    bitmap->viewPerspective = ViewPerspectiveOf(header);
+    bitmap->paletteFlag = PaletteFlagOf(header);
+
+    // Room for a row in the file's or the bitmap's pixel size, whichever is larger, plus four
+    // pixels: the host may rewrite the row in place.
+    const int64_t widest = Larger<int64_t>(header.width, bitmap->width);
+    const int64_t deepest = Larger<int64_t>(header.pixelDepth, bitmap->bitsPerPixel);
+    const uint64_t rowBufferSize = static_cast<uint64_t>(widest + 4) * static_cast<uint64_t>((deepest + 7) / 8);
+    load.rowBuffer = static_cast<uint8_t*>(Allocate(rowBufferSize, 1));
+    if (load.rowBuffer == nullptr)
+        return STATUS_NO_MEMORY;
+
+    if (load.rle) {
+        if (InitRleReader(load.reader, colourMap.bytesPerPixel, request->readBufferSize) != 0)
+            return STATUS_FAILURE;
+        load.readerReady = true;
+        load.startRow = 0;
+        load.endRow = header.height;
+        return STATUS_SUCCESS;
+    }
+
+    const int32_t bufferSize = request->readBufferSize > 0 ? request->readBufferSize : kDefaultReadBufferSize;
+    load.input.data = static_cast<uint8_t*>(Allocate(static_cast<uint64_t>(bufferSize), 1));
+    if (load.input.data == nullptr)
+        return STATUS_FAILURE;
+    load.input.size = static_cast<uint32_t>(bufferSize);
+    ChooseBand(load, request, bitmap->viewPerspective);
+    if (load.startRow != 0)
+        KernelSeek(load.file, load.startRow * static_cast<int64_t>(load.rowBytes), KERNEL_SEEK_CURRENT);
+    return STATUS_SUCCESS;
+}
+
+int32_t DeliverRows(FilterLoadRequest* request, LoadState& load)
+{
+    for (int64_t r = load.startRow; r < load.endRow; ++r) {
+        const bool filled = load.rle
+            ? DecodeRlePixels(load.reader, load.file, load.rowBuffer, load.header.width) == 0
+            : GatherRow(load.input, load.file, load.rowBuffer, load.rowBytes);
+        if (!filled)
+            return STATUS_READ_FAILED;
+        int32_t flags = ROW_FLAGS_BASE;
+        if (r == load.startRow)
+            flags |= ROW_FLAG_FIRST;
+        if (r == load.endRow - 1)
+            flags |= ROW_FLAG_LAST;
+        if (!load.rle)
+            flags |= ROW_FLAG_UNCOMPRESSED;
+        const int32_t result = request->rowCallback(request->userData, request->bitmap, load.rowBuffer, flags,
+                                                    static_cast<int32_t>(r - load.startRow), 1,
+                                                    request->callbackValue);
+        if (result != STATUS_SUCCESS)
+            return result;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Gives back what the load holds. Once an input buffer is held, the buffers go before the
+// file is closed; if the input buffer could not be had, the file is closed first.
+void FinishLoad(LoadState& load)
+{
+    const bool inputHeld = load.readerReady || load.input.data != nullptr;
+    if (inputHeld) {
+        if (load.readerReady)
+            ReleaseRleReader(load.reader);
+        else
+            Release(load.input.data);
+        Release(load.rowBuffer);
+        KernelClose(load.file);
+        return;
+    }
+    KernelClose(load.file);
+    if (load.rowBuffer != nullptr)
+        Release(load.rowBuffer);
+}
+
+int32_t LoadImage(FilterLoadRequest* request)
+{
+    if (request->bitmap == nullptr || request->rowCallback == nullptr)
+        return STATUS_NULL_ARGUMENT;
+    if (!IsLoadableDepth(request->bitmap->bitsPerPixel))
+        return STATUS_BAD_BITS_PER_PIXEL;
+    if (request->fileName == nullptr)
+        return STATUS_NO_FILE_NAME;
+
+    LoadState load;
+    load.file = KernelOpen(request->fileName, KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    if (load.file == -1)
+        return STATUS_OPEN_FAILED;
+    int32_t status = PrepareLoad(request, load);
+    if (status == STATUS_SUCCESS)
+        status = DeliverRows(request, load);
+    FinishLoad(load);
+    return status;
+}
+
+// ===================================================================== header writing
+
+constexpr int32_t kColourMapEntries = 256;
+constexpr int32_t kWrittenColourMapBytes = kColourMapEntries * 3;
+
+// The 18 header bytes and, for 8-bit files, a colour map of 256 entries of 24 bits.
+int32_t WriteTgaHeader(int64_t file, const Bitmap* prepared, int32_t bitsPerPixel, const SaveContext* context,
+                       bool rle)
+{
+    uint8_t header[kHeaderSize];
+    KernelFill(header, 0, sizeof header);
+    WriteU16(header + 12, static_cast<uint32_t>(prepared->width));
+    WriteU16(header + 14, static_cast<uint32_t>(prepared->height));
+    header[16] = static_cast<uint8_t>(bitsPerPixel);
+    const bool mapped = bitsPerPixel == 8;
+    if (mapped) {
+        header[1] = 1;
+        header[2] = rle ? 9 : 1;
+        WriteU16(header + 5, kColourMapEntries);
+        header[7] = 24;
+    } else {
+        header[2] = rle ? 10 : 2;
+    }
+    // Descriptor 0: bottom row first, left to right, no attribute bits announced.
+    if (KernelWrite(file, header, kHeaderSize) != kHeaderSize)
+        return STATUS_WRITE_FAILED;
+    if (!mapped)
+        return STATUS_SUCCESS;
+
+    // The colour table's entries are 4 bytes, blue first; the file keeps the first three.
+    const auto* table = reinterpret_cast<const uint8_t*>(context) + offsetof(SaveContext, colourTable);
+    uint8_t map[kWrittenColourMapBytes];
+    for (int32_t i = 0; i < kColourMapEntries; ++i)
+        for (int32_t c = 0; c < 3; ++c)
+            map[3 * i + c] = table[4 * i + c];
+    if (KernelWrite(file, map, kWrittenColourMapBytes) != kWrittenColourMapBytes)
+        return STATUS_WRITE_FAILED;
+    return STATUS_SUCCESS;
+}
+
+// ===================================================================== RLE encoding
+
+constexpr uint32_t kMaxPacketPixels = 128;
+
+// Packets gathered for one row, from the start of the caller's output buffer.
+struct PacketOutput {
+    uint8_t* bytes;
+    uint32_t length = 0;
+};
+
+void PlaceRun(PacketOutput& out, const uint8_t* pixel, uint32_t pixelSize, uint32_t count)
+{
+    while (count > kMaxPacketPixels) {
+        out.bytes[out.length++] = 0xFF;
+        KernelCopy(out.bytes + out.length, pixel, pixelSize);
+        out.length += pixelSize;
+        count -= kMaxPacketPixels;
+    }
+    out.bytes[out.length++] = static_cast<uint8_t>(0x80 | (count - 1));
+    KernelCopy(out.bytes + out.length, pixel, pixelSize);
+    out.length += pixelSize;
+}
+
+void PlaceRaw(PacketOutput& out, const uint8_t* pixels, uint32_t pixelSize, uint32_t count)
+{
+    while (count > 0) {
+        const uint32_t piece = Smaller(count, kMaxPacketPixels);
+        out.bytes[out.length++] = static_cast<uint8_t>(piece - 1);
+        KernelCopy(out.bytes + out.length, pixels, static_cast<uint64_t>(piece) * pixelSize);
+        out.length += piece * pixelSize;
+        pixels += static_cast<uint64_t>(piece) * pixelSize;
+        count -= piece;
+    }
+}
+
+void PlaceLone(PacketOutput& out, const uint8_t* pixel, uint32_t pixelSize)
+{
+    out.bytes[out.length++] = 0x00;
+    KernelCopy(out.bytes + out.length, pixel, pixelSize);
+    out.length += pixelSize;
+}
+
+// Encodes one row into run and raw packets in `output` (at least pixel count + row bytes
+// long) and writes them with one call. Runs of two or more equal pixels become run packets;
+// the pixels between them form raw stretches; a last pixel unlike its neighbour stands alone.
+int32_t EncodeRleRow(int64_t file, const uint8_t* row, uint8_t* output, int32_t rowByteCount, int32_t bitsPerPixel)
+{
+    if (bitsPerPixel != 8 && bitsPerPixel != 16 && bitsPerPixel != 24 && bitsPerPixel != 32)
+        return STATUS_BAD_BITS_PER_PIXEL;
+    const uint32_t pixelSize = static_cast<uint32_t>(bitsPerPixel) / 8;
+    const uint32_t rowBytes = rowByteCount > 0 ? static_cast<uint32_t>(rowByteCount) : 0;
+
+    auto* current = static_cast<uint8_t*>(Allocate(1, pixelSize));
+    if (current == nullptr)
+        return STATUS_NO_MEMORY;
+    auto* previous = static_cast<uint8_t*>(Allocate(1, pixelSize));
+    if (previous == nullptr) {
+        Release(current);
+        return STATUS_NO_MEMORY;
+    }
+    auto* stretch = static_cast<uint8_t*>(Allocate(rowBytes, 1));
+    if (stretch == nullptr) {
+        Release(current);
+        Release(previous);
+        return STATUS_NO_MEMORY;
+    }
+
+    PacketOutput out{output};
+    const uint32_t pixelCount = rowBytes / pixelSize;
+    uint32_t repeats = 0;       // pixels after `previous` that equalled it
+    uint32_t stretchLength = 0; // pixels waiting in `stretch`
+    for (uint32_t i = 0; i < pixelCount; ++i) {
+        KernelCopy(current, row + static_cast<uint64_t>(i) * pixelSize, pixelSize);
+        const bool last = i + 1 == pixelCount;
+        if (i == 0) {
+            KernelCopy(previous, current, pixelSize);
+            if (last)
+                PlaceLone(out, current, pixelSize);
+            continue;
+        }
+        if (KernelCompare(previous, current, pixelSize) == 0) {
+            ++repeats;
+            if (last) {
+                PlaceRaw(out, stretch, pixelSize, stretchLength);
+                PlaceRun(out, previous, pixelSize, repeats + 1);
+            }
+            continue;
+        }
+        if (repeats > 0) {
+            PlaceRaw(out, stretch, pixelSize, stretchLength);
+            stretchLength = 0;
+            PlaceRun(out, previous, pixelSize, repeats + 1);
+            repeats = 0;
+            if (last)
+                PlaceLone(out, current, pixelSize);
+        } else {
+            KernelCopy(stretch + static_cast<uint64_t>(stretchLength) * pixelSize, previous, pixelSize);
+            ++stretchLength;
+            if (last) {
+                PlaceRaw(out, stretch, pixelSize, stretchLength);
+                PlaceLone(out, current, pixelSize);
+            }
+        }
+        KernelCopy(previous, current, pixelSize);
+    }
+
+    const bool written = KernelWrite(file, output, out.length) == static_cast<int64_t>(out.length);
+    if (!written) {
+        Release(previous);
+        Release(current);
+        Release(stretch);
+        return STATUS_WRITE_FAILED;
+    }
+    Release(stretch);
+    Release(previous);
+    Release(current);
+    return STATUS_SUCCESS;
+}
+
+// ===================================================================== saving
+
+constexpr int32_t kMaxTgaDimension = 65535;
+
+bool IsSavableDepth(int32_t bitsPerPixel)
+{
+    return bitsPerPixel == 8 || bitsPerPixel == 16 || bitsPerPixel == 24 || bitsPerPixel == 32;
+}
+
+bool FitsTgaHeader(const Bitmap* bitmap)
+{
+    return bitmap->width >= 0 && bitmap->width <= kMaxTgaDimension && bitmap->height >= 0 &&
+           bitmap->height <= kMaxTgaDimension;
+}
+
+struct SaveState {
+    FilterSaveRequest* request;
+    bool rle;
+    Bitmap* prepared = nullptr;
+    uint8_t* rowBuffer = nullptr;
+    SaveContext* context = nullptr;
+    int32_t flags = 0;
+    int64_t file = -1;
+    uint8_t* output = nullptr; // the RLE output buffer of the row in flight
+};
+
+// A prepared bitmap must describe the file the header announces, or the rows would not
+// match it (and the RLE output buffer, sized from the source, could be too small).
+int32_t CheckPrepared(const SaveState& save)
+{
+    const FilterSaveRequest* request = save.request;
+    if (save.prepared == nullptr || save.rowBuffer == nullptr ||
+        (request->bitsPerPixel == 8 && save.context == nullptr))
+        return STATUS_FAILURE;
+    if (save.prepared->width != request->bitmap->width || save.prepared->height != request->bitmap->height)
+        return STATUS_FAILURE;
+    if (save.prepared->bitsPerPixel != request->bitsPerPixel)
+        return STATUS_BAD_BITS_PER_PIXEL;
+    return STATUS_SUCCESS;
+}
+
+int32_t WriteRow(SaveState& save, uint32_t rowBytes)
+{
+    const FilterSaveRequest* request = save.request;
+    if (!save.rle) {
+        if (KernelWrite(save.file, save.rowBuffer, rowBytes) != static_cast<int64_t>(rowBytes))
+            return STATUS_WRITE_FAILED;
+        return STATUS_SUCCESS;
+    }
+    save.output = static_cast<uint8_t*>(
+        Allocate(static_cast<uint64_t>(request->bitmap->width) + rowBytes, 1));
+    if (save.output == nullptr)
+        return STATUS_NO_MEMORY;
+    const int32_t status = EncodeRleRow(save.file, save.rowBuffer, save.output, static_cast<int32_t>(rowBytes),
+                                        request->bitsPerPixel);
+    if (status != STATUS_SUCCESS)
+        return status; // the output buffer goes after the file is closed
+    Release(save.output);
+    save.output = nullptr;
+    return STATUS_SUCCESS;
+}
+
+// Header, then every row, bottom row of the image first.
+int32_t WriteImage(SaveState& save)
+{
+    const FilterSaveRequest* request = save.request;
+    const Bitmap* source = request->bitmap;
+    const uint32_t rowBytes = static_cast<uint32_t>(
+        (static_cast<uint64_t>(save.prepared->bitsPerPixel) * static_cast<uint64_t>(save.prepared->width)) >> 3);
+    if (WriteTgaHeader(save.file, save.prepared, request->bitsPerPixel, save.context, save.rle) != STATUS_SUCCESS)
+        return STATUS_WRITE_FAILED;
+
+    const bool bottomFirstInMemory = source->viewPerspective == VIEW_BOTTOM_LEFT;
+    for (int32_t i = 0; i < source->height; ++i) {
+        const int32_t row = bottomFirstInMemory ? i : source->height - 1 - i;
+        const int32_t result = request->rowCallback(request->bitmap, save.prepared, save.rowBuffer, row, 1,
+                                                    save.flags, request->callbackValue1,
+                                                    request->callbackValue2, save.context);
+        if (result != STATUS_SUCCESS)
+            return result;
+        const int32_t status = WriteRow(save, rowBytes);
+        if (status != STATUS_SUCCESS)
+            return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+int32_t SaveImage(FilterSaveRequest* request)
+{
+    if (request->bitmap == nullptr || request->beginCallback == nullptr || request->endCallback == nullptr ||
+        request->rowCallback == nullptr)
+        return STATUS_NULL_ARGUMENT;
+    if (!IsSavableDepth(request->bitsPerPixel))
+        return STATUS_BAD_BITS_PER_PIXEL;
+    if (!FitsTgaHeader(request->bitmap))
+        return STATUS_BAD_FORMAT;
+
+    SaveState save{request, request->formatId == FORMAT_TGA_RLE};
+    save.flags = request->saveFlags | (request->bitsPerPixel > 8 ? SAVE_FLAG_DEEP : 0);
+    int32_t status = request->beginCallback(request->bitmap, &save.prepared, request->bitsPerPixel, &save.flags,
+                                            &save.rowBuffer, 1, request->callbackValue1,
+                                            request->callbackValue2, &save.context);
+    request->saveFlags = save.flags;
+    if (status >= STATUS_SUCCESS)
+        status = CheckPrepared(save);
+    if (status == STATUS_SUCCESS) {
+        // The file is created only once the host has prepared the image.
+        save.file = KernelOpen(request->fileName, KERNEL_OPEN_READ_WRITE | KERNEL_OPEN_CREATE,
+                               KERNEL_PERMISSION_WRITE);
+        if (save.file == -1) {
+            status = STATUS_CREATE_FAILED;
+        } else {
+            status = WriteImage(save);
+            KernelClose(save.file);
+            if (save.output != nullptr)
+                Release(save.output);
+        }
+    }
+    request->endCallback(request->bitmap, &save.prepared, &save.flags, &save.rowBuffer, &save.context);
+    return status;
+}
+
+} // namespace
+
+// ===================================================================== entry points
+
+extern "C" {
+
+TGA_FILTER_API int32_t fltInfo(FilterInfoRequest* request)
+{
+    return request == nullptr ? STATUS_NULL_ARGUMENT : ReadFileInfo(request);
+}
+
+TGA_FILTER_API int32_t fltLoad(FilterLoadRequest* request)
+{
+    return request == nullptr ? STATUS_NULL_ARGUMENT : LoadImage(request);
+}
+
+TGA_FILTER_API int32_t fltSave(FilterSaveRequest* request)
+{
+    return request == nullptr ? STATUS_NULL_ARGUMENT : SaveImage(request);
+}
+
+} // extern "C"

@@ -1,0 +1,316 @@
+#include "TestSupport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unistd.h>
+
+namespace tga_test {
+
+Bytes TgaBuilder::Header() const
+{
+    Bytes h(18, 0);
+    h[0] = idLength;
+    h[1] = colourMapType;
+    h[2] = imageType;
+    h[3] = static_cast<uint8_t>(firstEntryIndex & 0xFF);
+    h[4] = static_cast<uint8_t>(firstEntryIndex >> 8);
+    h[5] = static_cast<uint8_t>(colourMapLength & 0xFF);
+    h[6] = static_cast<uint8_t>(colourMapLength >> 8);
+    h[7] = entrySize;
+    h[8] = static_cast<uint8_t>(xOrigin & 0xFF);
+    h[9] = static_cast<uint8_t>(xOrigin >> 8);
+    h[10] = static_cast<uint8_t>(yOrigin & 0xFF);
+    h[11] = static_cast<uint8_t>(yOrigin >> 8);
+    h[12] = static_cast<uint8_t>(width & 0xFF);
+    h[13] = static_cast<uint8_t>(width >> 8);
+    h[14] = static_cast<uint8_t>(height & 0xFF);
+    h[15] = static_cast<uint8_t>(height >> 8);
+    h[16] = pixelDepth;
+    h[17] = descriptor;
+    return h;
+}
+
+Bytes TgaBuilder::Build() const
+{
+    Bytes file = Header();
+    file.insert(file.end(), id.begin(), id.end());
+    file.insert(file.end(), colourMap.begin(), colourMap.end());
+    file.insert(file.end(), pixels.begin(), pixels.end());
+    return file;
+}
+
+TgaBuilder TrueColour(uint16_t width, uint16_t height, uint8_t depth, bool rle)
+{
+    TgaBuilder b;
+    b.imageType = rle ? 10 : 2;
+    b.width = width;
+    b.height = height;
+    b.pixelDepth = depth;
+    return b;
+}
+
+TgaBuilder Greyscale(uint16_t width, uint16_t height, uint8_t depth, bool rle)
+{
+    TgaBuilder b = TrueColour(width, height, depth, rle);
+    b.imageType = rle ? 11 : 3;
+    return b;
+}
+
+TgaBuilder ColourMapped(uint16_t width, uint16_t height, uint16_t colours, uint8_t entrySize, bool rle)
+{
+    TgaBuilder b = TrueColour(width, height, 8, rle);
+    b.imageType = rle ? 9 : 1;
+    b.colourMapType = 1;
+    b.colourMapLength = colours;
+    b.entrySize = entrySize;
+    b.colourMap = PatternBytes(static_cast<size_t>(colours) * ((entrySize + 7u) / 8u), 0xC0102u + colours);
+    return b;
+}
+
+Bytes PatternBytes(size_t count, uint32_t seed)
+{
+    Bytes bytes(count);
+    uint32_t state = seed * 2654435761u + 1;
+    for (auto& b : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        b = static_cast<uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+namespace {
+std::filesystem::path TempFolder()
+{
+    static const std::filesystem::path folder = [] {
+        auto path = std::filesystem::temp_directory_path() / ("tga_tests_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(path);
+        static struct Remover {
+            std::filesystem::path path;
+            ~Remover()
+            {
+                std::error_code ignored;
+                std::filesystem::remove_all(path, ignored);
+            }
+        } remover{path};
+        return path;
+    }();
+    return folder;
+}
+} // namespace
+
+std::string TempPath(const std::string& name)
+{
+    return (TempFolder() / name).string();
+}
+
+std::string WriteTempFile(const std::string& name, const Bytes& bytes)
+{
+    const std::string path = TempPath(name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+Bytes ReadWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bitmap MakeBitmap(int32_t width, int32_t height, int32_t bitsPerPixel, int32_t view)
+{
+    Bitmap bitmap;
+    std::memset(&bitmap, 0, sizeof bitmap);
+    bitmap.recordSize = sizeof(Bitmap);
+    bitmap.width = width;
+    bitmap.height = height;
+    bitmap.bitsPerPixel = bitsPerPixel;
+    bitmap.viewPerspective = view;
+    bitmap.colourCount = -1;
+    bitmap.paletteFlag = -1;
+    return bitmap;
+}
+
+namespace {
+
+struct LoadSink {
+    LoadResult* result;
+    const LoadOptions* options;
+    size_t rowBytes;
+};
+
+int32_t KeepRow(void* userData, Bitmap*, uint8_t* row, int32_t flags, int32_t rowIndex, int32_t lineCount,
+                void* callbackValue)
+{
+    auto* sink = static_cast<LoadSink*>(userData);
+    EXPECT_EQ(callbackValue, static_cast<void*>(sink->result)) << "callback value passed through";
+    sink->result->rows.push_back(DeliveredRow{Bytes(row, row + sink->rowBytes), flags, rowIndex, lineCount});
+    if (rowIndex == sink->options->stopAtIndex)
+        return sink->options->stopResult;
+    return 1;
+}
+
+// The row size of the file at `path`, from its header, for keeping delivered rows.
+size_t FileRowBytes(const std::string& path)
+{
+    Bytes file = ReadWholeFile(path);
+    if (file.size() < 18)
+        return 0;
+    size_t width = static_cast<size_t>(file[12] | (file[13] << 8));
+    return width * ((file[16] + 7u) / 8u);
+}
+
+} // namespace
+
+LoadResult Load(const std::string& path, Bitmap& bitmap, const LoadOptions& options)
+{
+    LoadResult result;
+    LoadSink sink{&result, &options, options.rowBytes == SIZE_MAX ? FileRowBytes(path) : options.rowBytes};
+    FilterLoadRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.recordSize = sizeof request;
+    request.fileName = path.c_str();
+    request.bitmap = &bitmap;
+    request.rowCallback = KeepRow;
+    request.callbackValue = &result;
+    request.readBufferSize = options.readBufferSize;
+    request.firstRow = options.firstRow;
+    request.rowCount = options.rowCount < 0 ? bitmap.height : options.rowCount;
+    request.userData = &sink;
+    result.status = fltLoad(&request);
+    return result;
+}
+
+int32_t Info(const std::string& path, FileInfo& info, int64_t seekFirst)
+{
+    const int64_t handle = KernelOpen(path.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    EXPECT_NE(handle, -1) << path;
+    if (seekFirst != 0)
+        KernelSeek(handle, seekFirst, KERNEL_SEEK_START);
+    FilterInfoRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.fileHandle = handle;
+    request.fileInfo = &info;
+    const int32_t status = fltInfo(&request);
+    KernelClose(handle);
+    return status;
+}
+
+namespace {
+
+int32_t Begin(Bitmap* bitmap, Bitmap** prepared, int32_t bitsPerPixel, int32_t* saveFlags, uint8_t** rowBuffer,
+              int32_t rowsPerCall, void* callbackValue1, void*, SaveContext** context)
+{
+    auto* host = static_cast<SaveHost*>(callbackValue1);
+    EXPECT_EQ(bitmap, &host->source);
+    EXPECT_EQ(rowsPerCall, 1);
+    host->events.push_back("begin");
+    host->flagsSeenByBegin = *saveFlags;
+    *saveFlags |= 0x40000; // the host may change the working flags
+    host->prepared = host->source;
+    host->prepared.bitsPerPixel = host->preparedBitsPerPixel ? host->preparedBitsPerPixel : bitsPerPixel;
+    if (host->preparedWidth >= 0)
+        host->prepared.width = host->preparedWidth;
+    const size_t rowBytes = static_cast<size_t>(host->prepared.width) *
+                            static_cast<size_t>((host->prepared.bitsPerPixel + 7) / 8);
+    host->rowBuffer.assign(rowBytes + 1, 0);
+    if (host->prepareBitmap)
+        *prepared = &host->prepared;
+    *rowBuffer = host->rowBuffer.data();
+    if (host->prepareContext)
+        *context = &host->context;
+    return host->beginResult;
+}
+
+int32_t Row(Bitmap*, Bitmap* prepared, uint8_t* rowBuffer, int32_t row, int32_t rowCount, int32_t saveFlags,
+            void* callbackValue1, void*, SaveContext* context)
+{
+    auto* host = static_cast<SaveHost*>(callbackValue1);
+    EXPECT_EQ(prepared, &host->prepared);
+    EXPECT_EQ(context, &host->context);
+    EXPECT_EQ(rowCount, 1);
+    const int32_t call = static_cast<int32_t>(host->events.size()) - 1;
+    host->events.push_back("row " + std::to_string(row));
+    host->flagsSeenByRow = saveFlags;
+    if (call == host->failRowAt)
+        return host->rowFailResult;
+    const Bytes& source = host->rows.at(static_cast<size_t>(row));
+    std::memcpy(rowBuffer, source.data(), source.size());
+    return 1;
+}
+
+} // namespace
+
+SaveHost::SaveHost(int32_t width, int32_t height, int32_t bitsPerPixel, int32_t view)
+{
+    source = MakeBitmap(width, height, bitsPerPixel, view);
+    const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>((bitsPerPixel + 7) / 8);
+    for (int32_t r = 0; r < height; ++r)
+        rows.push_back(PatternBytes(rowBytes, 77u + static_cast<uint32_t>(r)));
+    std::memset(&context, 0, sizeof context);
+    for (int i = 0; i < 256; ++i)
+        context.colourTable[i] = PaletteEntry{static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i),
+                                              static_cast<uint8_t>(i * 7), 0xEE};
+}
+
+namespace {
+// The end callback gets no callback value, so it finds its host through the thread.
+thread_local SaveHost* t_currentHost = nullptr;
+
+int32_t EndRecording(Bitmap*, Bitmap**, int32_t*, uint8_t**, SaveContext**)
+{
+    SaveHost* host = t_currentHost;
+    host->events.push_back("end");
+    ++host->endCalls;
+    host->liveHandlesAtEnd = kernel_test::LiveHandleCount();
+    return 1;
+}
+} // namespace
+
+FilterSaveRequest SaveHost::Request(const std::string& path, int32_t bitsPerPixel, bool rle)
+{
+    t_currentHost = this;
+    fileName = path;
+    FilterSaveRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.recordSize = sizeof request;
+    request.fileName = fileName.c_str();
+    request.bitmap = &source;
+    request.bitsPerPixel = bitsPerPixel;
+    request.formatId = rle ? FORMAT_TGA_RLE : FORMAT_TGA;
+    request.saveFlags = 0x5;
+    request.callbackValue1 = this;
+    request.callbackValue2 = nullptr;
+    request.beginCallback = Begin;
+    request.endCallback = EndRecording;
+    request.rowCallback = Row;
+    return request;
+}
+
+std::vector<Bytes> RowsInFileOrder(const SaveHost& host)
+{
+    std::vector<Bytes> ordered = host.rows;
+    if (host.source.viewPerspective != VIEW_BOTTOM_LEFT)
+        std::reverse(ordered.begin(), ordered.end());
+    return ordered;
+}
+
+::testing::AssertionResult NothingLeaked()
+{
+    const auto blocks = kernel_test::LiveBlocks();
+    const size_t handles = kernel_test::LiveHandleCount();
+    if (blocks.empty() && handles == 0)
+        return ::testing::AssertionSuccess();
+    std::ostringstream why;
+    why << handles << " handle(s) open, " << blocks.size() << " block(s) live:";
+    for (const auto& block : blocks)
+        why << " [" << block.bytes << " bytes from line " << block.line << "]";
+    return ::testing::AssertionFailure() << why.str();
+}
+
+} // namespace tga_test

@@ -1,0 +1,117 @@
+// TestSupport.h - crafted TGA files and a small in-memory host for the filter's tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ImgKernel.h"
+#include "KernelTestControl.h"
+#include "TgaFilter.h"
+
+namespace tga_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Builds a TGA file from a few parameters; every field can be patched before Build().
+struct TgaBuilder {
+    uint8_t idLength = 0;
+    uint8_t colourMapType = 0;
+    uint8_t imageType = 2;
+    uint16_t firstEntryIndex = 0;
+    uint16_t colourMapLength = 0;
+    uint8_t entrySize = 0;
+    uint16_t xOrigin = 0;
+    uint16_t yOrigin = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint8_t pixelDepth = 24;
+    uint8_t descriptor = 0;
+    Bytes id;        // written after the header (its size need not match idLength)
+    Bytes colourMap; // written after the ID
+    Bytes pixels;    // raw rows or RLE packets, as they are to stand in the file
+
+    Bytes Header() const;
+    Bytes Build() const;
+};
+
+// Shorthands for common files.
+TgaBuilder TrueColour(uint16_t width, uint16_t height, uint8_t depth, bool rle = false);
+TgaBuilder Greyscale(uint16_t width, uint16_t height, uint8_t depth = 8, bool rle = false);
+TgaBuilder ColourMapped(uint16_t width, uint16_t height, uint16_t colours, uint8_t entrySize = 24, bool rle = false);
+
+// Rows of pseudo-random bytes, reproducible from `seed`.
+Bytes PatternBytes(size_t count, uint32_t seed);
+
+// A file in a per-process temporary folder, removed with the folder when the process exits.
+std::string WriteTempFile(const std::string& name, const Bytes& bytes);
+std::string TempPath(const std::string& name);
+Bytes ReadWholeFile(const std::string& path);
+
+// A Bitmap as a host would set it up before fltLoad or fltSave.
+Bitmap MakeBitmap(int32_t width, int32_t height, int32_t bitsPerPixel, int32_t view = VIEW_TOP_LEFT);
+
+struct DeliveredRow {
+    Bytes bytes;     // the row's first rowBytes bytes, as delivered
+    int32_t flags;
+    int32_t index;
+    int32_t lineCount;
+};
+
+struct LoadOptions {
+    int32_t readBufferSize = 8192;
+    int32_t firstRow = 0;
+    int32_t rowCount = -1;        // -1: the bitmap's height
+    int32_t stopAtIndex = -1;     // the callback answers stopResult at this row index
+    int32_t stopResult = 0;
+    size_t rowBytes = SIZE_MAX;   // bytes of each row kept; SIZE_MAX: width x bytes per pixel of the file
+};
+
+struct LoadResult {
+    int32_t status = 0;
+    std::vector<DeliveredRow> rows;
+};
+
+// Loads `path` into `bitmap` through fltLoad, keeping every delivered row.
+LoadResult Load(const std::string& path, Bitmap& bitmap, const LoadOptions& options = {});
+
+// Reads the header through fltInfo on a handle opened with the kernel.
+int32_t Info(const std::string& path, FileInfo& info, int64_t seekFirst = 0);
+
+// A host for fltSave: rows are kept in memory order; the callbacks record what they saw.
+struct SaveHost {
+    Bitmap source{};
+    Bitmap prepared{};
+    std::vector<Bytes> rows;       // source rows in memory order, in the file's pixel layout
+    SaveContext context{};
+    Bytes rowBuffer;
+    int32_t beginResult = 1;
+    int32_t failRowAt = -1;        // the row callback answers rowFailResult on this call (0-based)
+    int32_t rowFailResult = 0;
+    bool prepareBitmap = true;     // false: leave the prepared bitmap null
+    bool prepareContext = true;
+    int32_t preparedBitsPerPixel = 0; // 0: the requested depth
+    int32_t preparedWidth = -1;       // -1: the source width
+    // What the callbacks saw, in order: "begin", "row N", "end".
+    std::vector<std::string> events;
+    int32_t flagsSeenByBegin = 0;
+    int32_t flagsSeenByRow = 0;
+    int32_t endCalls = 0;
+    size_t liveHandlesAtEnd = 0;
+    std::string fileName;
+
+    SaveHost(int32_t width, int32_t height, int32_t bitsPerPixel, int32_t view = VIEW_BOTTOM_LEFT);
+    // A request for this host; the end callback finds the host through the calling thread.
+    FilterSaveRequest Request(const std::string& path, int32_t bitsPerPixel, bool rle);
+};
+
+// Rows a file should deliver for rows saved by a host: bottom row of the image first.
+std::vector<Bytes> RowsInFileOrder(const SaveHost& host);
+
+// True when the kernel holds no block and no handle; prints what leaked otherwise.
+::testing::AssertionResult NothingLeaked();
+
+} // namespace tga_test
