@@ -112,7 +112,7 @@ TEST_P(InfoTable, StatusAndFields)
         EXPECT_EQ(info.width, c.width);
         EXPECT_EQ(info.height, c.height);
         EXPECT_EQ(info.bitsPerPixel, c.depth);
-        EXPECT_EQ(info.imageSize, c.imageSize);
+        EXPECT_EQ(uint64_t{info.imageSize}, c.imageSize); // packed: read by value
         EXPECT_EQ(info.viewPerspective, c.view);
         EXPECT_EQ(info.paletteFlag, c.paletteFlag);
         EXPECT_EQ(info.flags, c.depth == 16 ? (kUnchanged | INFO_FLAG_16BIT) : kUnchanged);
