@@ -1,0 +1,136 @@
+// The stand-in kernel: real files and memory, with the accounting and faults tests rely on.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+
+using namespace tga_test;
+namespace kt = kernel_test;
+
+TEST(Kernel, OpenForWritingCreatesAndCutsAnOlderLongerFile)
+{
+    const std::string path = WriteTempFile("kernel-cut.bin", Bytes(100, 0x55));
+    const int64_t handle = KernelOpen(path.c_str(), KERNEL_OPEN_READ_WRITE | KERNEL_OPEN_CREATE, KERNEL_PERMISSION_WRITE);
+    ASSERT_NE(handle, -1);
+    const uint8_t bytes[3] = {1, 2, 3};
+    EXPECT_EQ(KernelWrite(handle, bytes, 3), 3);
+    KernelClose(handle);
+    EXPECT_EQ(ReadWholeFile(path), (Bytes{1, 2, 3}));
+
+    const std::string fresh = TempPath("kernel-new.bin");
+    const int64_t created = KernelOpen(fresh.c_str(), KERNEL_OPEN_READ_WRITE | KERNEL_OPEN_CREATE, KERNEL_PERMISSION_WRITE);
+    ASSERT_NE(created, -1);
+    KernelClose(created);
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+    EXPECT_TRUE(NothingLeaked());
+}
+
+TEST(Kernel, ReadOnlyHandlesReadSeekAndRefuseWrites)
+{
+    const std::string path = WriteTempFile("kernel-read.bin", Bytes{10, 11, 12, 13, 14});
+    EXPECT_EQ(KernelOpen(TempPath("missing.bin").c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ), -1);
+    EXPECT_EQ(KernelOpen(nullptr, KERNEL_OPEN_READ, KERNEL_PERMISSION_READ), -1);
+    const int64_t handle = KernelOpen(path.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    ASSERT_NE(handle, -1);
+    uint8_t buffer[8] = {};
+    EXPECT_EQ(KernelSeek(handle, 3, KERNEL_SEEK_START), 3);
+    EXPECT_EQ(KernelRead(handle, buffer, 8), 2) << "fewer than asked at the end";
+    EXPECT_EQ(buffer[0], 13);
+    EXPECT_EQ(KernelRead(handle, buffer, 8), 0);
+    EXPECT_EQ(KernelSeek(handle, -4, KERNEL_SEEK_CURRENT), 1);
+    EXPECT_EQ(KernelWrite(handle, buffer, 1), 0);
+    KernelClose(handle);
+    EXPECT_TRUE(NothingLeaked());
+}
+
+TEST(Kernel, AccountsEveryBlockWithItsSourceAndAlignsLargeOnes)
+{
+    kt::Reset();
+    const uint64_t before = kt::LiveBytes();
+    void* small = KernelAllocate(10, 1, 41, L"here");
+    void* large = KernelAllocate(1, 65536, 42, L"there");
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(large, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(large) % 4096, 0u);
+    EXPECT_EQ(kt::LiveBytes() - before, 65546u);
+    auto blocks = kt::LiveBlocks();
+    ASSERT_EQ(blocks.size(), 2u);
+    for (const auto& block : blocks) {
+        if (block.block == small) {
+            EXPECT_EQ(block.line, 41);
+            EXPECT_EQ(block.sourceFile, L"here");
+        } else {
+            EXPECT_EQ(block.line, 42);
+            EXPECT_EQ(block.bytes, 65536u);
+        }
+    }
+    KernelRelease(large, 43, L"there");
+    KernelRelease(small, 44, L"here");
+    EXPECT_EQ(kt::PeakLiveBytes() - before, 65546u);
+    int stranger = 0;
+    KernelRelease(&stranger, 45, L"elsewhere");
+    KernelClose(987654);
+    EXPECT_EQ(kt::ServiceCounts().badReleases, 1u);
+    EXPECT_EQ(kt::ServiceCounts().badCloses, 1u);
+    EXPECT_TRUE(NothingLeaked());
+}
+
+TEST(Kernel, InjectsAllocationAndTransferFaults)
+{
+    kt::Reset();
+    kt::FailAllocation(2);
+    void* first = KernelAllocate(1, 8, 1, L"t");
+    void* second = KernelAllocate(1, 8, 2, L"t");
+    void* third = KernelAllocate(1, 8, 3, L"t");
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(third, nullptr);
+    kt::FailAllocationsOfAtLeast(100);
+    EXPECT_EQ(KernelAllocate(100, 1, 4, L"t"), nullptr);
+    void* under = KernelAllocate(99, 1, 5, L"t");
+    EXPECT_NE(under, nullptr);
+    EXPECT_EQ(KernelAllocate(UINT64_MAX, 2, 6, L"t"), nullptr) << "a size that overflows is refused";
+    for (void* block : {first, third, under})
+        KernelRelease(block, 7, L"t");
+
+    const std::string path = WriteTempFile("kernel-faults.bin", Bytes(64, 9));
+    const int64_t handle = KernelOpen(path.c_str(), KERNEL_OPEN_READ_WRITE, KERNEL_PERMISSION_WRITE);
+    ASSERT_NE(handle, -1);
+    uint8_t buffer[64];
+    kt::ShortRead(2, 5);
+    EXPECT_EQ(KernelRead(handle, buffer, 10), 10);
+    EXPECT_EQ(KernelRead(handle, buffer, 10), 5);
+    EXPECT_EQ(KernelRead(handle, buffer, 10), 10);
+    kt::ShortWrite(1, 0);
+    EXPECT_EQ(KernelWrite(handle, buffer, 4), 0);
+    EXPECT_EQ(KernelWrite(handle, buffer, 4), 4);
+    KernelClose(handle);
+    kt::Reset();
+    EXPECT_TRUE(NothingLeaked());
+}
+
+TEST(Kernel, LogsCallsOnlyWhileRecordingAndSetsPalettes)
+{
+    kt::Reset();
+    Bitmap bitmap = MakeBitmap(1, 1, 8);
+    PaletteEntry palette[2] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+    KernelSetPalette(&bitmap, palette, 2);
+    kt::StartRecording(kt::kAllServices);
+    uint8_t a[4] = {1, 2, 3, 4};
+    uint8_t b[4] = {};
+    KernelCopy(b, a, 4);
+    EXPECT_EQ(KernelCompare(a, b, 4), 0);
+    b[3] = 0;
+    EXPECT_NE(KernelCompare(a, b, 4), 0);
+    KernelFill(b, 7, 4);
+    const auto calls = kt::StopRecording();
+    KernelCopy(b, a, 4);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].service, kt::Service::Copy);
+    EXPECT_EQ(calls[2].result, 1);
+    EXPECT_EQ(calls[3].value, 7);
+    EXPECT_EQ(bitmap.palette[1].red, 7);
+    EXPECT_EQ(bitmap.palette[1].reserved, 8);
+    EXPECT_EQ(kt::ServiceCounts().setPalettes, 1u);
+}
