@@ -216,12 +216,15 @@ int32_t Begin(Bitmap* bitmap, Bitmap** prepared, int32_t bitsPerPixel, int32_t* 
     host->prepared.bitsPerPixel = host->preparedBitsPerPixel ? host->preparedBitsPerPixel : bitsPerPixel;
     if (host->preparedWidth >= 0)
         host->prepared.width = host->preparedWidth;
+    if (host->preparedHeight >= 0)
+        host->prepared.height = host->preparedHeight;
     const size_t rowBytes = static_cast<size_t>(host->prepared.width) *
                             static_cast<size_t>((host->prepared.bitsPerPixel + 7) / 8);
     host->rowBuffer.assign(rowBytes + 1, 0);
     if (host->prepareBitmap)
         *prepared = &host->prepared;
-    *rowBuffer = host->rowBuffer.data();
+    if (host->prepareRowBuffer)
+        *rowBuffer = host->rowBuffer.data();
     if (host->prepareContext)
         *context = &host->context;
     return host->beginResult;
@@ -240,7 +243,8 @@ int32_t Row(Bitmap*, Bitmap* prepared, uint8_t* rowBuffer, int32_t row, int32_t 
     if (call == host->failRowAt)
         return host->rowFailResult;
     const Bytes& source = host->rows.at(static_cast<size_t>(row));
-    std::memcpy(rowBuffer, source.data(), source.size());
+    if (!source.empty())
+        std::memcpy(rowBuffer, source.data(), source.size());
     return 1;
 }
 

@@ -95,6 +95,8 @@ struct SaveHost {
     bool prepareContext = true;
     int32_t preparedBitsPerPixel = 0; // 0: the requested depth
     int32_t preparedWidth = -1;       // -1: the source width
+    int32_t preparedHeight = -1;      // -1: the source height
+    bool prepareRowBuffer = true;     // false: leave the row buffer null
     // What the callbacks saw, in order: "begin", "row N", "end".
     std::vector<std::string> events;
     int32_t flagsSeenByBegin = 0;
