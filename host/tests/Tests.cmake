@@ -1,0 +1,52 @@
+# tgatool's own tests and the conformance tests against independent TGA codecs.
+# Included from host/CMakeLists.txt when TGA_BUILD_TESTS is on.
+
+# Debian's python3 is the one python3-pil installs Pillow for; prefer it to any other on PATH.
+find_program(TGA_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT TGA_PYTHON3)
+  find_program(TGA_PYTHON3 python3)
+endif()
+if(NOT TGA_PYTHON3)
+  message(WARNING "python3 not found: tgatool's command and conformance tests are not registered")
+  return()
+endif()
+
+# stb_image as an independent reader, linked in from Debian's libstb-dev.
+find_path(TGA_STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb)
+find_library(TGA_STB_LIBRARY stb)
+set(tga_stb_helper "")
+if(TGA_STB_INCLUDE_DIR AND TGA_STB_LIBRARY)
+  add_executable(tga_stb_decode ${CMAKE_CURRENT_LIST_DIR}/StbDecode.c)
+  target_include_directories(tga_stb_decode SYSTEM PRIVATE ${TGA_STB_INCLUDE_DIR})
+  target_link_libraries(tga_stb_decode PRIVATE ${TGA_STB_LIBRARY} m)
+  target_compile_options(tga_stb_decode PRIVATE -Wall -Wextra -Werror)
+  set(tga_stb_helper "$<TARGET_FILE:tga_stb_decode>")
+else()
+  message(STATUS "libstb-dev not found: the stb_image conformance test will skip")
+endif()
+
+set(tga_conformance ${CMAKE_CURRENT_LIST_DIR}/conformance.py)
+set(tga_conformance_work ${CMAKE_CURRENT_BINARY_DIR}/conformance-work)
+
+add_test(NAME tgatool.commands
+  COMMAND ${TGA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/cli_test.py
+          --tgatool $<TARGET_FILE:tgatool> --kernel $<TARGET_FILE:imgkernel>)
+set_tests_properties(tgatool.commands PROPERTIES TIMEOUT 300)
+
+foreach(writer pillow netpbm imagemagick)
+  add_test(NAME tgatool.conformance.written_by_${writer}
+    COMMAND ${TGA_PYTHON3} ${tga_conformance} --tgatool $<TARGET_FILE:tgatool>
+            --stb-helper "${tga_stb_helper}" --work ${tga_conformance_work} --writer ${writer})
+  set_tests_properties(tgatool.conformance.written_by_${writer} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endforeach()
+foreach(reader pillow stb netpbm imagemagick)
+  add_test(NAME tgatool.conformance.read_by_${reader}
+    COMMAND ${TGA_PYTHON3} ${tga_conformance} --tgatool $<TARGET_FILE:tgatool>
+            --stb-helper "${tga_stb_helper}" --work ${tga_conformance_work} --reader ${reader})
+  set_tests_properties(tgatool.conformance.read_by_${reader} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endforeach()
+add_test(NAME tgatool.conformance.shared_corpus
+  COMMAND ${TGA_PYTHON3} ${tga_conformance} --tgatool $<TARGET_FILE:tgatool>
+          --stb-helper "${tga_stb_helper}" --work ${tga_conformance_work}
+          --corpus ${PROJECT_SOURCE_DIR}/../shared/corpus)
+set_tests_properties(tgatool.conformance.shared_corpus PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)

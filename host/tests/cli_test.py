@@ -1,0 +1,468 @@
+#!/usr/bin/env python3
+"""tgatool as a person uses it: commands, conversions, messages, exit codes, outputs.
+
+Files are crafted here byte by byte; PNG outputs are checked with a small PNG reader below, so
+this test needs nothing but python3 and the tool.
+"""
+
+import argparse
+import os
+import pty
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+
+TGATOOL = None
+KERNEL = None
+
+
+def tga(image_type, width, height, depth, descriptor=0, pixels=b"", colour_map=b"", map_type=None,
+        map_length=0, entry_size=0, first_entry=0, image_id=b""):
+    if map_type is None:
+        map_type = 1 if colour_map else 0
+    header = struct.pack("<BBBHHBHHHHBB", len(image_id), map_type, image_type, first_entry, map_length, entry_size,
+                         0, 0, width, height, depth, descriptor)
+    return header + image_id + colour_map + pixels
+
+
+def png_chunks(data):
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos = 8
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        yield kind, data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+
+
+def read_png(path):
+    """(colour type, width, height, rows of samples, palette, trns) of an 8-bit PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    idat, palette, trns = b"", None, None
+    for kind, body in png_chunks(data):
+        if kind == b"IHDR":
+            width, height, bit_depth, colour_type, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert bit_depth == 8 and interlace == 0
+        elif kind == b"PLTE":
+            palette = [tuple(body[i:i + 3]) for i in range(0, len(body), 3)]
+        elif kind == b"tRNS":
+            trns = list(body)
+        elif kind == b"IDAT":
+            idat += body
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, previous, pos = [], bytearray(stride), 0
+    for _ in range(height):
+        kind, line = raw[pos], bytearray(raw[pos + 1:pos + 1 + stride])
+        pos += 1 + stride
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up, corner = previous[i], previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xFF
+        rows.append(bytes(line))
+        previous = line
+    return colour_type, width, height, rows, palette, trns
+
+
+def write_png(path, width, height, colour_type, rows, palette=None, trns=None):
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0))
+    if palette:
+        data += chunk(b"PLTE", bytes(c for entry in palette for c in entry))
+    if trns:
+        data += chunk(b"tRNS", bytes(trns))
+    data += chunk(b"IDAT", zlib.compress(b"".join(b"\0" + r for r in rows))) + chunk(b"IEND", b"")
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read_pam(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    head, _, body = data.partition(b"ENDHDR\n")
+    fields = dict(line.split(b" ", 1) for line in head.split(b"\n")[1:] if b" " in line)
+    return (fields[b"TUPLTYPE"].decode(), int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), int(fields[b"DEPTH"]), body)
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="tgatool-test-")
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def tool(self, *args, expect=0):
+        result = subprocess.run([TGATOOL] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(result.returncode, expect, "tgatool %s\nstdout: %s\nstderr: %s" % (
+            " ".join(args), result.stdout.decode(), result.stderr.decode()))
+        return result.stdout.decode(), result.stderr.decode()
+
+    def listing(self):
+        return sorted(os.listdir(self.dir.name))
+
+
+class UsageTest(ToolTest):
+    def test_help_and_version(self):
+        out, err = self.tool("--help")
+        self.assertIn("Usage: tgatool", out)
+        for command in ("info", "decode", "encode", "demo", "--filter"):
+            self.assertIn(command, out)
+        self.assertEqual(err, "")
+        out, _ = self.tool("--version")
+        self.assertRegex(out, r"^tgatool \d+\.\d+\.\d+\n$")
+
+    def test_usage_errors_exit_2_with_a_hint(self):
+        cases = [[], ["frobnicate"], ["decode", "a.tga"], ["decode", "a.tga", "b.gif"], ["encode", "a.png"],
+                 ["encode", "a.png", "b.tga", "--depth", "15"], ["decode", "--out-dir"], ["info"],
+                 ["decode", "--bogus", "a", "b"], ["--filter"]]
+        for args in cases:
+            _, err = self.tool(*args, expect=2)
+            self.assertEqual(len(err.strip().splitlines()), 2, args)
+            self.assertTrue(err.startswith("tgatool: "), args)
+            self.assertIn("Try 'tgatool --help'", err, args)
+
+    def test_a_filter_that_cannot_be_loaded(self):
+        _, err = self.tool("--filter", self.path("missing.so"), "info", "x.tga", expect=1)
+        self.assertRegex(err, r"^tgatool: .*missing\.so: cannot load the filter: ")
+        # The kernel is a real shared library, but not a filter.
+        _, err = self.tool("--filter", KERNEL, "info", "x.tga", expect=1)
+        self.assertIn("not a filter library: it has no entry point fltInfo", err)
+
+
+class InfoTest(ToolTest):
+    def test_every_field_as_key_value(self):
+        rle = self.write("rle.tga", tga(10, 3, 2, 24, descriptor=0x20, pixels=bytes([0x85, 1, 2, 3])))
+        grey16 = self.write("g16.tga", tga(3, 5, 1, 16, pixels=bytes(10)))
+        out, err = self.tool("info", rle, grey16)
+        self.assertEqual(err, "")
+        blocks = [dict(line.split(": ", 1) for line in block.splitlines()) for block in out.strip().split("\n\n")]
+        self.assertEqual(blocks[0], {
+            "file": rle, "format_id": "262 (TGA, run-length encoded)", "width": "3", "height": "2",
+            "bits_per_pixel": "24", "image_size": "24", "compression": "Run Length",
+            "view_perspective": "1 (top-left)", "palette_flag": "1 (pixels are colours)", "flags": "0x0"})
+        self.assertEqual(blocks[1]["format_id"], "4 (TGA)")
+        self.assertEqual(blocks[1]["compression"], "none")
+        self.assertEqual(blocks[1]["view_perspective"], "4 (bottom-left)")
+        self.assertEqual(blocks[1]["flags"], "0x800 (16-bit)")
+        self.assertEqual(blocks[1]["image_size"], "12")
+
+    def test_a_bad_file_among_good_ones(self):
+        good = self.write("good.tga", tga(1, 1, 1, 8, colour_map=bytes(3), map_length=1, entry_size=24,
+                                          pixels=b"\0"))
+        bad = self.write("bad.tga", tga(1, 1, 1, 8, map_type=2, pixels=b"\0"))
+        short = self.write("short.tga", b"\0" * 10)
+        odd = self.write("odd.tga", tga(2, 1, 1, 15, pixels=b"\0\0"))
+        out, err = self.tool("info", bad, good, short, odd, self.path("absent.tga"), expect=1)
+        self.assertEqual(out.count("file: "), 1)
+        self.assertIn("palette_flag: 0 (pixels index the colour map)", out)
+        self.assertEqual(err.splitlines(), [
+            "tgatool: %s: not a TGA variant this filter reads (STATUS_BAD_FORMAT -9)" % bad,
+            "tgatool: %s: shorter than the 18 bytes of a TGA header (STATUS_FAILURE 0)" % short,
+            "tgatool: %s: file information covers pixels of 8, 16, 24 and 32 bits; this file has 15-bit pixels "
+            "(STATUS_FAILURE 0)" % odd,
+            "tgatool: %s: cannot open the file for reading: No such file or directory (STATUS_OPEN_FAILED -10)"
+            % self.path("absent.tga")])
+
+
+# A 3 x 2 picture, top row first, as (r, g, b, a).
+PICTURE = [[(255, 0, 0, 255), (0, 255, 0, 128), (0, 0, 255, 0)],
+           [(10, 20, 30, 255), (40, 50, 60, 255), (70, 80, 90, 40)]]
+
+
+def stored_rows(descriptor, pixel):
+    """PICTURE's rows as a file with this origin stores them."""
+    rows = PICTURE if descriptor & 0x20 else list(reversed(PICTURE))
+    return b"".join(b"".join(pixel(p) for p in (reversed(row) if descriptor & 0x10 else row)) for row in rows)
+
+
+def bgra(p):
+    return bytes([p[2], p[1], p[0], p[3]])
+
+
+class DecodeTest(ToolTest):
+    def decode_pam(self, name, data):
+        src = self.write(name, data)
+        self.tool("decode", src, self.path(name + ".pam"))
+        return read_pam(self.path(name + ".pam"))
+
+    def test_all_four_origins_give_the_same_picture(self):
+        expected = b"".join(bytes(p) for row in PICTURE for p in row)
+        for descriptor in (0x00, 0x08, 0x10, 0x20, 0x28, 0x30, 0x38):
+            for rle in (False, True):
+                pixels = stored_rows(descriptor, bgra)
+                if rle:  # one raw packet per pixel, so the test says nothing about run lengths
+                    pixels = b"".join(b"\0" + pixels[i:i + 4] for i in range(0, len(pixels), 4))
+                kind, w, h, depth, body = self.decode_pam("o%x%d.tga" % (descriptor, rle),
+                                                          tga(10 if rle else 2, 3, 2, 32, descriptor, pixels))
+                self.assertEqual((kind, w, h, depth), ("RGB_ALPHA", 3, 2, 4))
+                self.assertEqual(body, expected, "descriptor 0x%02x rle %s" % (descriptor, rle))
+
+    def test_sixteen_bit_pixels_are_widened_by_bit_replication(self):
+        values = [0x7FFF, 0x0421, 0x001F, 0x03E0, 0x7C00, 0x8000, 0x1234]
+        pixels = b"".join(struct.pack("<H", v) for v in values)
+        kind, w, _, _, body = self.decode_pam("p16.tga", tga(2, len(values), 1, 16, 0x20, pixels))
+        self.assertEqual((kind, w), ("RGB", len(values)))
+        widen = lambda v: ((v & 31) << 3) | ((v & 31) >> 2)  # noqa: E731
+        expected = b"".join(bytes([widen(v >> 10), widen(v >> 5), widen(v)]) for v in values)
+        self.assertEqual(body, expected)
+        self.assertEqual(body[:6], bytes([255, 255, 255, 8, 8, 8]))
+
+    def test_grey_and_grey_alpha(self):
+        kind, _, _, depth, body = self.decode_pam("g8.tga", tga(3, 3, 1, 8, 0x20, bytes([0, 128, 255])))
+        self.assertEqual((kind, depth, body), ("GRAYSCALE", 1, bytes([0, 128, 255])))
+        kind, _, _, depth, body = self.decode_pam("g16.tga", tga(11, 2, 1, 16, 0x20, bytes([0x81, 9, 200])))
+        self.assertEqual((kind, depth, body), ("GRAYSCALE_ALPHA", 2, bytes([9, 200, 9, 200])))
+
+    def test_colour_maps_and_their_alpha(self):
+        # Entries of 24 bits: opaque. Entries of 32 bits: the fourth byte is alpha.
+        map24 = bytes([1, 2, 3, 4, 5, 6])
+        kind, _, _, _, body = self.decode_pam("m24.tga", tga(1, 3, 1, 8, 0x20, bytes([1, 0, 1]), map24,
+                                                             map_length=2, entry_size=24))
+        self.assertEqual((kind, body), ("RGB", bytes([6, 5, 4, 3, 2, 1, 6, 5, 4])))
+        # Entries of 16 bits: 5-bit fields widened by bit replication, like 16-bit pixels.
+        map16 = struct.pack("<HH", 0x7FFF, 0x1084)
+        kind, _, _, _, body = self.decode_pam("m16.tga", tga(1, 2, 1, 8, 0x20, bytes([0, 1]), map16,
+                                                             map_length=2, entry_size=16))
+        self.assertEqual((kind, body), ("RGB", bytes([255, 255, 255, 33, 33, 33])))
+        map32 = bytes([1, 2, 3, 255, 4, 5, 6, 7])
+        kind, _, _, _, body = self.decode_pam("m32.tga", tga(9, 2, 1, 8, 0x20, bytes([0x81, 1]), map32,
+                                                             map_length=2, entry_size=32))
+        self.assertEqual((kind, body), ("RGB_ALPHA", bytes([6, 5, 4, 7, 6, 5, 4, 7])))
+
+    def test_natural_png_of_every_kind(self):
+        cases = [
+            ("pal.tga", tga(1, 2, 1, 8, 0x20, bytes([1, 0]), bytes([1, 2, 3, 4, 5, 6]), map_length=2, entry_size=24),
+             3, [bytes([1, 0])]),
+            ("grey.tga", tga(3, 2, 1, 8, 0x20, bytes([7, 9])), 0, [bytes([7, 9])]),
+            ("ga.tga", tga(3, 1, 1, 16, 0x20, bytes([7, 9])), 4, [bytes([7, 9])]),
+            ("rgb.tga", tga(2, 1, 2, 24, 0x00, bytes([1, 2, 3, 4, 5, 6])), 2, [bytes([6, 5, 4]), bytes([3, 2, 1])]),
+            ("rgba.tga", tga(2, 1, 1, 32, 0x28, bytes([1, 2, 3, 4])), 6, [bytes([3, 2, 1, 4])]),
+        ]
+        for name, data, colour_type, rows in cases:
+            src = self.write(name, data)
+            self.tool("decode", src, self.path(name + ".png"))
+            got_type, _, _, got_rows, palette, _ = read_png(self.path(name + ".png"))
+            self.assertEqual((got_type, got_rows), (colour_type, rows), name)
+            if colour_type == 3:
+                self.assertEqual(palette, [(3, 2, 1), (6, 5, 4)])
+
+    def test_failures_name_the_status_and_leave_no_output(self):
+        full = tga(2, 4, 4, 24, pixels=bytes(48))
+        cases = [
+            ("short.tga", full[:-5], "the file ends too early (STATUS_READ_FAILED -7)"),
+            ("rle-short.tga", tga(10, 4, 4, 24, pixels=bytes([0x83, 1, 2])), "the file ends too early "
+             "(STATUS_READ_FAILED -7)"),
+            ("type.tga", tga(32, 1, 1, 8, pixels=b"\0"), "not a TGA variant this filter reads (STATUS_BAD_FORMAT -9)"),
+            ("bigmap.tga", tga(1, 1, 1, 8, colour_map=bytes(900), map_length=300, entry_size=24, pixels=b"\0"),
+             "not a TGA variant this filter reads (STATUS_BAD_FORMAT -9)"),
+            ("empty.tga", b"", "the file ends too early (STATUS_READ_FAILED -7)"),
+            ("huge.tga", tga(10, 65535, 65535, 32, pixels=b"\xff" + bytes(4)), "more than the 1024 MiB"),
+            ("deep.tga", tga(2, 1, 1, 40, pixels=bytes(5)), "40-bit true-colour pixels"),
+        ]
+        for name, data, words in cases:
+            src = self.write(name, data)
+            for out in (name + ".png", name + ".pam"):
+                _, err = self.tool("decode", src, self.path(out), expect=1)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("tgatool: %s: " % src), err)
+                self.assertIn(words, err)
+                self.assertFalse(os.path.exists(self.path(out)))
+        _, err = self.tool("decode", self.path("absent.tga"), self.path("x.png"), expect=1)
+        self.assertIn("No such file or directory (STATUS_OPEN_FAILED -10)", err)
+        _, err = self.tool("decode", self.dir.name, self.path("x.png"), expect=1)
+        self.assertIn("is a folder", err)
+        # Nothing but the inputs is left: no temporary either.
+        self.assertEqual(self.listing(), sorted(name for name, _, _ in cases))
+
+    def test_every_truncation_fails_cleanly(self):
+        whole = [
+            tga(10, 5, 3, 24, 0x20, bytes([0x84, 1, 2, 3, 0x04]) + bytes(range(15)) + bytes([0x84, 9, 9, 9])),
+            tga(9, 4, 2, 8, 0x00, bytes([0x83, 1, 0x03, 0, 1, 0, 1]), bytes(range(6)), map_length=2,
+                entry_size=24, image_id=b"id"),
+            tga(2, 3, 2, 16, 0x10, bytes(range(12))),
+        ]
+        paths = []
+        for n, data in enumerate(whole):
+            for length in range(len(data) + 1):
+                paths.append(self.write("t%d_%03d.tga" % (n, length), data[:length]))
+        out_dir = self.path("out")
+        result = subprocess.run([TGATOOL, "decode", "--format", "pam", "--out-dir", out_dir] + paths,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(result.returncode, 1)
+        lines = result.stderr.decode().splitlines()
+        made = set(os.listdir(out_dir))
+        for n, data in enumerate(whole):
+            # Only the complete file decodes; every shorter one fails with exactly one line.
+            for length in range(len(data) + 1):
+                path = self.path("t%d_%03d.tga" % (n, length))
+                complete = length == len(data)
+                self.assertEqual(os.path.basename(path)[:-4] + ".pam" in made, complete, path)
+                mine = [line for line in lines if line.startswith("tgatool: %s: " % path)]
+                self.assertEqual(len(mine), 0 if complete else 1, path)
+        self.assertEqual(len(lines), len(paths) - len(whole), "\n".join(lines[:5]))
+
+    def test_a_failed_decode_keeps_an_existing_output(self):
+        src = self.write("bad.tga", tga(2, 4, 4, 24, pixels=bytes(10)))
+        self.write("out.png", b"precious")
+        self.tool("decode", src, self.path("out.png"), expect=1)
+        with open(self.path("out.png"), "rb") as f:
+            self.assertEqual(f.read(), b"precious")
+
+    def test_batch_with_progress_only_on_a_terminal(self):
+        good = [self.write("a%d.tga" % i, tga(3, 1, 1, 8, pixels=bytes([i]))) for i in range(3)]
+        bad = self.write("b.tga", b"junk")
+        out_dir = self.path("out")
+        _, err = self.tool("decode", "--out-dir", out_dir, good[0], bad, good[1], good[2], expect=1)
+        self.assertEqual(err.splitlines(), ["tgatool: %s: the file ends too early (STATUS_READ_FAILED -7)" % bad])
+        self.assertEqual(sorted(os.listdir(out_dir)), ["a0.png", "a1.png", "a2.png"])
+        self.assertEqual(read_png(os.path.join(out_dir, "a2.png"))[3], [b"\x02"])
+        # On a terminal, a progress line that is cleared at the end, then a summary.
+        leader, follower = pty.openpty()
+        result = subprocess.run([TGATOOL, "decode", "--format", "pam", "--out-dir", out_dir] + good,
+                                stdout=subprocess.PIPE, stderr=follower)
+        os.close(follower)
+        shown = b""
+        try:
+            while True:
+                piece = os.read(leader, 4096)
+                if not piece:
+                    break
+                shown += piece
+        except OSError:
+            pass
+        os.close(leader)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(b"decoding 3/3 ", shown)
+        self.assertIn(b"decoded 3 of 3 files into ", shown)
+        self.assertEqual(sorted(os.listdir(out_dir)), ["a0.pam", "a0.png", "a1.pam", "a1.png", "a2.pam", "a2.png"])
+
+
+class EncodeTest(ToolTest):
+    def header(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        return data[2], data[16], data[17], data
+
+    def test_depth_defaults_from_the_png(self):
+        self.write_pngs()
+        for name, image_type, depth in [("grey", 1, 8), ("pal", 1, 8), ("rgb", 2, 24), ("rgba", 2, 32),
+                                        ("trns", 2, 32), ("ga", 2, 32)]:
+            for rle in (False, True):
+                out = self.path("%s%d.tga" % (name, rle))
+                self.tool("encode", self.path(name + ".png"), out, *(["--rle"] if rle else []))
+                got_type, got_depth, descriptor, _ = self.header(out)
+                self.assertEqual((got_type, got_depth, descriptor), (image_type + (8 if rle else 0), depth, 0), name)
+
+    def write_pngs(self):
+        write_png(self.path("grey.png"), 2, 1, 0, [bytes([5, 250])])
+        write_png(self.path("pal.png"), 2, 1, 3, [bytes([1, 0])], palette=[(1, 2, 3), (4, 5, 6)])
+        write_png(self.path("trns.png"), 2, 1, 3, [bytes([1, 0])], palette=[(1, 2, 3), (4, 5, 6)], trns=[0])
+        write_png(self.path("rgb.png"), 2, 1, 2, [bytes([1, 2, 3, 4, 5, 6])])
+        write_png(self.path("rgba.png"), 2, 1, 6, [bytes([1, 2, 3, 4, 5, 6, 7, 8])])
+        write_png(self.path("ga.png"), 2, 1, 4, [bytes([1, 2, 3, 4])])
+        many = bytes(v for i in range(300) for v in (i & 0xFF, i >> 8, 7))
+        write_png(self.path("many.png"), 300, 1, 2, [many])
+
+    def test_round_trip_of_every_depth(self):
+        self.write_pngs()
+        for name, depth, kind, body in [
+                ("rgb", 24, "RGB", bytes([1, 2, 3, 4, 5, 6])),
+                ("rgb", 32, "RGB_ALPHA", bytes([1, 2, 3, 255, 4, 5, 6, 255])),
+                ("rgba", 32, "RGB_ALPHA", bytes([1, 2, 3, 4, 5, 6, 7, 8])),
+                ("rgb", 16, "RGB", bytes([0, 0, 0, 0, 0, 0])),
+                ("pal", 8, "RGB", bytes([4, 5, 6, 1, 2, 3])),
+                ("rgb", 8, "RGB", bytes([1, 2, 3, 4, 5, 6])),
+                ("grey", 8, "RGB", bytes([5, 5, 5, 250, 250, 250])),
+                ("grey", 24, "RGB", bytes([5, 5, 5, 250, 250, 250]))]:
+            for rle in (False, True):
+                out = self.path("%s%d%d.tga" % (name, depth, rle))
+                self.tool("encode", self.path(name + ".png"), out, "--depth", str(depth), *(["--rle"] if rle else []))
+                self.tool("decode", out, out + ".pam")
+                got = read_pam(out + ".pam")
+                self.assertEqual((got[0], got[4]), (kind, body), (name, depth, rle))
+
+    def test_refusals(self):
+        self.write_pngs()
+        write_png(self.path("not.png"), 1, 1, 0, [b"\0"])
+        with open(self.path("not.png"), "r+b") as f:
+            f.write(b"GIF89a")
+        cases = [("many.png", ["--depth", "8"], "at most 256 colours"),
+                 ("rgba.png", ["--depth", "8"], "no transparency"),
+                 ("trns.png", ["--depth", "8"], "no transparency"),
+                 ("not.png", [], "not a PNG file"),
+                 ("absent.png", [], "No such file or directory")]
+        for name, options, words in cases:
+            _, err = self.tool("encode", self.path(name), self.path("out.tga"), *options, expect=1)
+            self.assertEqual(len(err.splitlines()), 1, err)
+            self.assertTrue(err.startswith("tgatool: %s: " % self.path(name)), err)
+            self.assertIn(words, err)
+            self.assertFalse(os.path.exists(self.path("out.tga")))
+        _, err = self.tool("encode", self.path("rgb.png"), self.path("no/such/dir/out.tga"), expect=1)
+        self.assertIn("cannot create a file in", err)
+        self.assertNotIn("out.tga", self.listing())
+
+    def test_encode_keeps_usual_permissions(self):
+        self.write_pngs()
+        out = self.path("perm.tga")
+        old = os.umask(0o022)
+        try:
+            self.tool("encode", self.path("rgb.png"), out)
+        finally:
+            os.umask(old)
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o644)
+
+
+class DemoTest(ToolTest):
+    def test_demo_writes_checks_and_tabulates_every_form(self):
+        out, err = self.tool("demo", self.path("demo"))
+        self.assertEqual(err, "")
+        rows = [line for line in out.splitlines() if line.endswith("  ok")]
+        self.assertEqual([r.split()[0] + " " + r.split()[1] for r in rows],
+                         ["%d-bit %s" % (d, k) for d in (8, 16, 24, 32) for k in ("raw", "RLE")])
+        names = sorted(os.listdir(self.path("demo")))
+        for depth in (8, 16, 24, 32):
+            for form in ("raw", "rle"):
+                self.assertIn("demo-%d-%s.tga" % (depth, form), names)
+                self.assertIn("demo-%d-%s.png" % (depth, form), names)
+                size = os.path.getsize(self.path("demo/demo-%d-%s.tga" % (depth, form)))
+                self.assertIn(" %d " % size, out)
+        # Raw files are exactly header (+ colour map) + rows; RLE ones are smaller on this picture.
+        raw24 = os.path.getsize(self.path("demo/demo-24-raw.tga"))
+        self.assertEqual(raw24, 18 + 640 * 400 * 3)
+        self.assertLess(os.path.getsize(self.path("demo/demo-24-rle.tga")), raw24)
+        self.assertEqual(read_png(self.path("demo/demo-32-rle.png"))[0], 6)
+
+
+def main():
+    global TGATOOL, KERNEL
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tgatool", required=True)
+    parser.add_argument("--kernel", required=True)
+    args, rest = parser.parse_known_args()
+    TGATOOL, KERNEL = os.path.abspath(args.tgatool), os.path.abspath(args.kernel)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=1)
+
+
+if __name__ == "__main__":
+    main()
