@@ -384,30 +384,80 @@ void ReleaseRleReader(RleReader& reader)
     reader.buffer = nullptr;
 }
 
+// Where decoding stands in the read-ahead buffer. DecodeRlePixels works on a copy of the
+// reader's fields in its own locals, which the kernel calls in its loop cannot reach, so they
+// stay in registers for the whole row; the reader gets them back when the row is done.
+struct RleCursor {
+    uint8_t* buffer;
+    uint32_t limit;
+    uint32_t position;
+    uint32_t bufferSize;
+};
+
 // Makes sure an unread byte is in the buffer; false when the file has no more.
-bool RefillIfEmpty(RleReader& reader, int64_t file)
+bool RefillIfEmpty(RleCursor& in, int64_t file)
 {
-    if (reader.position < reader.limit)
+    if (in.position < in.limit)
         return true;
-    const int64_t got = KernelRead(file, reader.buffer, reader.bufferSize);
-    reader.position = 0;
-    reader.limit = got > 0 ? static_cast<uint32_t>(Smaller<int64_t>(got, reader.bufferSize)) : 0;
-    return reader.limit != 0;
+    const int64_t got = KernelRead(file, in.buffer, in.bufferSize);
+    in.position = 0;
+    in.limit = got > 0 ? static_cast<uint32_t>(Smaller<int64_t>(got, in.bufferSize)) : 0;
+    return in.limit != 0;
 }
 
-// The one place that takes bytes out of the buffer: whole pieces between refills.
-bool TakeBytes(RleReader& reader, int64_t file, uint8_t* destination, uint64_t count)
+// The one place that takes pixel bytes out of the buffer: whole pieces between refills.
+bool TakeBytes(RleCursor& in, int64_t file, uint8_t* destination, uint64_t count)
 {
     while (count > 0) {
-        if (!RefillIfEmpty(reader, file))
+        if (!RefillIfEmpty(in, file))
             return false;
-        const uint32_t piece = static_cast<uint32_t>(Smaller<uint64_t>(count, reader.limit - reader.position));
-        KernelCopy(destination, reader.buffer + reader.position, piece);
-        reader.position += piece;
+        const uint32_t piece = static_cast<uint32_t>(Smaller<uint64_t>(count, in.limit - in.position));
+        KernelCopy(destination, in.buffer + in.position, piece);
+        in.position += piece;
         destination += piece;
         count -= piece;
     }
     return true;
+}
+
+// A run's pixel value is a few bytes: taken one at a time, refilling wherever it straddles the
+// end of the buffer, so a kernel call is not spent on three bytes.
+bool TakeRunPixel(RleCursor& in, int64_t file, uint8_t* pixel, int32_t pixelSize)
+{
+    if (in.position < in.limit && static_cast<uint32_t>(pixelSize) <= in.limit - in.position) {
+        const uint8_t* source = in.buffer + in.position;
+        for (int32_t i = 0; i < pixelSize; ++i)
+            pixel[i] = source[i];
+        in.position += static_cast<uint32_t>(pixelSize);
+        return true;
+    }
+    for (int32_t i = 0; i < pixelSize; ++i) {
+        if (!RefillIfEmpty(in, file))
+            return false;
+        pixel[i] = in.buffer[in.position++];
+    }
+    return true;
+}
+
+// `count` copies of `pixel` from `destination` on. Single-byte pixels are one fill; wider ones
+// are copied once and then doubled: each further copy takes the pixels already written, so
+// source and destination never overlap and a run of 128 costs eight copies, not 128.
+void WriteRun(uint8_t* destination, const uint8_t* pixel, uint64_t pixelSize, uint32_t count)
+{
+    if (count == 0 || pixelSize == 0)
+        return;
+    if (pixelSize == 1) {
+        KernelFill(destination, pixel[0], count);
+        return;
+    }
+    KernelCopy(destination, pixel, pixelSize);
+    const uint8_t* const end = destination + count * pixelSize;
+    for (uint8_t* next = destination + pixelSize; next < end;) {
+        const uint64_t bytes = Smaller<uint64_t>(static_cast<uint64_t>(next - destination),
+                                                 static_cast<uint64_t>(end - next));
+        KernelCopy(next, destination, bytes);
+        next += bytes;
+    }
 }
 
 // Puts exactly `pixelCount` pixels at the start of `row`. 0 when they came from the file;
@@ -416,30 +466,48 @@ int32_t DecodeRlePixels(RleReader& reader, int64_t file, uint8_t* row, int32_t p
 {
     const uint64_t pixelSize = static_cast<uint64_t>(reader.pixelSize);
     uint32_t wanted = pixelCount > 0 ? static_cast<uint32_t>(pixelCount) : 0;
-    uint64_t offset = 0;
+    RleCursor in{reader.buffer, reader.limit, reader.position, reader.bufferSize};
+    uint32_t pixelsLeft = reader.pixelsLeft;
+    int32_t packetKind = reader.packetKind;
+    int32_t status = 0;
+    uint8_t* out = row;
     while (wanted > 0) {
-        if (reader.pixelsLeft == 0) {
-            uint8_t packetHeader = 0;
-            if (!TakeBytes(reader, file, &packetHeader, 1))
-                return STATUS_READ_FAILED;
-            reader.packetKind = packetHeader & 0x80;
-            reader.pixelsLeft = (packetHeader & 0x7Fu) + 1;
-            if (reader.packetKind != 0 && !TakeBytes(reader, file, reader.runPixel, pixelSize))
-                return STATUS_READ_FAILED;
+        if (pixelsLeft == 0) {
+            if (!RefillIfEmpty(in, file)) {
+                status = STATUS_READ_FAILED;
+                break;
+            }
+            const uint8_t packetHeader = in.buffer[in.position++];
+            packetKind = packetHeader & 0x80;
+            pixelsLeft = (packetHeader & 0x7Fu) + 1;
+            if (packetKind != 0 && !TakeRunPixel(in, file, reader.runPixel, reader.pixelSize)) {
+                status = STATUS_READ_FAILED;
+                break;
+            }
         }
-        const uint32_t taken = Smaller(reader.pixelsLeft, wanted);
-        reader.pixelsLeft -= taken;
+        const uint32_t taken = Smaller(pixelsLeft, wanted);
+        pixelsLeft -= taken;
         wanted -= taken;
-        if (reader.packetKind == 0) {
-            if (!TakeBytes(reader, file, row + offset, taken * pixelSize))
-                return STATUS_READ_FAILED;
-            offset += taken * pixelSize;
+        if (packetKind == 0) {
+            // Mostly the packet lies in the buffer: one copy, no refill to think about.
+            const uint64_t bytes = taken * pixelSize;
+            if (in.position < in.limit && bytes <= in.limit - in.position) {
+                KernelCopy(out, in.buffer + in.position, bytes);
+                in.position += static_cast<uint32_t>(bytes);
+            } else if (!TakeBytes(in, file, out, bytes)) {
+                status = STATUS_READ_FAILED;
+                break;
+            }
         } else {
-            for (uint32_t i = 0; i < taken; ++i, offset += pixelSize)
-                KernelCopy(row + offset, reader.runPixel, pixelSize);
+            WriteRun(out, reader.runPixel, pixelSize, taken);
         }
+        out += taken * pixelSize;
     }
-    return 0;
+    reader.limit = in.limit;
+    reader.position = in.position;
+    reader.pixelsLeft = pixelsLeft;
+    reader.packetKind = packetKind;
+    return status;
 }
 
 // ===================================================================== loading
@@ -715,6 +783,43 @@ void PlaceLone(PacketOutput& out, const uint8_t* pixel, uint32_t pixelSize)
     out.length += pixelSize;
 }
 
+// Pixels of a run followed one at a time before the comparison moves to blocks: most runs in
+// photographs and screen text are a few pixels long.
+constexpr uint32_t kSingleComparesBeforeGallop = 4;
+
+// One past the last pixel of the run that begins at `start`, whose first `known` pixels are
+// already known to be equal: the first index whose pixel differs from the one before it, or
+// the pixel count. Short runs are followed pixel by pixel. A longer one is followed in blocks:
+// one compare over k pixels against the same k pixels one pixel earlier tells whether all k
+// equal their predecessors, so the block doubles while it matches and, after the first miss,
+// halves back down to the pixel where the run ends. A long run costs a few compares, not one
+// a pixel.
+uint32_t RunEnd(const uint8_t* row, uint32_t pixelSize, uint32_t start, uint32_t known, uint32_t pixelCount)
+{
+    uint32_t end = start + known;
+    const uint8_t* before = row + static_cast<uint64_t>(end - 1) * pixelSize;
+    for (; end < pixelCount && end - start <= kSingleComparesBeforeGallop; ++end, before += pixelSize)
+        if (KernelCompare(before, before + pixelSize, pixelSize) != 0)
+            return end;
+    uint32_t step = 2;
+    bool growing = true;
+    while (end < pixelCount) {
+        step = Smaller(step, pixelCount - end);
+        before = row + static_cast<uint64_t>(end - 1) * pixelSize;
+        if (KernelCompare(before, before + pixelSize, static_cast<uint64_t>(step) * pixelSize) == 0) {
+            end += step;
+            if (growing)
+                step *= 2;
+        } else if (step == 1) {
+            break;
+        } else {
+            growing = false;
+            step /= 2;
+        }
+    }
+    return end;
+}
+
 // Encodes one row into run and raw packets in `output` (at least pixel count + row bytes
 // long) and writes them with one call. Runs of two or more equal pixels become run packets;
 // the pixels between them form raw stretches; a last pixel unlike its neighbour stands alone.
@@ -740,43 +845,28 @@ int32_t EncodeRleRow(int64_t file, const uint8_t* row, uint8_t* output, int32_t 
         return STATUS_NO_MEMORY;
     }
 
+    // The scratch (two pixels and a row) bounds what a row may need: taking it first makes a
+    // shortage of memory fail the row before any byte is written. The packets themselves are
+    // gathered straight from the row, where a raw stretch already lies in one piece.
     PacketOutput out{output};
     const uint32_t pixelCount = rowBytes / pixelSize;
-    uint32_t repeats = 0;       // pixels after `previous` that equalled it
-    uint32_t stretchLength = 0; // pixels waiting in `stretch`
-    for (uint32_t i = 0; i < pixelCount; ++i) {
-        KernelCopy(current, row + static_cast<uint64_t>(i) * pixelSize, pixelSize);
-        const bool last = i + 1 == pixelCount;
-        if (i == 0) {
-            KernelCopy(previous, current, pixelSize);
-            if (last)
-                PlaceLone(out, current, pixelSize);
-            continue;
+    for (uint32_t start = 0; start < pixelCount;) {
+        // Pixels unlike their successors form the raw stretch; it ends where a run begins or
+        // at the row's last pixel, which then stands alone.
+        uint32_t next = start;
+        const uint8_t* pixel = row + static_cast<uint64_t>(start) * pixelSize;
+        while (next + 1 < pixelCount && KernelCompare(pixel, pixel + pixelSize, pixelSize) != 0) {
+            ++next;
+            pixel += pixelSize;
         }
-        if (KernelCompare(previous, current, pixelSize) == 0) {
-            ++repeats;
-            if (last) {
-                PlaceRaw(out, stretch, pixelSize, stretchLength);
-                PlaceRun(out, previous, pixelSize, repeats + 1);
-            }
-            continue;
+        PlaceRaw(out, row + static_cast<uint64_t>(start) * pixelSize, pixelSize, next - start);
+        if (next + 1 == pixelCount) {
+            PlaceLone(out, pixel, pixelSize);
+            break;
         }
-        if (repeats > 0) {
-            PlaceRaw(out, stretch, pixelSize, stretchLength);
-            stretchLength = 0;
-            PlaceRun(out, previous, pixelSize, repeats + 1);
-            repeats = 0;
-            if (last)
-                PlaceLone(out, current, pixelSize);
-        } else {
-            KernelCopy(stretch + static_cast<uint64_t>(stretchLength) * pixelSize, previous, pixelSize);
-            ++stretchLength;
-            if (last) {
-                PlaceRaw(out, stretch, pixelSize, stretchLength);
-                PlaceLone(out, current, pixelSize);
-            }
-        }
-        KernelCopy(previous, current, pixelSize);
+        const uint32_t end = RunEnd(row, pixelSize, next, 2, pixelCount);
+        PlaceRun(out, pixel, pixelSize, end - next);
+        start = end;
     }
 
     const bool written = KernelWrite(file, output, out.length) == static_cast<int64_t>(out.length);

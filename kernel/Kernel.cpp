@@ -284,39 +284,44 @@ int64_t KernelSeek(int64_t handle, int64_t offset, int32_t origin)
     return position;
 }
 
+// Fill, copy and compare sit on the filter's per-pixel paths: when nobody records, each is a
+// flag test and a jump to the C library's call. The logging lives out of line.
+[[gnu::cold, gnu::noinline]] void RecordBlockService(kernel_test::Service service, uint64_t count, uint8_t value,
+                                                     int64_t result)
+{
+    kernel_test::Call call;
+    call.service = service;
+    call.count = count;
+    call.value = value;
+    call.result = result;
+    Record(std::move(call));
+}
+
 void KernelFill(void* destination, uint8_t value, uint64_t count)
 {
-    std::memset(destination, value, count);
-    if (Recording(kernel_test::Service::Fill)) {
-        kernel_test::Call call;
-        call.service = kernel_test::Service::Fill;
-        call.count = count;
-        call.value = value;
-        Record(std::move(call));
+    if (Recording(kernel_test::Service::Fill)) [[unlikely]] {
+        std::memset(destination, value, count);
+        RecordBlockService(kernel_test::Service::Fill, count, value, 0);
+        return;
     }
+    std::memset(destination, value, count);
 }
 
 void KernelCopy(void* destination, const void* source, uint64_t count)
 {
-    std::memcpy(destination, source, count);
-    if (Recording(kernel_test::Service::Copy)) {
-        kernel_test::Call call;
-        call.service = kernel_test::Service::Copy;
-        call.count = count;
-        Record(std::move(call));
+    if (Recording(kernel_test::Service::Copy)) [[unlikely]] {
+        std::memcpy(destination, source, count);
+        RecordBlockService(kernel_test::Service::Copy, count, 0, 0);
+        return;
     }
+    std::memcpy(destination, source, count);
 }
 
 int32_t KernelCompare(const void* a, const void* b, uint64_t count)
 {
-    int32_t result = std::memcmp(a, b, count) != 0;
-    if (Recording(kernel_test::Service::Compare)) {
-        kernel_test::Call call;
-        call.service = kernel_test::Service::Compare;
-        call.count = count;
-        call.result = result;
-        Record(std::move(call));
-    }
+    const int32_t result = std::memcmp(a, b, count) != 0;
+    if (Recording(kernel_test::Service::Compare)) [[unlikely]]
+        RecordBlockService(kernel_test::Service::Compare, count, 0, result);
     return result;
 }
 

@@ -111,11 +111,11 @@ std::vector<std::string> Lifecycle(const std::vector<kernel_test::Call>& calls)
                 events.push_back("+null");
             } else {
                 blocks.push_back(call.block);
-                events.push_back("+" + nameOf(call.block));
+                events.push_back(std::string("+") + nameOf(call.block));
             }
             break;
         case kernel_test::Service::Release:
-            events.push_back("-" + nameOf(call.block));
+            events.push_back(std::string("-") + nameOf(call.block));
             break;
         default:
             break;

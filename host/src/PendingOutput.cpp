@@ -64,7 +64,9 @@ bool PendingOutput::Create(const std::string& finalPath, std::string& error)
     }
     const std::filesystem::path target(finalPath);
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    std::string pattern = (folder / ("." + target.filename().string() + ".part-XXXXXX")).string();
+    std::string hiddenName = ".";
+    hiddenName.append(target.filename().string()).append(".part-XXXXXX");
+    std::string pattern = (folder / hiddenName).string();
     const int descriptor = mkstemp(pattern.data());
     if (descriptor < 0) {
         error = std::string("cannot create a file in ") + folder.string() + ": " + std::strerror(errno);
