@@ -489,12 +489,7 @@ int32_t DecodeRlePixels(RleReader& reader, int64_t file, uint8_t* row, int32_t p
         pixelsLeft -= taken;
         wanted -= taken;
         if (packetKind == 0) {
-            // Mostly the packet lies in the buffer: one copy, no refill to think about.
-            const uint64_t bytes = taken * pixelSize;
-            if (in.position < in.limit && bytes <= in.limit - in.position) {
-                KernelCopy(out, in.buffer + in.position, bytes);
-                in.position += static_cast<uint32_t>(bytes);
-            } else if (!TakeBytes(in, file, out, bytes)) {
+            if (!TakeBytes(in, file, out, taken * pixelSize)) {
                 status = STATUS_READ_FAILED;
                 break;
             }
