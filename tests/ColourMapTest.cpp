@@ -175,13 +175,7 @@ TEST_P(ColourMapEntries, BecomeThePaletteEntry)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ColourMapEntries, ::testing::ValuesIn(kEntryCases),
-                         [](const ::testing::TestParamInfo<EntryCase>& param) {
-                             std::string name = param.param.name;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         NameOfCase<EntryCase>);
 
 // ---------------------------------------------------------------- the first entry index
 
@@ -345,13 +339,7 @@ TEST_P(ColourMapLimits, ReadWithinLimitsOrSkipped)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ColourMapLimits, ::testing::ValuesIn(kLimitCases),
-                         [](const ::testing::TestParamInfo<LimitCase>& param) {
-                             std::string name = param.param.name;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         NameOfCase<LimitCase>);
 
 TEST(ColourMap, AMapCutShortFailsAndLeavesTheBitmapAlone)
 {
@@ -471,13 +459,7 @@ TEST_P(ColourCounts, CountPaletteAndFlag)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ColourCounts, ::testing::ValuesIn(kCountCases),
-                         [](const ::testing::TestParamInfo<CountCase>& param) {
-                             std::string name = param.param.name;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         NameOfCase<CountCase>);
 
 TEST(ColourMap, GreyRampKeepsTheFourthBytesOfAFourByteMap)
 {

@@ -140,13 +140,7 @@ TEST_P(InfoTable, StatusAndFields)
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, InfoTable, ::testing::ValuesIn(kInfoCases),
-                         [](const ::testing::TestParamInfo<InfoCase>& param) {
-                             std::string name = param.param.name;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         NameOfCase<InfoCase>);
 
 TEST(Info, ShortFilesFailAndLeaveFileInfoAlone)
 {

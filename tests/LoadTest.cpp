@@ -320,13 +320,7 @@ TEST_P(LoadExits, StatusAndWhatIsGivenBackInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryExit, LoadExits, ::testing::ValuesIn(kExitCases),
-                         [](const ::testing::TestParamInfo<ExitCase>& param) {
-                             std::string name = param.param.name;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         NameOfCase<ExitCase>);
 
 TEST(Load, NullBitmapOrCallbackComesBeforeEveryOtherTest)
 {
@@ -490,13 +484,7 @@ TEST_P(LoadBands, RowsIndicesFlagsAndSeeks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bands, LoadBands, ::testing::ValuesIn(kBandCases),
-                         [](const ::testing::TestParamInfo<BandCase>& param) {
-                             std::string name = param.param.name;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         NameOfCase<BandCase>);
 
 TEST(Load, RleFilesDeliverEveryRowWhateverTheBand)
 {
@@ -808,13 +796,7 @@ TEST_P(LoadRowBuffer, SizedForEitherPixelSizeAndRewrittenOnlyWhereARowLies)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LoadRowBuffer, ::testing::ValuesIn(kRowBufferCases),
-                         [](const ::testing::TestParamInfo<RowBufferCase>& param) {
-                             std::string name = param.param.name;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         NameOfCase<RowBufferCase>);
 
 TEST(Load, FifteenBitFileLoadsWithTwoBytesAPixel)
 {

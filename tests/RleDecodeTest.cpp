@@ -647,12 +647,6 @@ TEST_P(RleReaderSizes, HalvingLadder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ladder, RleReaderSizes, ::testing::ValuesIn(kLadderCases),
-                         [](const ::testing::TestParamInfo<LadderCase>& param) {
-                             std::string name = param.param.name;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         NameOfCase<LadderCase>);
 
 } // namespace

@@ -1,6 +1,7 @@
 // TestSupport.h - crafted TGA files and a small in-memory host for the filter's tests.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -112,6 +113,17 @@ struct SaveHost {
 
 // Rows a file should deliver for rows saved by a host: bottom row of the image first.
 std::vector<Bytes> RowsInFileOrder(const SaveHost& host);
+
+// A parameterised test's name from its case's `name`, with what GoogleTest refuses made '_'.
+template <typename Case>
+std::string NameOfCase(const ::testing::TestParamInfo<Case>& info)
+{
+    std::string name = info.param.name;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return name;
+}
 
 // True when the kernel holds no block and no handle; prints what leaked otherwise.
 ::testing::AssertionResult NothingLeaked();
