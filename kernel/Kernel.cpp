@@ -94,6 +94,38 @@ void UpdateIoFaultsArmed(const State& state)
     g_ioFaultsArmed.store(state.shortReadAt != 0 || state.shortWriteAt != 0, std::memory_order_relaxed);
 }
 
+// One read or write of up to `count` bytes, retried where the system call was interrupted or
+// moved fewer bytes than asked; counted, limited by an armed fault and logged when asked.
+template <typename Step>
+int64_t Transfer(kernel_test::Service service, int64_t handle, int64_t count, Step step)
+{
+    const bool isRead = service == kernel_test::Service::Read;
+    {
+        State& state = TheState();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        ++(isRead ? state.counts.reads : state.counts.writes);
+    }
+    const int64_t wanted = count > 0 ? LimitFor(isRead, count) : 0;
+    int64_t done = 0;
+    while (done < wanted) {
+        const ssize_t moved = step(done, wanted - done);
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved <= 0)
+            break;
+        done += moved;
+    }
+    if (Recording(service)) {
+        kernel_test::Call call;
+        call.service = service;
+        call.handle = handle;
+        call.count = static_cast<uint64_t>(count);
+        call.result = done;
+        Record(std::move(call));
+    }
+    return done;
+}
+
 } // namespace
 
 extern "C" {
@@ -212,60 +244,16 @@ void KernelClose(int64_t handle)
 
 int64_t KernelRead(int64_t handle, void* buffer, int64_t count)
 {
-    {
-        State& state = TheState();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        ++state.counts.reads;
-    }
-    int64_t wanted = count > 0 ? LimitFor(true, count) : 0;
-    int64_t done = 0;
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    while (done < wanted) {
-        ssize_t got = ::read(static_cast<int>(handle), bytes + done, static_cast<size_t>(wanted - done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += got;
-    }
-    if (Recording(kernel_test::Service::Read)) {
-        kernel_test::Call call;
-        call.service = kernel_test::Service::Read;
-        call.handle = handle;
-        call.count = static_cast<uint64_t>(count);
-        call.result = done;
-        Record(std::move(call));
-    }
-    return done;
+    return Transfer(kernel_test::Service::Read, handle, count, [&](int64_t done, int64_t left) {
+        return ::read(static_cast<int>(handle), static_cast<uint8_t*>(buffer) + done, static_cast<size_t>(left));
+    });
 }
 
 int64_t KernelWrite(int64_t handle, const void* buffer, int64_t count)
 {
-    {
-        State& state = TheState();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        ++state.counts.writes;
-    }
-    int64_t wanted = count > 0 ? LimitFor(false, count) : 0;
-    int64_t done = 0;
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
-    while (done < wanted) {
-        ssize_t put = ::write(static_cast<int>(handle), bytes + done, static_cast<size_t>(wanted - done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            break;
-        done += put;
-    }
-    if (Recording(kernel_test::Service::Write)) {
-        kernel_test::Call call;
-        call.service = kernel_test::Service::Write;
-        call.handle = handle;
-        call.count = static_cast<uint64_t>(count);
-        call.result = done;
-        Record(std::move(call));
-    }
-    return done;
+    return Transfer(kernel_test::Service::Write, handle, count, [&](int64_t done, int64_t left) {
+        return ::write(static_cast<int>(handle), static_cast<const uint8_t*>(buffer) + done, static_cast<size_t>(left));
+    });
 }
 
 int64_t KernelSeek(int64_t handle, int64_t offset, int32_t origin)
