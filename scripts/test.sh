@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Runs every test: a normal build and an address/undefined-behaviour sanitizer build of the
-# whole suite. Does its own set-up on a fresh machine.
+# whole suite, the thread test under ThreadSanitizer, a short run of each fuzz target (clang,
+# libFuzzer with address and undefined-behaviour sanitizers) and valgrind over tgatool's demo
+# and a few decodes. Does its own set-up on a fresh machine.
+# TGA_FUZZ_SECONDS sets the length of each fuzz run (default 60).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
 jobs="$(nproc)"
+fuzz_seconds="${TGA_FUZZ_SECONDS:-60}"
 
 build_and_test() { # name, then extra CMake arguments
   local dir="build-$1"; shift
@@ -17,3 +21,85 @@ build_and_test() { # name, then extra CMake arguments
 
 build_and_test release
 build_and_test sanitize -DTGA_SANITIZE=address,undefined
+
+# ThreadSanitizer's runtime cannot map its shadow memory under the widest address-space
+# randomisation of recent kernels; run without randomisation where the machine allows it.
+without_aslr() {
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    setarch "$(uname -m)" -R "$@"
+  else
+    "$@"
+  fi
+}
+
+echo "=== build-tsan: the thread test under ThreadSanitizer"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j "$jobs" --target tga_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  without_aslr ./build-tsan/tests/tga_tests --gtest_filter='Threads.*' --gtest_brief=1
+
+# The filter needs a clang whose library support has std::source_location (15 or later).
+clang_c="" clang_cxx=""
+for version in 19 18 17 16 15; do
+  if command -v "clang++-$version" >/dev/null && command -v "clang-$version" >/dev/null; then
+    clang_c="clang-$version" clang_cxx="clang++-$version"
+    break
+  fi
+done
+if [ -z "$clang_cxx" ]; then
+  echo "test.sh: no clang 15 or later for the fuzz targets (scripts/apt-packages.txt lists clang-16)" >&2
+  exit 1
+fi
+
+echo "=== build-fuzz: each fuzz target for ${fuzz_seconds} s ($clang_cxx)"
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$clang_c" \
+  -DCMAKE_CXX_COMPILER="$clang_cxx" -DTGA_BUILD_FUZZ=ON -DTGA_BUILD_TESTS=OFF -DTGA_BUILD_TOOL=OFF \
+  -DTGA_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs" --target tga_fuzz_info tga_fuzz_load tga_fuzz_save
+for target in info load save; do
+  run="build-fuzz/fuzz-run/$target"
+  rm -rf "$run"
+  mkdir -p "$run/new" "$run/artifacts"
+  # New inputs go to a scratch folder; the committed corpus is only read.
+  if ! "./build-fuzz/fuzz/tga_fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=2048 \
+       -max_len=8192 -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/new" "fuzz/corpus/$target" \
+       >"$run/log.txt" 2>&1; then
+    tail -n 60 "$run/log.txt"
+    echo "test.sh: fuzz target $target failed; the input is in $run/artifacts/" >&2
+    exit 1
+  fi
+  echo "fuzz $target: $(grep -E '^stat::number_of_executed_units' "$run/log.txt" | awk '{print $2}') inputs," \
+       "$(grep -E '^#[0-9]+[[:space:]]+DONE' "$run/log.txt" | tail -n 1 | sed -E 's/^#[0-9]+[[:space:]]+DONE[[:space:]]+//')"
+done
+
+echo "=== valgrind: tgatool demo and decodes"
+tool=""
+for candidate in build-release/tgatool build-release/host/tgatool; do
+  [ -x "$candidate" ] && tool="$candidate" && break
+done
+if [ -z "$tool" ]; then
+  echo "test.sh: no tgatool in build-release, valgrind stage skipped"
+else
+  out="build-release/valgrind"
+  rm -rf "$out"
+  mkdir -p "$out"
+  vg=(valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect -q)
+  "${vg[@]}" "$tool" demo "$out/demo" >"$out/demo.log"
+  for form in 8-raw 8-rle 16-rle 24-raw 24-rle 32-rle; do
+    "${vg[@]}" "$tool" decode "$out/demo/demo-$form.tga" "$out/decoded-$form.png"
+  done
+  "${vg[@]}" "$tool" decode "$out/demo/demo-32-raw.tga" "$out/decoded-32-raw.pam"
+  "${vg[@]}" "$tool" info "$out"/demo/demo-*.tga >/dev/null
+  # A file cut short must fail as the tool says (exit status 1), with no error under valgrind.
+  head -c 5000 "$out/demo/demo-24-rle.tga" >"$out/cut.tga"
+  status=0
+  valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect -q \
+    "$tool" decode "$out/cut.tga" "$out/cut.png" 2>"$out/cut.log" || status=$?
+  if [ "$status" -ne 1 ] || [ -e "$out/cut.png" ]; then
+    cat "$out/cut.log"
+    echo "test.sh: decoding a cut file under valgrind gave status $status (want 1, and no output file)" >&2
+    exit 1
+  fi
+  echo "valgrind: demo, 7 decodes and info clean; a cut file failed cleanly"
+fi
+echo "=== all tests passed"
