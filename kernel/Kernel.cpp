@@ -4,6 +4,7 @@
 // prove that nothing leaks, and it can inject faults on request.
 #include "KernelTestControl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -47,7 +48,6 @@ State& TheState()
 
 // Checked without the lock so that copy and compare cost nothing extra when nobody records.
 std::atomic<uint32_t> g_recordMask{0};
-std::atomic<bool> g_ioFaultsArmed{false};
 
 bool Recording(kernel_test::Service service)
 {
@@ -74,24 +74,19 @@ void* RawAllocate(uint64_t bytes)
     return std::malloc(bytes == 0 ? 1 : bytes);
 }
 
-// Whether the I/O call numbered `number` has a short-transfer fault, and its limit.
-int64_t LimitFor(bool isRead, int64_t count)
+// Counts one read or write and gives the bytes it may move: fewer when a short-transfer fault
+// is armed for exactly this call. Counting and checking share one lock, so a fault lands on
+// the call it was armed for even while other threads do I/O.
+int64_t CountAndLimit(bool isRead, int64_t count)
 {
-    if (!g_ioFaultsArmed.load(std::memory_order_relaxed))
-        return count;
     State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);
-    uint64_t number = isRead ? state.counts.reads : state.counts.writes;
-    uint64_t at = isRead ? state.shortReadAt : state.shortWriteAt;
-    int64_t deliver = isRead ? state.shortReadBytes : state.shortWriteBytes;
+    const uint64_t number = isRead ? ++state.counts.reads : ++state.counts.writes;
+    const uint64_t at = isRead ? state.shortReadAt : state.shortWriteAt;
+    const int64_t deliver = isRead ? state.shortReadBytes : state.shortWriteBytes;
     if (at != 0 && number == at && deliver < count)
         return deliver < 0 ? 0 : deliver;
     return count;
-}
-
-void UpdateIoFaultsArmed(const State& state)
-{
-    g_ioFaultsArmed.store(state.shortReadAt != 0 || state.shortWriteAt != 0, std::memory_order_relaxed);
 }
 
 // One read or write of up to `count` bytes, retried where the system call was interrupted or
@@ -100,12 +95,7 @@ template <typename Step>
 int64_t Transfer(kernel_test::Service service, int64_t handle, int64_t count, Step step)
 {
     const bool isRead = service == kernel_test::Service::Read;
-    {
-        State& state = TheState();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        ++(isRead ? state.counts.reads : state.counts.writes);
-    }
-    const int64_t wanted = count > 0 ? LimitFor(isRead, count) : 0;
+    const int64_t wanted = std::max<int64_t>(CountAndLimit(isRead, count), 0);
     int64_t done = 0;
     while (done < wanted) {
         const ssize_t moved = step(done, wanted - done);
@@ -349,7 +339,6 @@ void Reset()
     state.failAllocationAt = 0;
     state.failAllocationsFrom = 0;
     state.shortReadAt = state.shortWriteAt = 0;
-    UpdateIoFaultsArmed(state);
 }
 
 size_t LiveBlockCount()
@@ -444,7 +433,6 @@ void ShortRead(uint64_t nth, int64_t deliver)
     std::lock_guard<std::mutex> lock(state.mutex);
     state.shortReadAt = nth == 0 ? 0 : state.counts.reads + nth;
     state.shortReadBytes = deliver;
-    UpdateIoFaultsArmed(state);
 }
 
 void ShortWrite(uint64_t nth, int64_t deliver)
@@ -453,7 +441,6 @@ void ShortWrite(uint64_t nth, int64_t deliver)
     std::lock_guard<std::mutex> lock(state.mutex);
     state.shortWriteAt = nth == 0 ? 0 : state.counts.writes + nth;
     state.shortWriteBytes = deliver;
-    UpdateIoFaultsArmed(state);
 }
 
 } // namespace kernel_test
