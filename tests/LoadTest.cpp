@@ -24,14 +24,6 @@ std::vector<Bytes> MakeRows(size_t width, size_t height, size_t bytesPerPixel, u
     return rows;
 }
 
-Bytes Concatenate(const std::vector<Bytes>& rows)
-{
-    Bytes all;
-    for (const Bytes& row : rows)
-        all.insert(all.end(), row.begin(), row.end());
-    return all;
-}
-
 // One run packet per row, so that every row of an RLE file is told apart from the others.
 Bytes RunPerRow(size_t width, size_t height, size_t bytesPerPixel, std::vector<Bytes>& rows)
 {

@@ -45,14 +45,6 @@ std::vector<std::string> Events(int32_t rows)
     return events;
 }
 
-Bytes Concatenated(const std::vector<Bytes>& rows)
-{
-    Bytes all;
-    for (const Bytes& row : rows)
-        all.insert(all.end(), row.begin(), row.end());
-    return all;
-}
-
 size_t CountOf(const std::vector<kernel_test::Call>& log, Service service)
 {
     size_t n = 0;
@@ -108,7 +100,7 @@ TEST_P(SaveHeader, HeaderBytesAndWhereThePixelsBegin)
                         file.begin() + static_cast<std::ptrdiff_t>(first + 1 + pixelSize)),
                   Bytes(fileRows[0].begin(), fileRows[0].begin() + static_cast<std::ptrdiff_t>(pixelSize)));
     } else {
-        EXPECT_EQ(Bytes(file.begin() + static_cast<std::ptrdiff_t>(first), file.end()), Concatenated(fileRows))
+        EXPECT_EQ(Bytes(file.begin() + static_cast<std::ptrdiff_t>(first), file.end()), Concatenate(fileRows))
             << "the rows follow the header directly and nothing follows them";
     }
 
@@ -523,7 +515,7 @@ TEST(SaveRows, RawRowsGoStraightFromTheRowBufferInOneWriteEach)
         }
         const Bytes file = ReadWholeFile(path);
         EXPECT_EQ(Bytes(file.begin() + static_cast<std::ptrdiff_t>(PixelDataOffset(bits)), file.end()),
-                  Concatenated(RowsInFileOrder(host)));
+                  Concatenate(RowsInFileOrder(host)));
     }
 }
 

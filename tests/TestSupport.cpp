@@ -70,6 +70,14 @@ TgaBuilder ColourMapped(uint16_t width, uint16_t height, uint16_t colours, uint8
     return b;
 }
 
+Bytes Concatenate(const std::vector<Bytes>& rows)
+{
+    Bytes all;
+    for (const Bytes& row : rows)
+        all.insert(all.end(), row.begin(), row.end());
+    return all;
+}
+
 Bytes PatternBytes(size_t count, uint32_t seed)
 {
     Bytes bytes(count);

@@ -44,6 +44,9 @@ TgaBuilder TrueColour(uint16_t width, uint16_t height, uint8_t depth, bool rle =
 TgaBuilder Greyscale(uint16_t width, uint16_t height, uint8_t depth = 8, bool rle = false);
 TgaBuilder ColourMapped(uint16_t width, uint16_t height, uint16_t colours, uint8_t entrySize = 24, bool rle = false);
 
+// The rows one after another, as a raw file stores them.
+Bytes Concatenate(const std::vector<Bytes>& rows);
+
 // Rows of pseudo-random bytes, reproducible from `seed`.
 Bytes PatternBytes(size_t count, uint32_t seed);
 
