@@ -24,6 +24,6 @@ done
 build="build-bench"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTGA_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tga_bench
-"$build/bench/tga_bench" --out "$out" "$@"
+"$build/bin/tga_bench" --out "$out" "$@"
 (cd "$out" && gnuplot bench.gp)
 echo "plot: $out/bench.png"

@@ -12,4 +12,4 @@ cd "$root"
 bash scripts/setup.sh
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-release -j "$(nproc)" --target tgatool >/dev/null
-./build-release/tgatool demo "$out"
+./build-release/bin/tgatool demo "$out"

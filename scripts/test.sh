@@ -36,7 +36,7 @@ echo "=== build-tsan: the thread test under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs" --target tga_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  without_aslr ./build-tsan/tests/tga_tests --gtest_filter='Threads.*' --gtest_brief=1
+  without_aslr ./build-tsan/bin/tga_tests --gtest_filter='Threads.*' --gtest_brief=1
 
 # The filter needs a clang whose library support has std::source_location (15 or later).
 clang_c="" clang_cxx=""
@@ -61,7 +61,7 @@ for target in info load save; do
   rm -rf "$run"
   mkdir -p "$run/new" "$run/artifacts"
   # New inputs go to a scratch folder; the committed corpus is only read.
-  if ! "./build-fuzz/fuzz/tga_fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=2048 \
+  if ! "./build-fuzz/bin/tga_fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=2048 \
        -max_len=8192 -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/new" "fuzz/corpus/$target" \
        >"$run/log.txt" 2>&1; then
     tail -n 60 "$run/log.txt"
@@ -74,7 +74,7 @@ done
 
 echo "=== valgrind: tgatool demo and decodes"
 tool=""
-for candidate in build-release/tgatool build-release/host/tgatool; do
+for candidate in build-release/bin/tgatool; do
   [ -x "$candidate" ] && tool="$candidate" && break
 done
 if [ -z "$tool" ]; then

@@ -1,5 +1,5 @@
 # tgatool's own tests and the conformance tests against independent TGA codecs.
-# Included from host/CMakeLists.txt when TGA_BUILD_TESTS is on.
+# Included from tgatool/CMakeLists.txt when TGA_BUILD_TESTS is on.
 
 # Debian's python3 is the one python3-pil installs Pillow for; prefer it to any other on PATH.
 find_program(TGA_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
