@@ -1,19 +1,24 @@
 // Kernel.cpp - a stand-in for the host's imaging kernel: memory from the C allocator, files
-// through POSIX calls, palettes copied into the Bitmap record. It keeps an account of every
-// live block (with the source tag and line that took it) and every open handle, so tests can
-// prove that nothing leaks, and it can inject faults on request.
+// through POSIX calls or held in memory for a host, palettes copied into the Bitmap record. It
+// keeps an account of every live block (with the source tag and line that took it) and every
+// open handle, so tests can prove that nothing leaks, and it can inject faults on request.
 #include "KernelTestControl.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -23,10 +28,36 @@ struct BlockRecord {
     std::wstring sourceFile;
 };
 
+// A memory file's bytes: borrowed from the host (read only) or owned and growing (a sink).
+struct MemoryFile {
+    std::mutex mutex;
+    const uint8_t* borrowed = nullptr;
+    uint64_t borrowedSize = 0;
+    bool sink = false;
+    uint64_t limit = 0; // sinks: 0 means none
+    std::vector<uint8_t> bytes;
+
+    uint64_t Size() const { return sink ? bytes.size() : borrowedSize; }
+    const uint8_t* Data() const { return sink ? bytes.data() : borrowed; }
+};
+
+struct MemoryHandle {
+    std::shared_ptr<MemoryFile> file;
+    bool writable = false;
+    uint64_t position = 0;
+};
+
+// Memory handles sit far above any file descriptor, so the two kinds never meet.
+constexpr int64_t kFirstMemoryHandle = int64_t{1} << 40;
+
 struct State {
     std::mutex mutex;
     std::unordered_map<const void*, BlockRecord> blocks;
     std::set<int64_t> handles;
+    std::unordered_map<std::string, std::shared_ptr<MemoryFile>> memoryFiles;
+    std::unordered_map<int64_t, std::shared_ptr<MemoryHandle>> memoryHandles;
+    uint64_t memoryFilesMade = 0;
+    int64_t nextMemoryHandle = kFirstMemoryHandle;
     uint64_t liveBytes = 0;
     uint64_t peakBytes = 0;
     kernel_test::Counts counts;
@@ -54,12 +85,102 @@ bool Recording(kernel_test::Service service)
     return (g_recordMask.load(std::memory_order_relaxed) & static_cast<uint32_t>(service)) != 0;
 }
 
-void Record(kernel_test::Call call)
+// Logs one call of `service` when it is being recorded; `describe` fills in its arguments.
+template <typename Describe>
+void Record(kernel_test::Service service, Describe describe)
 {
+    if (!Recording(service))
+        return;
+    kernel_test::Call call;
+    call.service = service;
+    describe(call);
     State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.recordMask & static_cast<uint32_t>(call.service))
+    if (state.recordMask & static_cast<uint32_t>(service))
         state.log.push_back(std::move(call));
+}
+
+std::shared_ptr<MemoryHandle> FindMemoryHandle(int64_t handle)
+{
+    if (handle < kFirstMemoryHandle)
+        return nullptr;
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto found = state.memoryHandles.find(handle);
+    return found == state.memoryHandles.end() ? nullptr : found->second;
+}
+
+bool IsMemoryName(const char* fileName)
+{
+    return std::strncmp(fileName, KERNEL_MEMORY_PREFIX, sizeof KERNEL_MEMORY_PREFIX - 1) == 0;
+}
+
+// A handle on a memory file, or -1. A borrowed file cannot be written; opening a sink to
+// create it empties it, as O_TRUNC does on disk.
+int64_t OpenMemoryFile(State& state, const char* fileName, int32_t flags)
+{
+    auto found = state.memoryFiles.find(fileName);
+    if (found == state.memoryFiles.end())
+        return -1;
+    const bool writable = (flags & 3) != 0;
+    MemoryFile& file = *found->second;
+    if (writable && !file.sink)
+        return -1;
+    if (flags & KERNEL_OPEN_CREATE) {
+        std::lock_guard<std::mutex> lock(file.mutex);
+        file.bytes.clear();
+    }
+    auto handle = std::make_shared<MemoryHandle>();
+    handle->file = found->second;
+    handle->writable = writable;
+    const int64_t number = state.nextMemoryHandle++;
+    state.memoryHandles.emplace(number, std::move(handle));
+    return number;
+}
+
+// Moves up to `count` bytes at the handle's position, as read(2) and write(2) do on a file:
+// reads stop at the end, writes past the end grow a sink (filling any gap with zeros) up to
+// its limit. Returns the bytes moved, or -1 for a handle that may not write.
+int64_t MemoryTransfer(MemoryHandle& handle, bool isRead, void* buffer, int64_t count)
+{
+    MemoryFile& file = *handle.file;
+    std::lock_guard<std::mutex> lock(file.mutex);
+    const auto wanted = static_cast<uint64_t>(count);
+    if (isRead) {
+        const uint64_t size = file.Size();
+        const uint64_t moved = handle.position >= size ? 0 : std::min(wanted, size - handle.position);
+        if (moved != 0)
+            std::memcpy(buffer, file.Data() + handle.position, moved);
+        handle.position += moved;
+        return static_cast<int64_t>(moved);
+    }
+    if (!handle.writable)
+        return -1;
+    uint64_t moved = wanted;
+    if (file.limit != 0)
+        moved = handle.position >= file.limit ? 0 : std::min(wanted, file.limit - handle.position);
+    if (moved == 0)
+        return 0;
+    try {
+        if (file.bytes.size() < handle.position + moved)
+            file.bytes.resize(handle.position + moved);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    std::memcpy(file.bytes.data() + handle.position, buffer, moved);
+    handle.position += moved;
+    return static_cast<int64_t>(moved);
+}
+
+int32_t MakeMemoryFile(std::shared_ptr<MemoryFile> file, char* name)
+{
+    if (name == nullptr)
+        return 0;
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    std::snprintf(name, KERNEL_MEMORY_NAME_CAPACITY, KERNEL_MEMORY_PREFIX "%" PRIu64, ++state.memoryFilesMade);
+    state.memoryFiles.emplace(name, std::move(file));
+    return 1;
 }
 
 // Large blocks start on a page boundary: reads into them run markedly faster.
@@ -91,28 +212,30 @@ int64_t CountAndLimit(bool isRead, int64_t count)
 
 // One read or write of up to `count` bytes, retried where the system call was interrupted or
 // moved fewer bytes than asked; counted, limited by an armed fault and logged when asked.
-template <typename Step>
-int64_t Transfer(kernel_test::Service service, int64_t handle, int64_t count, Step step)
+// Memory files go through the same steps, so faults and the log reach them too.
+int64_t Transfer(kernel_test::Service service, int64_t handle, void* buffer, int64_t count)
 {
     const bool isRead = service == kernel_test::Service::Read;
     const int64_t wanted = std::max<int64_t>(CountAndLimit(isRead, count), 0);
+    const std::shared_ptr<MemoryHandle> memory = FindMemoryHandle(handle);
     int64_t done = 0;
     while (done < wanted) {
-        const ssize_t moved = step(done, wanted - done);
-        if (moved < 0 && errno == EINTR)
+        uint8_t* at = static_cast<uint8_t*>(buffer) + done;
+        const auto left = static_cast<size_t>(wanted - done);
+        const int64_t moved = memory != nullptr ? MemoryTransfer(*memory, isRead, at, wanted - done)
+                              : isRead          ? ::read(static_cast<int>(handle), at, left)
+                                                : ::write(static_cast<int>(handle), at, left);
+        if (moved < 0 && errno == EINTR && memory == nullptr)
             continue;
         if (moved <= 0)
             break;
         done += moved;
     }
-    if (Recording(service)) {
-        kernel_test::Call call;
-        call.service = service;
+    Record(service, [&](kernel_test::Call& call) {
         call.handle = handle;
         call.count = static_cast<uint64_t>(count);
         call.result = done;
-        Record(std::move(call));
-    }
+    });
     return done;
 }
 
@@ -140,16 +263,13 @@ void* KernelAllocate(uint64_t count, uint64_t size, int32_t sourceLine, const wc
                 state.peakBytes = state.liveBytes;
         }
     }
-    if (Recording(kernel_test::Service::Allocate)) {
-        kernel_test::Call call;
-        call.service = kernel_test::Service::Allocate;
+    Record(kernel_test::Service::Allocate, [&](kernel_test::Call& call) {
         call.count = count;
         call.size = size;
         call.line = sourceLine;
         call.sourceFile = sourceFile ? sourceFile : L"";
         call.block = block;
-        Record(std::move(call));
-    }
+    });
     return block;
 }
 
@@ -170,20 +290,21 @@ void KernelRelease(void* block, int32_t sourceLine, const wchar_t* sourceFile)
     }
     if (known)
         std::free(block);
-    if (Recording(kernel_test::Service::Release)) {
-        kernel_test::Call call;
-        call.service = kernel_test::Service::Release;
+    Record(kernel_test::Service::Release, [&](kernel_test::Call& call) {
         call.line = sourceLine;
         call.sourceFile = sourceFile ? sourceFile : L"";
         call.block = block;
-        Record(std::move(call));
-    }
+    });
 }
 
 int64_t KernelOpen(const char* fileName, int32_t flags, int32_t permission)
 {
+    State& state = TheState();
     int64_t handle = -1;
-    if (fileName != nullptr) {
+    if (fileName != nullptr && IsMemoryName(fileName)) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        handle = OpenMemoryFile(state, fileName, flags);
+    } else if (fileName != nullptr) {
         int access = (flags & 3) == 2 ? O_RDWR : (flags & 3) == 1 ? O_WRONLY : O_RDONLY;
         int create = (flags & KERNEL_OPEN_CREATE) ? (O_CREAT | O_TRUNC) : 0;
         mode_t mode = (permission & KERNEL_PERMISSION_WRITE) ? 0666 : 0444;
@@ -193,72 +314,80 @@ int64_t KernelOpen(const char* fileName, int32_t flags, int32_t permission)
         } while (fd < 0 && errno == EINTR);
         handle = fd;
     }
-    State& state = TheState();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         ++state.counts.opens;
         if (handle >= 0)
             state.handles.insert(handle);
     }
-    if (Recording(kernel_test::Service::Open)) {
-        kernel_test::Call call;
-        call.service = kernel_test::Service::Open;
+    Record(kernel_test::Service::Open, [&](kernel_test::Call& call) {
         call.fileName = fileName ? fileName : "";
         call.flags = flags;
         call.permission = permission;
         call.result = handle;
-        Record(std::move(call));
-    }
+    });
     return handle;
 }
 
 void KernelClose(int64_t handle)
 {
     State& state = TheState();
-    bool known;
+    bool closeDescriptor = false;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        known = state.handles.erase(handle) != 0;
+        const bool known = state.handles.erase(handle) != 0;
         if (!known)
             ++state.counts.badCloses;
+        const bool memory = state.memoryHandles.erase(handle) != 0;
+        closeDescriptor = known && !memory;
     }
-    if (known)
+    if (closeDescriptor)
         ::close(static_cast<int>(handle));
-    if (Recording(kernel_test::Service::Close)) {
-        kernel_test::Call call;
-        call.service = kernel_test::Service::Close;
-        call.handle = handle;
-        Record(std::move(call));
-    }
+    Record(kernel_test::Service::Close, [&](kernel_test::Call& call) { call.handle = handle; });
 }
 
 int64_t KernelRead(int64_t handle, void* buffer, int64_t count)
 {
-    return Transfer(kernel_test::Service::Read, handle, count, [&](int64_t done, int64_t left) {
-        return ::read(static_cast<int>(handle), static_cast<uint8_t*>(buffer) + done, static_cast<size_t>(left));
-    });
+    return Transfer(kernel_test::Service::Read, handle, buffer, count);
 }
 
 int64_t KernelWrite(int64_t handle, const void* buffer, int64_t count)
 {
-    return Transfer(kernel_test::Service::Write, handle, count, [&](int64_t done, int64_t left) {
-        return ::write(static_cast<int>(handle), static_cast<const uint8_t*>(buffer) + done, static_cast<size_t>(left));
-    });
+    // The transfer only reads from the buffer when it writes.
+    return Transfer(kernel_test::Service::Write, handle, const_cast<void*>(buffer), count);
+}
+
+// As lseek(2): a position before the start is refused and leaves the position alone; one
+// past the end is allowed.
+int64_t SeekMemory(MemoryHandle& handle, int64_t offset, int32_t origin)
+{
+    MemoryFile& file = *handle.file;
+    std::lock_guard<std::mutex> lock(file.mutex);
+    const int64_t base = origin == KERNEL_SEEK_START     ? 0
+                         : origin == KERNEL_SEEK_CURRENT ? static_cast<int64_t>(handle.position)
+                                                         : static_cast<int64_t>(file.Size());
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0)
+        return -1;
+    handle.position = static_cast<uint64_t>(target);
+    return target;
 }
 
 int64_t KernelSeek(int64_t handle, int64_t offset, int32_t origin)
 {
-    int whence = origin == KERNEL_SEEK_START ? SEEK_SET : origin == KERNEL_SEEK_CURRENT ? SEEK_CUR : SEEK_END;
-    int64_t position = ::lseek(static_cast<int>(handle), static_cast<off_t>(offset), whence);
-    if (Recording(kernel_test::Service::Seek)) {
-        kernel_test::Call call;
-        call.service = kernel_test::Service::Seek;
+    int64_t position = -1;
+    if (const std::shared_ptr<MemoryHandle> memory = FindMemoryHandle(handle)) {
+        position = SeekMemory(*memory, offset, origin);
+    } else {
+        int whence = origin == KERNEL_SEEK_START ? SEEK_SET : origin == KERNEL_SEEK_CURRENT ? SEEK_CUR : SEEK_END;
+        position = ::lseek(static_cast<int>(handle), static_cast<off_t>(offset), whence);
+    }
+    Record(kernel_test::Service::Seek, [&](kernel_test::Call& call) {
         call.handle = handle;
         call.offset = offset;
         call.origin = origin;
         call.result = position;
-        Record(std::move(call));
-    }
+    });
     return position;
 }
 
@@ -267,12 +396,11 @@ int64_t KernelSeek(int64_t handle, int64_t offset, int32_t origin)
 [[gnu::cold, gnu::noinline]] void RecordBlockService(kernel_test::Service service, uint64_t count, uint8_t value,
                                                      int64_t result)
 {
-    kernel_test::Call call;
-    call.service = service;
-    call.count = count;
-    call.value = value;
-    call.result = result;
-    Record(std::move(call));
+    Record(service, [&](kernel_test::Call& call) {
+        call.count = count;
+        call.value = value;
+        call.result = result;
+    });
 }
 
 void KernelFill(void* destination, uint8_t value, uint64_t count)
@@ -314,13 +442,58 @@ void KernelSetPalette(Bitmap* bitmap, const PaletteEntry* palette, int32_t count
         std::lock_guard<std::mutex> lock(state.mutex);
         ++state.counts.setPalettes;
     }
-    if (Recording(kernel_test::Service::SetPalette)) {
-        kernel_test::Call call;
-        call.service = kernel_test::Service::SetPalette;
+    Record(kernel_test::Service::SetPalette, [&](kernel_test::Call& call) {
         call.count = static_cast<uint64_t>(count < 0 ? 0 : count);
         call.bitmap = bitmap;
-        Record(std::move(call));
+    });
+}
+
+int32_t KernelCreateMemoryFile(const void* bytes, uint64_t size, char* name)
+{
+    if (bytes == nullptr && size != 0)
+        return 0;
+    auto file = std::make_shared<MemoryFile>();
+    file->borrowed = static_cast<const uint8_t*>(bytes);
+    file->borrowedSize = size;
+    return MakeMemoryFile(std::move(file), name);
+}
+
+int32_t KernelCreateMemorySink(uint64_t limit, char* name)
+{
+    auto file = std::make_shared<MemoryFile>();
+    file->sink = true;
+    file->limit = limit;
+    return MakeMemoryFile(std::move(file), name);
+}
+
+int32_t KernelMemoryFileBytes(const char* name, const uint8_t** bytes, uint64_t* size)
+{
+    if (name == nullptr)
+        return 0;
+    std::shared_ptr<MemoryFile> file;
+    {
+        State& state = TheState();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        auto found = state.memoryFiles.find(name);
+        if (found == state.memoryFiles.end())
+            return 0;
+        file = found->second;
     }
+    std::lock_guard<std::mutex> lock(file->mutex);
+    if (bytes != nullptr)
+        *bytes = file->Data();
+    if (size != nullptr)
+        *size = file->Size();
+    return 1;
+}
+
+void KernelRemoveMemoryFile(const char* name)
+{
+    if (name == nullptr)
+        return;
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.memoryFiles.erase(name);
 }
 
 } // extern "C"
