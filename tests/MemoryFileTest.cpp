@@ -78,7 +78,8 @@ TEST(MemoryFiles, ReadAndSeekAnswerAsADiskFileWithTheSameBytes)
     const std::vector<Step> steps = {
         {Step::Read, 10},       {Step::Read, 0},          {Step::Seek, 995},     {Step::Read, 10},
         {Step::Read, 10},       {Step::Seek, -20, KERNEL_SEEK_CURRENT},          {Step::Read, 7},
-        {Step::Seek, 5000},     {Step::Read, 4},          {Step::Seek, -1},      {Step::Read, 3},
+        {Step::Seek, 5000},     {Step::Read, 4},          {Step::Seek, 10},      {Step::Seek, -1},
+        {Step::Read, 3},
         {Step::Seek, -10, 2},   {Step::Read, 20},         {Step::Seek, 0},       {Step::Read, 1000},
     };
     const std::string path = WriteTempFile("memory-same.bin", content);
