@@ -1,4 +1,4 @@
-# Installs the build into a fresh prefix, then builds the example host against it through
+# Installs the build into a fresh prefix, then builds the example hosts against it through
 # find_package(TgaFilter) and through pkg-config, and runs both builds and the installed tool.
 cmake_minimum_required(VERSION 3.20)
 
@@ -18,8 +18,9 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --config ${CONFIG})
 
 foreach(expected
-    include/tgafilter/TgaFilter.h include/tgafilter/ImgKernel.h
+    include/tgafilter/TgaFilter.h include/tgafilter/ImgKernel.h include/tgafilter/TgaHost.h
     ${LIBDIR}/libtgafilter.so ${LIBDIR}/libtgafilter.so.1 ${LIBDIR}/libimgkernel.so ${LIBDIR}/libimgkernel.so.1
+    ${LIBDIR}/libtgahost.so ${LIBDIR}/libtgahost.so.1 ${LIBDIR}/pkgconfig/tgahost.pc
     ${LIBDIR}/cmake/TgaFilter/TgaFilterConfig.cmake ${LIBDIR}/cmake/TgaFilter/TgaFilterConfigVersion.cmake
     ${LIBDIR}/cmake/TgaFilter/TgaFilterTargets.cmake ${LIBDIR}/pkgconfig/tgafilter.pc)
   if(NOT EXISTS ${prefix}/${expected})
@@ -42,6 +43,8 @@ step(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${WORK_DIR}/cmake-build -DCMAKE_PREFI
 step(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 step(${WORK_DIR}/cmake-build/tga_host_example ${WORK_DIR}/from-cmake.tga)
 message(STATUS "find_package host: ${step_output}")
+step(${WORK_DIR}/cmake-build/tga_picture_example ${WORK_DIR}/picture-from-cmake.tga)
+message(STATUS "find_package host library: ${step_output}")
 
 # A package that asks for a newer major version must not be satisfied.
 file(WRITE ${WORK_DIR}/version-check/CMakeLists.txt
@@ -59,9 +62,16 @@ if(PKG_CONFIG)
   separate_arguments(san_flags UNIX_COMMAND "${flags}")
   step(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${san_flags} ${EXAMPLE_DIR}/tga_host_example.c ${pc_flags}
        -o ${WORK_DIR}/pc-host)
+  step(${PKG_CONFIG} --cflags --libs tgahost)
+  string(STRIP "${step_output}" pc_host_flags)
+  separate_arguments(pc_host_flags UNIX_COMMAND "${pc_host_flags}")
+  step(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${san_flags} ${EXAMPLE_DIR}/tga_picture_example.c
+       ${pc_host_flags} -o ${WORK_DIR}/pc-picture-host)
   set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
   step(${WORK_DIR}/pc-host ${WORK_DIR}/from-pkg-config.tga)
   message(STATUS "pkg-config host: ${step_output}")
+  step(${WORK_DIR}/pc-picture-host ${WORK_DIR}/picture-from-pkg-config.tga)
+  message(STATUS "pkg-config host library: ${step_output}")
   unset(ENV{LD_LIBRARY_PATH})
 else()
   message(STATUS "pkg-config not found: the pkg-config build is not tried")

@@ -4,13 +4,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
 #include "PendingOutput.h"
-#include "PictureFiles.h"
-#include "TgaHost.h"
 
 namespace tgatool {
 
@@ -25,13 +24,78 @@ uint8_t Clamp(double v)
     return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
 }
 
-void Put(Image& image, int32_t x, int32_t y, Colour c)
+struct Colour {
+    uint8_t red = 0;
+    uint8_t green = 0;
+    uint8_t blue = 0;
+    uint8_t alpha = 255;
+    bool operator==(const Colour&) const = default;
+};
+
+uint8_t* PixelOf(const TgaPicture& picture, int32_t x, int32_t y)
 {
-    uint8_t* p = image.Row(y) + static_cast<size_t>(x) * 4;
+    return picture.pixels + static_cast<int64_t>(y) * picture.stride + static_cast<int64_t>(x) * picture.channels;
+}
+
+Colour At(const TgaPicture& picture, int32_t x, int32_t y)
+{
+    uint8_t c[4];
+    TgaPictureColour(&picture, x, y, c);
+    return {c[0], c[1], c[2], c[3]};
+}
+
+void Put(TgaPicture& picture, int32_t x, int32_t y, Colour c)
+{
+    uint8_t* p = PixelOf(picture, x, y);
     p[0] = c.red;
     p[1] = c.green;
     p[2] = c.blue;
     p[3] = c.alpha;
+}
+
+void Allocate(Picture& picture, int32_t width, int32_t height, int32_t form)
+{
+    TgaPictureAllocate(&picture.picture, width, height, form, 0, nullptr);
+}
+
+// 5-bit channel widened to 8 bits by repeating its top bits below it (31 gives 255), as the
+// host library widens 16-bit pixels.
+uint8_t WidenFiveBits(unsigned v)
+{
+    return static_cast<uint8_t>(((v & 31u) << 3) | ((v & 31u) >> 2));
+}
+
+// The colour a pixel has after a save at `depth` and a load back.
+Colour AfterRoundTrip(Colour colour, int32_t depth)
+{
+    switch (depth) {
+    case 16:
+        return {WidenFiveBits(colour.red >> 3u), WidenFiveBits(colour.green >> 3u), WidenFiveBits(colour.blue >> 3u),
+                255};
+    case 32: return colour;
+    default: return {colour.red, colour.green, colour.blue, 255};
+    }
+}
+
+// Where `loaded` differs from `source` saved at `depth`, in words; empty when it does not.
+std::string CompareRoundTrip(const TgaPicture& source, const TgaPicture& loaded, int32_t depth)
+{
+    if (source.width != loaded.width || source.height != loaded.height)
+        return "size " + std::to_string(loaded.width) + " x " + std::to_string(loaded.height) + " instead of " +
+               std::to_string(source.width) + " x " + std::to_string(source.height);
+    for (int32_t y = 0; y < source.height; ++y) {
+        for (int32_t x = 0; x < source.width; ++x) {
+            const Colour want = AfterRoundTrip(At(source, x, y), depth);
+            const Colour got = At(loaded, x, y);
+            if (!(want == got)) {
+                char text[160];
+                std::snprintf(text, sizeof text, "pixel (%d, %d) is %u,%u,%u,%u instead of %u,%u,%u,%u", x, y,
+                              got.red, got.green, got.blue, got.alpha, want.red, want.green, want.blue, want.alpha);
+                return text;
+            }
+        }
+    }
+    return {};
 }
 
 // Median of the timed runs, in milliseconds.
@@ -49,7 +113,7 @@ double MedianMilliseconds(Step step, bool& ok)
     return times.empty() ? 0.0 : times[times.size() / 2];
 }
 
-bool WritePreview(const Image& image, const std::string& path, std::string& error)
+bool WritePreview(const TgaPicture& image, const std::string& path, std::string& error)
 {
     PendingOutput output;
     if (!output.Create(path, error))
@@ -67,13 +131,10 @@ struct Form {
     bool rle;
 };
 
-} // namespace
-
-Image DrawDemoPicture(int32_t width, int32_t height)
+// The demo picture: gradients, flat areas and fine detail, with an alpha ramp in one corner.
+void DrawDemoPicture(Picture& image, int32_t width, int32_t height)
 {
-    Image image;
-    std::string ignored;
-    image.Allocate(width, height, PixelKind::Rgba, ignored);
+    Allocate(image, width, height, TGA_FORM_RGBA);
     const int32_t bandHeight = height / 4;
     uint32_t noise = 0x12345678u;
     for (int32_t y = 0; y < height; ++y) {
@@ -112,32 +173,38 @@ Image DrawDemoPicture(int32_t width, int32_t height)
                 if (x >= width / 2)
                     c = {Clamp(255 * v), 128, Clamp(255 * u), Clamp(255 * (1 - 2 * (u - 0.5)))};
             }
-            Put(image, x, y, c);
+            Put(image.picture, x, y, c);
         }
     }
-    return image;
 }
 
-Image ReduceToColourCube(const Image& picture)
+// The same picture reduced to a 6 x 6 x 6 colour cube, for the 8-bit forms.
+void ReduceToColourCube(const TgaPicture& picture, Picture& reduced)
 {
-    Image reduced;
-    std::string ignored;
-    reduced.Allocate(picture.width, picture.height, PixelKind::Indexed, ignored);
+    Allocate(reduced, picture.width, picture.height, TGA_FORM_INDEXED);
+    int32_t entries = 0;
     for (int r = 0; r < 6; ++r)
         for (int g = 0; g < 6; ++g)
-            for (int b = 0; b < 6; ++b)
-                reduced.palette.push_back({static_cast<uint8_t>(r * 51), static_cast<uint8_t>(g * 51),
-                                           static_cast<uint8_t>(b * 51), 255});
+            for (int b = 0; b < 6; ++b, ++entries) {
+                uint8_t* e = reduced->palette[entries];
+                e[0] = static_cast<uint8_t>(r * 51);
+                e[1] = static_cast<uint8_t>(g * 51);
+                e[2] = static_cast<uint8_t>(b * 51);
+                e[3] = 255;
+            }
+    reduced->paletteSize = entries;
     auto level = [](uint8_t v) { return (v + 25) / 51; };
     for (int32_t y = 0; y < picture.height; ++y)
         for (int32_t x = 0; x < picture.width; ++x) {
-            const Colour c = picture.At(x, y);
-            reduced.Row(y)[x] = static_cast<uint8_t>(level(c.red) * 36 + level(c.green) * 6 + level(c.blue));
+            const Colour c = At(picture, x, y);
+            *PixelOf(reduced.picture, x, y) =
+                static_cast<uint8_t>(level(c.red) * 36 + level(c.green) * 6 + level(c.blue));
         }
-    return reduced;
 }
 
-int RunDemo(const FilterLibrary& filter, const std::string& folder)
+} // namespace
+
+int RunDemo(const TgaHost* host, const std::string& folder)
 {
     std::error_code fsError;
     std::filesystem::create_directories(folder, fsError);
@@ -145,27 +212,24 @@ int RunDemo(const FilterLibrary& filter, const std::string& folder)
         std::fprintf(stderr, "tgatool: %s: cannot create the folder: %s\n", folder.c_str(), fsError.message().c_str());
         return 1;
     }
-    const Image rgba = DrawDemoPicture(kDemoWidth, kDemoHeight);
-    Image rgb;
-    std::string error;
-    rgb.Allocate(rgba.width, rgba.height, PixelKind::Rgb, error);
-    for (int32_t y = 0; y < rgba.height; ++y)
-        for (int32_t x = 0; x < rgba.width; ++x) {
-            const Colour c = rgba.At(x, y);
-            uint8_t* p = rgb.Row(y) + static_cast<size_t>(x) * 3;
-            p[0] = c.red;
-            p[1] = c.green;
-            p[2] = c.blue;
-        }
-    const Image cube = ReduceToColourCube(rgb);
+    Picture rgba;
+    DrawDemoPicture(rgba, kDemoWidth, kDemoHeight);
+    Picture rgb;
+    Allocate(rgb, rgba->width, rgba->height, TGA_FORM_RGB);
+    for (int32_t y = 0; y < rgba->height; ++y)
+        for (int32_t x = 0; x < rgba->width; ++x)
+            std::memcpy(PixelOf(rgb.picture, x, y), PixelOf(rgba.picture, x, y), 3);
+    Picture cube;
+    ReduceToColourCube(rgb.picture, cube);
 
+    std::string error;
     const std::string sourcePng = (std::filesystem::path(folder) / "demo-source.png").string();
-    if (!WritePreview(rgba, sourcePng, error)) {
+    if (!WritePreview(rgba.picture, sourcePng, error)) {
         std::fprintf(stderr, "tgatool: %s: %s\n", sourcePng.c_str(), error.c_str());
         return 1;
     }
 
-    std::printf("tgatool demo: a %d x %d picture saved in all eight TGA forms into %s/\n", rgba.width, rgba.height,
+    std::printf("tgatool demo: a %d x %d picture saved in all eight TGA forms into %s/\n", rgba->width, rgba->height,
                 folder.c_str());
     std::printf("(times: median of %d runs; each file loaded back and checked row by row)\n\n", kTimedRuns);
     std::printf("%-10s %-18s %9s %7s %9s %9s  %s\n", "form", "file", "bytes", "vs raw", "save ms", "load ms", "rows");
@@ -175,33 +239,43 @@ int RunDemo(const FilterLibrary& filter, const std::string& folder)
     uintmax_t rawSize = 0;
     int failures = 0;
     for (const Form& form : forms) {
-        const Image& source = form.depth == 8 ? cube : form.depth == 32 ? rgba : rgb;
+        const TgaPicture& source = form.depth == 8 ? cube.picture : form.depth == 32 ? rgba.picture : rgb.picture;
         const std::string name = "demo-" + std::to_string(form.depth) + (form.rle ? "-rle" : "-raw");
         const std::string tgaPath = (std::filesystem::path(folder) / (name + ".tga")).string();
         const std::string pngPath = (std::filesystem::path(folder) / (name + ".png")).string();
         char label[32];
         std::snprintf(label, sizeof label, "%d-bit %s", form.depth, form.rle ? "RLE" : "raw");
 
-        Problem problem;
+        TgaHostError failure{};
         PendingOutput output;
         bool ok = output.Create(tgaPath, error);
-        if (!ok)
-            problem = Problem::Words(error);
+        const TgaSaveOptions options{form.depth, form.rle ? 1 : 0, 0};
         const double saveMs = MedianMilliseconds(
-            [&] { return SaveTga(filter, source, output.TemporaryPath(), form.depth, form.rle, problem); }, ok);
-        if (ok && !output.Commit(error)) {
+            [&] {
+                return TgaHostSave(host, &source, output.TemporaryPath().c_str(), &options, &failure) == TGA_HOST_OK;
+            },
+            ok);
+        if (ok && !output.Commit(error))
             ok = false;
-            problem = Problem::Words(error);
-        }
-        Image loaded;
-        const double loadMs = ok ? MedianMilliseconds([&] { return LoadTga(filter, tgaPath, loaded, problem); }, ok) : 0;
+        else if (!ok && failure.code != TGA_HOST_OK)
+            error = failure.message;
+        Picture loaded;
+        const double loadMs = ok ? MedianMilliseconds(
+                                       [&] {
+                                           TgaPictureFree(&loaded.picture);
+                                           return TgaHostLoad(host, tgaPath.c_str(), nullptr, &loaded.picture,
+                                                              &failure) == TGA_HOST_OK;
+                                       },
+                                       ok)
+                                 : 0;
         if (!ok) {
             std::printf("%-10s %-18s %s\n", label, (name + ".tga").c_str(), "FAILED");
-            std::fprintf(stderr, "%s\n", problem.Line(tgaPath).c_str());
+            std::fprintf(stderr, "tgatool: %s: %s\n", tgaPath.c_str(),
+                         failure.code != TGA_HOST_OK ? failure.message : error.c_str());
             ++failures;
             continue;
         }
-        const std::string difference = CompareRoundTrip(source, loaded, form.depth);
+        const std::string difference = CompareRoundTrip(source, loaded.picture, form.depth);
         std::error_code sizeError;
         const uintmax_t size = std::filesystem::file_size(tgaPath, sizeError);
         if (!form.rle)
@@ -213,7 +287,7 @@ int RunDemo(const FilterLibrary& filter, const std::string& folder)
             std::fprintf(stderr, "tgatool: %s: loaded back wrong: %s\n", tgaPath.c_str(), difference.c_str());
             ++failures;
         }
-        if (!WritePreview(loaded, pngPath, error)) {
+        if (!WritePreview(loaded.picture, pngPath, error)) {
             std::fprintf(stderr, "tgatool: %s: %s\n", pngPath.c_str(), error.c_str());
             ++failures;
         }

@@ -1,7 +1,8 @@
-// Main.cpp - tgatool: a command-line host for the TGA filter.
+// Main.cpp - tgatool: a command line over the host library.
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -11,9 +12,9 @@
 #include <vector>
 
 #include "Demo.h"
-#include "FilterLibrary.h"
 #include "PendingOutput.h"
-#include "PictureFiles.h"
+#include "Picture.h"
+#include "TgaFilter.h"
 #include "TgaHost.h"
 
 #ifndef TGATOOL_VERSION
@@ -32,11 +33,13 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  info FILE...                       print what the filter reports about each TGA file\n"
-    "  decode IN.tga OUT.png|OUT.pam      convert a TGA file to PNG or PAM\n"
+    "  decode IN.tga OUT.png|OUT.pam      convert a TGA file to PNG or PAM ('-': standard input\n"
+    "                                     or output; PNG unless --format pam)\n"
     "  decode [--format png|pam] --out-dir DIR IN.tga...\n"
     "                                     convert several TGA files into DIR\n"
     "  encode IN.png OUT.tga [--depth 8|16|24|32] [--rle]\n"
-    "                                     convert a PNG file to TGA; the depth defaults from the PNG\n"
+    "                                     convert a PNG file to TGA ('-': standard input or\n"
+    "                                     output); the depth defaults from the PNG\n"
     "                                     (grey or palette: 8, with transparency: 32, else 24)\n"
     "  demo [DIR]                         save a built-in picture in all eight TGA forms, load\n"
     "                                     each back, check it and print sizes and times\n"
@@ -56,77 +59,68 @@ int UsageError(const std::string& message)
     return kExitUsage;
 }
 
-void Report(const Problem& problem, const std::string& file)
+// "tgatool: FILE: words", the one shape of every message about a file.
+void Report(const std::string& file, const std::string& words)
 {
-    std::fprintf(stderr, "%s\n", problem.Line(file).c_str());
+    std::fprintf(stderr, "tgatool: %s: %s\n", file.c_str(), words.c_str());
 }
 
-std::string Utf8Of(const char16_t* text, size_t capacity)
+bool IsStandardStream(const std::string& name)
 {
-    std::string out;
-    for (size_t i = 0; i < capacity && text[i] != 0; ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < capacity && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[++i]) - 0xDC00);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+    return name == "-";
 }
+
+// Standard input read to its end, as a block a load can take from memory.
+struct StandardInput {
+    TgaBytes bytes{};
+    ~StandardInput() { TgaBytesFree(&bytes); }
+    int32_t Read(TgaHostError& error) { return TgaReadStream(STDIN_FILENO, 0, &bytes, &error); }
+};
 
 // ---------------------------------------------------------------- info
 
-int RunInfo(const FilterLibrary& filter, const std::vector<std::string>& files)
+int32_t ReadFacts(const TgaHost* host, const std::string& file, TgaFileFacts& facts, TgaHostError& error)
+{
+    if (!IsStandardStream(file))
+        return TgaHostInfo(host, file.c_str(), &facts, &error);
+    StandardInput input;
+    const int32_t read = input.Read(error);
+    return read != TGA_HOST_OK ? read : TgaHostInfoMemory(host, input.bytes.data, input.bytes.size, &facts, &error);
+}
+
+int RunInfo(const TgaHost* host, const std::vector<std::string>& files)
 {
     if (files.empty())
         return UsageError("info needs at least one FILE");
     int result = kExitOk;
     bool first = true;
     for (const std::string& file : files) {
-        FileInfo info;
-        Problem problem;
-        if (!ReadFileInfo(filter, file, info, problem)) {
-            Report(problem, file);
+        TgaFileFacts facts{};
+        TgaHostError error{};
+        if (ReadFacts(host, file, facts, error) != TGA_HOST_OK) {
+            Report(file, error.message);
             result = kExitFailed;
             continue;
         }
-        // The compression name is copied into a packed record: take it out byte-wise.
-        char16_t name[20];
-        std::memcpy(name, reinterpret_cast<const uint8_t*>(&info) + offsetof(FileInfo, compressionName), sizeof name);
-        const std::string compression = Utf8Of(name, 20);
-        const int32_t format = info.formatId;
-        const int32_t view = info.viewPerspective;
-        const int32_t flags = info.flags;
-        const uint64_t imageSize = info.imageSize;
+        const int32_t format = facts.formatId;
+        const int32_t view = facts.viewPerspective;
         if (!first)
             std::printf("\n");
         first = false;
         std::printf("file: %s\n", file.c_str());
         std::printf("format_id: %d (%s)\n", format,
                     format == FORMAT_TGA_RLE ? "TGA, run-length encoded" : format == FORMAT_TGA ? "TGA" : "?");
-        std::printf("width: %d\n", static_cast<int>(info.width));
-        std::printf("height: %d\n", static_cast<int>(info.height));
-        std::printf("bits_per_pixel: %d\n", static_cast<int>(info.bitsPerPixel));
-        std::printf("image_size: %ju\n", static_cast<uintmax_t>(imageSize));
-        std::printf("compression: %s\n", compression.empty() ? "none" : compression.c_str());
+        std::printf("width: %d\n", facts.width);
+        std::printf("height: %d\n", facts.height);
+        std::printf("bits_per_pixel: %d\n", facts.bitsPerPixel);
+        std::printf("image_size: %ju\n", static_cast<uintmax_t>(facts.imageSize));
+        std::printf("compression: %s\n", facts.compression[0] == 0 ? "none" : facts.compression);
         std::printf("view_perspective: %d (%s)\n", view,
                     view == VIEW_TOP_LEFT ? "top-left" : view == VIEW_BOTTOM_LEFT ? "bottom-left" : "?");
-        std::printf("palette_flag: %d (%s)\n", static_cast<int>(info.paletteFlag),
-                    info.paletteFlag == 0 ? "pixels index the colour map" : "pixels are colours");
-        std::printf("flags: 0x%x%s\n", static_cast<unsigned>(flags), (flags & INFO_FLAG_16BIT) ? " (16-bit)" : "");
+        std::printf("palette_flag: %d (%s)\n", facts.paletteFlag,
+                    facts.paletteFlag == 0 ? "pixels index the colour map" : "pixels are colours");
+        std::printf("flags: 0x%x%s\n", static_cast<unsigned>(facts.flags),
+                    (facts.flags & INFO_FLAG_16BIT) ? " (16-bit)" : "");
     }
     return result;
 }
@@ -135,25 +129,32 @@ int RunInfo(const FilterLibrary& filter, const std::vector<std::string>& files)
 
 enum class OutputFormat { Png, Pam };
 
-bool WritePicture(const Image& image, const std::string& path, OutputFormat format, Problem& problem)
+bool WritePictureTo(std::FILE* stream, const TgaPicture& picture, OutputFormat format, std::string& error)
 {
-    PendingOutput output;
-    std::string error;
-    if (!output.Create(path, error)) {
-        problem = Problem::Words(error);
-        return false;
+    return format == OutputFormat::Png ? WritePng(stream, picture, error) : WritePam(stream, picture, error);
+}
+
+// The picture under `path` once complete, or on standard output for "-".
+bool WritePicture(const TgaPicture& picture, const std::string& path, OutputFormat format, std::string& error)
+{
+    if (IsStandardStream(path)) {
+        if (!WritePictureTo(stdout, picture, format, error))
+            return false;
+        if (std::fflush(stdout) != 0) {
+            error = std::string("cannot write to standard output: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
     }
+    PendingOutput output;
+    if (!output.Create(path, error))
+        return false;
     std::FILE* stream = output.Stream();
     if (stream == nullptr) {
-        problem = Problem::Words("cannot open the output for writing");
+        error = "cannot open the output for writing";
         return false;
     }
-    const bool written = format == OutputFormat::Png ? WritePng(stream, image, error) : WritePam(stream, image, error);
-    if (!written || !output.Commit(error)) {
-        problem = Problem::Words(error);
-        return false;
-    }
-    return true;
+    return WritePictureTo(stream, picture, format, error) && output.Commit(error);
 }
 
 bool FormatFromName(const std::string& path, OutputFormat& format)
@@ -170,18 +171,36 @@ bool FormatFromName(const std::string& path, OutputFormat& format)
     return true;
 }
 
-// One conversion; the message names the input when the input is at fault, the output when
-// writing failed.
-bool DecodeOne(const FilterLibrary& filter, const std::string& in, const std::string& out, OutputFormat format)
+int32_t LoadTga(const TgaHost* host, const std::string& in, Picture& picture, TgaHostError& error)
 {
-    Image image;
-    Problem problem;
-    if (!LoadTga(filter, in, image, problem)) {
-        Report(problem, in);
+    if (!IsStandardStream(in))
+        return TgaHostLoad(host, in.c_str(), nullptr, &picture.picture, &error);
+    StandardInput input;
+    const int32_t read = input.Read(error);
+    return read != TGA_HOST_OK
+               ? read
+               : TgaHostLoadMemory(host, input.bytes.data, input.bytes.size, nullptr, &picture.picture, &error);
+}
+
+// Why a conversion failed, and which of its files the message names: the input when the
+// input is at fault, the output when writing failed.
+struct Failed {
+    std::string file;
+    std::string words;
+};
+
+bool DecodeOne(const TgaHost* host, const std::string& in, const std::string& out, OutputFormat format,
+               Failed& failed)
+{
+    Picture picture;
+    TgaHostError error{};
+    if (LoadTga(host, in, picture, error) != TGA_HOST_OK) {
+        failed = {in, error.message};
         return false;
     }
-    if (!WritePicture(image, out, format, problem)) {
-        Report(problem, out);
+    std::string why;
+    if (!WritePicture(picture.picture, out, format, why)) {
+        failed = {out, why};
         return false;
     }
     return true;
@@ -207,7 +226,7 @@ private:
     bool shown_;
 };
 
-int RunDecode(const FilterLibrary& filter, const std::vector<std::string>& args)
+int RunDecode(const TgaHost* host, const std::vector<std::string>& args)
 {
     std::string outDir;
     std::string formatName;
@@ -222,7 +241,7 @@ int RunDecode(const FilterLibrary& filter, const std::vector<std::string>& args)
             outDir = a.substr(10);
         } else if (a.rfind("--format=", 0) == 0) {
             formatName = a.substr(9);
-        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+        } else if (a.size() > 1 && a[0] == '-') {
             return UsageError("decode: unknown option " + a);
         } else {
             files.push_back(a);
@@ -241,11 +260,16 @@ int RunDecode(const FilterLibrary& filter, const std::vector<std::string>& args)
     if (outDir.empty()) {
         if (files.size() != 2)
             return UsageError("decode takes IN.tga OUT.png (or OUT.pam), or --out-dir DIR with inputs");
-        if (!formatName.empty())
-            return UsageError("--format goes with --out-dir; a single output takes its format from its name");
-        if (!FormatFromName(files[1], format))
+        const bool toStandardOutput = IsStandardStream(files[1]);
+        if (!formatName.empty() && !toStandardOutput)
+            return UsageError("--format goes with --out-dir or '-'; an output file takes its format from its name");
+        if (!toStandardOutput && !FormatFromName(files[1], format))
             return UsageError("cannot tell the output format from " + files[1] + "; name it .png or .pam");
-        return DecodeOne(filter, files[0], files[1], format) ? kExitOk : kExitFailed;
+        Failed failed;
+        if (DecodeOne(host, files[0], files[1], format, failed))
+            return kExitOk;
+        Report(failed.file, failed.words);
+        return kExitFailed;
     }
 
     if (files.empty())
@@ -253,7 +277,7 @@ int RunDecode(const FilterLibrary& filter, const std::vector<std::string>& args)
     std::error_code fsError;
     std::filesystem::create_directories(outDir, fsError);
     if (fsError) {
-        std::fprintf(stderr, "tgatool: %s: cannot create the folder: %s\n", outDir.c_str(), fsError.message().c_str());
+        Report(outDir, "cannot create the folder: " + fsError.message());
         return kExitFailed;
     }
     ProgressLine progress(files.size());
@@ -264,26 +288,18 @@ int RunDecode(const FilterLibrary& filter, const std::vector<std::string>& args)
         progress.Show(i + 1, in);
         std::filesystem::path out = std::filesystem::path(outDir) / std::filesystem::path(in).filename();
         out.replace_extension(format == OutputFormat::Png ? ".png" : ".pam");
+        Failed why;
         bool ok = false;
-        if (!outputs.insert(out.string()).second) {
-            progress.Clear();
-            std::fprintf(stderr, "tgatool: %s: its output %s would replace that of an earlier input\n", in.c_str(),
-                         out.string().c_str());
-        } else {
+        if (!outputs.insert(out.string()).second)
+            why = {in, "its output " + out.string() + " would replace that of an earlier input"};
+        else
+            ok = DecodeOne(host, in, out.string(), format, why);
+        if (!ok) {
             // Messages go on their own line, not into the progress line.
-            Image image;
-            Problem problem;
-            if (!LoadTga(filter, in, image, problem)) {
-                progress.Clear();
-                Report(problem, in);
-            } else if (!WritePicture(image, out.string(), format, problem)) {
-                progress.Clear();
-                Report(problem, out.string());
-            } else {
-                ok = true;
-            }
+            progress.Clear();
+            Report(why.file, why.words);
+            ++failed;
         }
-        failed += ok ? 0 : 1;
     }
     progress.Clear();
     if (progress.Shown())
@@ -294,11 +310,63 @@ int RunDecode(const FilterLibrary& filter, const std::vector<std::string>& args)
 
 // ---------------------------------------------------------------- encode
 
-int RunEncode(const FilterLibrary& filter, const std::vector<std::string>& args)
+bool ReadPicture(const std::string& in, Picture& picture, std::string& error)
+{
+    if (IsStandardStream(in))
+        return ReadPng(stdin, picture, error);
+    std::FILE* file = std::fopen(in.c_str(), "rb");
+    if (file == nullptr) {
+        error = std::string("cannot open: ") + std::strerror(errno);
+        return false;
+    }
+    const bool read = ReadPng(file, picture, error);
+    std::fclose(file);
+    return read;
+}
+
+bool WriteToStandardOutput(const TgaBytes& file, std::string& error)
+{
+    uint64_t done = 0;
+    while (done < file.size) {
+        const ssize_t wrote = write(STDOUT_FILENO, file.data + done, file.size - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            error = std::string("cannot write to standard output: ") + std::strerror(errno);
+            return false;
+        }
+        done += static_cast<uint64_t>(wrote);
+    }
+    return true;
+}
+
+bool SaveTga(const TgaHost* host, const TgaPicture& picture, const std::string& out, const TgaSaveOptions& options,
+             std::string& error)
+{
+    TgaHostError failure{};
+    if (IsStandardStream(out)) {
+        TgaBytes file{};
+        const bool saved = TgaHostSaveMemory(host, &picture, &options, &file, &failure) == TGA_HOST_OK;
+        if (!saved)
+            error = failure.message;
+        const bool written = saved && WriteToStandardOutput(file, error);
+        TgaBytesFree(&file);
+        return written;
+    }
+    PendingOutput output;
+    if (!output.Create(out, error))
+        return false;
+    if (TgaHostSave(host, &picture, output.TemporaryPath().c_str(), &options, &failure) != TGA_HOST_OK) {
+        error = failure.message;
+        return false;
+    }
+    return output.Commit(error);
+}
+
+int RunEncode(const TgaHost* host, const std::vector<std::string>& args)
 {
     std::vector<std::string> files;
-    int32_t depth = 0;
-    bool rle = false;
+    TgaSaveOptions options{};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         std::string value;
@@ -309,7 +377,7 @@ int RunEncode(const FilterLibrary& filter, const std::vector<std::string>& args)
         } else if (a.rfind("--depth=", 0) == 0) {
             value = a.substr(8);
         } else if (a == "--rle") {
-            rle = true;
+            options.rle = 1;
             continue;
         } else if (a.size() > 1 && a[0] == '-') {
             return UsageError("encode: unknown option " + a);
@@ -319,44 +387,38 @@ int RunEncode(const FilterLibrary& filter, const std::vector<std::string>& args)
         }
         if (value != "8" && value != "16" && value != "24" && value != "32")
             return UsageError("--depth takes 8, 16, 24 or 32, not " + value);
-        depth = std::stoi(value);
+        options.depth = std::stoi(value);
     }
     if (files.size() != 2)
         return UsageError("encode takes IN.png OUT.tga");
     const std::string& in = files[0];
     const std::string& out = files[1];
 
-    Image image;
+    Picture picture;
     std::string error;
-    if (!ReadPng(in, image, error)) {
-        Report(Problem::Words(error), in);
+    if (!ReadPicture(in, picture, error)) {
+        Report(in, error);
         return kExitFailed;
     }
-    if (depth == 0) {
-        const bool transparent = image.HasTransparency() || image.kind == PixelKind::Rgba ||
-                                 image.kind == PixelKind::GreyAlpha;
-        depth = transparent ? 32 : (image.kind == PixelKind::Grey || image.kind == PixelKind::Indexed) ? 8 : 24;
-    }
-    Problem problem;
-    if (!CanSaveAt(image, depth, problem)) {
-        Report(problem, in);
+    if (options.depth == 0)
+        options.depth = TgaDefaultDepth(&picture.picture);
+    TgaHostError refused{};
+    if (TgaCheckSave(&picture.picture, options.depth, &refused) != TGA_HOST_OK) {
+        Report(in, refused.message);
         return kExitFailed;
     }
-    PendingOutput output;
-    if (!output.Create(out, error)) {
-        Report(Problem::Words(error), out);
-        return kExitFailed;
-    }
-    if (!SaveTga(filter, image, output.TemporaryPath(), depth, rle, problem)) {
-        Report(problem, out);
-        return kExitFailed;
-    }
-    if (!output.Commit(error)) {
-        Report(Problem::Words(error), out);
+    if (!SaveTga(host, picture.picture, out, options, error)) {
+        Report(out, error);
         return kExitFailed;
     }
     return kExitOk;
 }
+
+// Closes the host library's filter when the tool leaves.
+struct OpenHost {
+    TgaHost* host = nullptr;
+    ~OpenHost() { TgaHostClose(host); }
+};
 
 int Run(int argc, char** argv)
 {
@@ -391,23 +453,21 @@ int Run(int argc, char** argv)
     if (command == "demo" && args.size() > 1)
         return UsageError("demo takes at most one folder");
 
-    if (filterPath.empty())
-        filterPath = FilterLibrary::DefaultPath();
-    FilterLibrary filter;
-    std::string error;
-    if (!filter.Open(filterPath, error)) {
-        std::fprintf(stderr, "tgatool: %s: %s\n", filterPath.c_str(), error.c_str());
+    TgaHostError error{};
+    OpenHost opened{TgaHostOpen(filterPath.empty() ? nullptr : filterPath.c_str(), &error)};
+    if (opened.host == nullptr) {
+        Report(filterPath.empty() ? std::string("the filter beside the host library") : filterPath, error.message);
         return kExitFailed;
     }
     PendingOutput::InstallSignalCleanup();
 
     if (command == "info")
-        return RunInfo(filter, args);
+        return RunInfo(opened.host, args);
     if (command == "decode")
-        return RunDecode(filter, args);
+        return RunDecode(opened.host, args);
     if (command == "encode")
-        return RunEncode(filter, args);
-    return RunDemo(filter, args.empty() ? std::string("demo-out") : args.front());
+        return RunEncode(opened.host, args);
+    return RunDemo(opened.host, args.empty() ? std::string("demo-out") : args.front());
 }
 
 } // namespace

@@ -2,10 +2,11 @@
 //
 // libpng reports errors by longjmp. Every function that arms setjmp below holds only plain
 // locals, so the jump skips no destructor; buffers are sized by the caller between phases.
-#include "PictureFiles.h"
+#include "Picture.h"
 
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
@@ -122,37 +123,26 @@ bool WritePngRows(png_structp png, png_infop info, std::FILE* file, const PngWri
     return true;
 }
 
-PixelKind KindOfPngColourType(int colourType)
+int32_t FormOfPngColourType(int colourType)
 {
     switch (colourType) {
-    case PNG_COLOR_TYPE_GRAY: return PixelKind::Grey;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return PixelKind::GreyAlpha;
-    case PNG_COLOR_TYPE_PALETTE: return PixelKind::Indexed;
-    case PNG_COLOR_TYPE_RGB: return PixelKind::Rgb;
-    default: return PixelKind::Rgba;
+    case PNG_COLOR_TYPE_GRAY: return TGA_FORM_GREY;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return TGA_FORM_GREY_ALPHA;
+    case PNG_COLOR_TYPE_PALETTE: return TGA_FORM_INDEXED;
+    case PNG_COLOR_TYPE_RGB: return TGA_FORM_RGB;
+    default: return TGA_FORM_RGBA;
     }
 }
 
-// Closes a FILE when the reader leaves.
-struct FileCloser {
-    std::FILE* file;
-    ~FileCloser()
-    {
-        if (file != nullptr)
-            std::fclose(file);
-    }
-};
+uint8_t* RowOf(const TgaPicture& picture, int32_t y)
+{
+    return picture.pixels + static_cast<int64_t>(y) * picture.stride;
+}
 
 } // namespace
 
-bool ReadPng(const std::string& path, Image& image, std::string& error)
+bool ReadPng(std::FILE* file, Picture& result, std::string& error)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        error = std::string("cannot open: ") + std::strerror(errno);
-        return false;
-    }
-    FileCloser closer{file};
     png_byte signature[8] = {};
     if (std::fread(signature, 1, sizeof signature, file) != sizeof signature || png_sig_cmp(signature, 0, 8) != 0) {
         error = "not a PNG file";
@@ -169,6 +159,7 @@ bool ReadPng(const std::string& path, Image& image, std::string& error)
     }
     auto fail = [&](const std::string& why) {
         png_destroy_read_struct(&png, &info, nullptr);
+        TgaPictureFree(&result.picture);
         error = why;
         return false;
     };
@@ -176,58 +167,65 @@ bool ReadPng(const std::string& path, Image& image, std::string& error)
     auto shape = std::make_unique<PngShape>();
     if (!ReadPngShape(png, info, file, *shape))
         return fail(std::string("broken PNG: ") + state.message);
-    const PixelKind kind = KindOfPngColourType(shape->colourType);
-    std::string why;
-    if (shape->width > 0x7FFFFFFFu || shape->height > 0x7FFFFFFFu ||
-        !image.Allocate(static_cast<int32_t>(shape->width), static_cast<int32_t>(shape->height), kind, why))
-        return fail(why.empty() ? "PNG too large" : why);
-    if (shape->rowBytes != image.RowBytes())
+    const int32_t form = FormOfPngColourType(shape->colourType);
+    if (shape->width > 0x7FFFFFFFu || shape->height > 0x7FFFFFFFu)
+        return fail("PNG too large");
+    TgaHostError refused{};
+    if (TgaPictureAllocate(&result.picture, static_cast<int32_t>(shape->width), static_cast<int32_t>(shape->height),
+                           form, 0, &refused) != TGA_HOST_OK)
+        return fail(refused.message);
+    const TgaPicture& picture = result.picture;
+    if (static_cast<int64_t>(shape->rowBytes) != picture.stride)
         return fail("unexpected PNG row layout");
-    std::vector<png_bytep> rows(static_cast<size_t>(image.height));
-    for (int32_t y = 0; y < image.height; ++y)
-        rows[static_cast<size_t>(y)] = image.Row(y);
+    std::vector<png_bytep> rows(static_cast<size_t>(picture.height));
+    for (int32_t y = 0; y < picture.height; ++y)
+        rows[static_cast<size_t>(y)] = RowOf(picture, y);
     if (!ReadPngRows(png, rows.data()))
         return fail(std::string("broken PNG: ") + state.message);
     png_destroy_read_struct(&png, &info, nullptr);
 
-    image.palette.clear();
-    if (kind == PixelKind::Indexed) {
+    if (form == TGA_FORM_INDEXED) {
+        result->paletteSize = shape->paletteSize;
         for (int i = 0; i < shape->paletteSize; ++i) {
             const png_color& c = shape->palette[i];
-            image.palette.push_back({c.red, c.green, c.blue, i < shape->alphaCount ? shape->alpha[i] : png_byte{255}});
+            const png_byte alpha = i < shape->alphaCount ? shape->alpha[i] : png_byte{255};
+            const uint8_t entry[4] = {c.red, c.green, c.blue, alpha};
+            std::memcpy(result->palette[i], entry, 4);
         }
     }
     return true;
 }
 
-bool WritePng(std::FILE* file, const Image& image, std::string& error)
+bool WritePng(std::FILE* file, const TgaPicture& image, std::string& error)
 {
     if (image.width <= 0 || image.height <= 0) {
         error = "a PNG cannot hold an image with no pixels";
         return false;
     }
     int colourType = PNG_COLOR_TYPE_RGB;
-    switch (image.kind) {
-    case PixelKind::Grey: colourType = PNG_COLOR_TYPE_GRAY; break;
-    case PixelKind::GreyAlpha: colourType = PNG_COLOR_TYPE_GRAY_ALPHA; break;
-    case PixelKind::Indexed: colourType = PNG_COLOR_TYPE_PALETTE; break;
-    case PixelKind::Rgb: colourType = PNG_COLOR_TYPE_RGB; break;
-    case PixelKind::Rgba: colourType = PNG_COLOR_TYPE_RGB_ALPHA; break;
+    switch (image.form) {
+    case TGA_FORM_GREY: colourType = PNG_COLOR_TYPE_GRAY; break;
+    case TGA_FORM_GREY_ALPHA: colourType = PNG_COLOR_TYPE_GRAY_ALPHA; break;
+    case TGA_FORM_INDEXED: colourType = PNG_COLOR_TYPE_PALETTE; break;
+    case TGA_FORM_RGB: colourType = PNG_COLOR_TYPE_RGB; break;
+    default: colourType = PNG_COLOR_TYPE_RGB_ALPHA; break;
     }
 
-    // A PNG palette must cover every index the pixels use.
+    // A PNG palette must cover every index the pixels use; indices beyond the picture's
+    // palette are black.
     std::vector<png_color> palette;
     std::vector<png_byte> alpha;
-    if (image.kind == PixelKind::Indexed) {
-        size_t entries = image.palette.size();
-        for (uint8_t index : image.pixels)
-            if (index >= entries)
-                entries = size_t{index} + 1;
-        entries = entries == 0 ? 1 : entries > 256 ? 256 : entries;
-        for (size_t i = 0; i < entries; ++i) {
-            const Colour c = i < image.palette.size() ? image.palette[i] : Colour{};
-            palette.push_back({c.red, c.green, c.blue});
-            alpha.push_back(c.alpha);
+    if (image.form == TGA_FORM_INDEXED) {
+        int32_t entries = image.paletteSize;
+        for (int32_t y = 0; y < image.height; ++y)
+            for (int32_t x = 0; x < image.width; ++x)
+                entries = std::max<int32_t>(entries, RowOf(image, y)[x] + 1);
+        entries = std::clamp(entries, 1, 256);
+        for (int32_t i = 0; i < entries; ++i) {
+            const bool inside = i < image.paletteSize;
+            const uint8_t* c = image.palette[i];
+            palette.push_back(inside ? png_color{c[0], c[1], c[2]} : png_color{0, 0, 0});
+            alpha.push_back(inside ? c[3] : png_byte{255});
         }
         while (!alpha.empty() && alpha.back() == 255)
             alpha.pop_back();
@@ -235,7 +233,7 @@ bool WritePng(std::FILE* file, const Image& image, std::string& error)
 
     std::vector<png_bytep> rows(static_cast<size_t>(image.height));
     for (int32_t y = 0; y < image.height; ++y)
-        rows[static_cast<size_t>(y)] = const_cast<png_bytep>(image.Row(y));
+        rows[static_cast<size_t>(y)] = RowOf(image, y);
 
     PngErrorState state{};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, OnPngError, OnPngWarning);
@@ -262,35 +260,34 @@ bool WritePng(std::FILE* file, const Image& image, std::string& error)
     return true;
 }
 
-bool WritePam(std::FILE* file, const Image& image, std::string& error)
+bool WritePam(std::FILE* file, const TgaPicture& image, std::string& error)
 {
-    const bool expand = image.kind == PixelKind::Indexed;
-    const bool expandAlpha = expand && image.HasTransparency();
+    const bool expand = image.form == TGA_FORM_INDEXED;
+    const bool expandAlpha = expand && TgaPictureHasTransparency(&image);
     const char* tupleType = "RGB";
     int depth = 3;
-    switch (image.kind) {
-    case PixelKind::Grey: tupleType = "GRAYSCALE"; depth = 1; break;
-    case PixelKind::GreyAlpha: tupleType = "GRAYSCALE_ALPHA"; depth = 2; break;
-    case PixelKind::Indexed:
+    switch (image.form) {
+    case TGA_FORM_GREY: tupleType = "GRAYSCALE"; depth = 1; break;
+    case TGA_FORM_GREY_ALPHA: tupleType = "GRAYSCALE_ALPHA"; depth = 2; break;
+    case TGA_FORM_INDEXED:
         tupleType = expandAlpha ? "RGB_ALPHA" : "RGB";
         depth = expandAlpha ? 4 : 3;
         break;
-    case PixelKind::Rgb: break;
-    case PixelKind::Rgba: tupleType = "RGB_ALPHA"; depth = 4; break;
+    case TGA_FORM_RGB: break;
+    default: tupleType = "RGB_ALPHA"; depth = 4; break;
     }
     std::fprintf(file, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n", image.width,
                  image.height, depth, tupleType);
     std::vector<uint8_t> line;
     for (int32_t y = 0; y < image.height; ++y) {
-        const uint8_t* row = image.Row(y);
-        size_t bytes = image.RowBytes();
+        const uint8_t* row = RowOf(image, y);
+        size_t bytes = static_cast<size_t>(image.width) * static_cast<size_t>(image.channels);
         if (expand) {
             line.clear();
             for (int32_t x = 0; x < image.width; ++x) {
-                const Colour c = image.At(x, y);
-                line.insert(line.end(), {c.red, c.green, c.blue});
-                if (expandAlpha)
-                    line.push_back(c.alpha);
+                uint8_t c[4];
+                TgaPictureColour(&image, x, y, c);
+                line.insert(line.end(), c, c + depth);
             }
             row = line.data();
             bytes = line.size();

@@ -276,8 +276,8 @@ class DecodeTest(ToolTest):
             ("type.tga", tga(32, 1, 1, 8, pixels=b"\0"), "not a TGA variant this filter reads (STATUS_BAD_FORMAT -9)"),
             ("bigmap.tga", tga(1, 1, 1, 8, colour_map=bytes(900), map_length=300, entry_size=24, pixels=b"\0"),
              "not a TGA variant this filter reads (STATUS_BAD_FORMAT -9)"),
-            ("empty.tga", b"", "the file ends too early (STATUS_READ_FAILED -7)"),
-            ("huge.tga", tga(10, 65535, 65535, 32, pixels=b"\xff" + bytes(4)), "more than the 1024 MiB"),
+            ("empty.tga", b"", "shorter than the 18 bytes of a TGA header (STATUS_FAILURE 0)"),
+            ("huge.tga", tga(10, 65535, 65535, 32, pixels=b"\xff" + bytes(4)), "pass the limit of 178956970 pixels"),
             ("deep.tga", tga(2, 1, 1, 40, pixels=bytes(5)), "40-bit true-colour pixels"),
         ]
         for name, data, words in cases:
@@ -334,7 +334,8 @@ class DecodeTest(ToolTest):
         bad = self.write("b.tga", b"junk")
         out_dir = self.path("out")
         _, err = self.tool("decode", "--out-dir", out_dir, good[0], bad, good[1], good[2], expect=1)
-        self.assertEqual(err.splitlines(), ["tgatool: %s: the file ends too early (STATUS_READ_FAILED -7)" % bad])
+        self.assertEqual(err.splitlines(), ["tgatool: %s: shorter than the 18 bytes of a TGA header (STATUS_FAILURE 0)"
+                                            % bad])
         self.assertEqual(sorted(os.listdir(out_dir)), ["a0.png", "a1.png", "a2.png"])
         self.assertEqual(read_png(os.path.join(out_dir, "a2.png"))[3], [b"\x02"])
         # On a terminal, a progress line that is cleared at the end, then a summary.

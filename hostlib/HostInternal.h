@@ -1,0 +1,107 @@
+// HostInternal.h - what the host library's parts share: the filter's entry points, errors as
+// values, memory files held for one call, and the layouts stored pixels come in.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ImgKernel.h"
+#include "TgaFilter.h"
+#include "TgaHost.h"
+
+struct TgaHost {
+    void* library = nullptr;
+    std::string path;
+    int32_t (*info)(FilterInfoRequest*) = nullptr;
+    int32_t (*load)(FilterLoadRequest*) = nullptr;
+    int32_t (*save)(FilterSaveRequest*) = nullptr;
+};
+
+namespace tgahost {
+
+// A failure on its way to the caller's TgaHostError.
+struct Failure {
+    int32_t code = TGA_HOST_OK;
+    std::string words;
+    bool hasStatus = false;
+    int32_t status = 0;
+    int systemError = 0;
+
+    static Failure Because(int32_t code, std::string words, int systemError = 0)
+    {
+        return {code, std::move(words), false, 0, systemError};
+    }
+    // The filter's status, in the given words or the status's own phrase.
+    static Failure FromStatus(int32_t status, std::string words = {});
+    bool Failed() const { return code != TGA_HOST_OK; }
+};
+
+// Fills `error` (which may be null) and gives back the code.
+int32_t Report(const Failure& failure, TgaHostError* error);
+
+// A path as the kernel must see it to open that file: a relative path that looks like a
+// memory file's name is made explicit.
+std::string DiskName(const char* path);
+
+// The reason the system gives for not opening `path` to read, for messages.
+Failure WhyCannotOpen(const std::string& path, const char* purpose);
+
+// A memory file over the caller's bytes (or an empty sink), removed when it goes.
+class MemoryFile {
+public:
+    MemoryFile() = default;
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    ~MemoryFile() { Remove(); }
+
+    bool Over(const void* bytes, uint64_t size) { return KernelCreateMemoryFile(bytes, size, name_) == 1; }
+    bool Sink(uint64_t limit) { return KernelCreateMemorySink(limit, name_) == 1; }
+    const char* Name() const { return name_; }
+    // Hands the file to the caller, who removes it.
+    void Release() { name_[0] = 0; }
+    void Remove()
+    {
+        if (name_[0] != 0)
+            KernelRemoveMemoryFile(name_);
+        name_[0] = 0;
+    }
+
+private:
+    char name_[KERNEL_MEMORY_NAME_CAPACITY] = {};
+};
+
+// ---- pixel storage
+
+// A caller's limit, or the default when the caller gave 0.
+uint64_t EffectiveLimit(uint64_t limit, uint64_t fallback);
+// "12 MiB", rounded up, for messages.
+std::string MiB(uint64_t bytes);
+// The bytes of width x rows pixels of `channels` bytes, refused above the storage limit.
+Failure CheckStorage(int32_t width, int32_t rows, int32_t channels, uint64_t maxBytes, uint64_t& bytes);
+// Zeroed storage owned by the picture, which it describes afterwards.
+Failure AllocateStorage(TgaPicture& picture, int32_t width, int32_t rows, int32_t form, uint64_t maxBytes);
+void FreeStorage(TgaPicture& picture);
+
+// How a file stores one pixel; decides the conversion of every delivered row.
+enum class StoredLayout {
+    Index8,      // one index into the colour map
+    Grey8,       // grey, and true colour of 8 bits, which the filter treats as grey
+    GreyAlpha16, // grey byte, alpha byte
+    Rgb555,      // little-endian: 5 bits each of red, green, blue from bit 10 down; bit 15 ignored
+    Bgr24,
+    Bgra32,      // the fourth byte is alpha
+};
+
+// The header, as the filter reported it and as the host read it on the same handle.
+struct Facts {
+    TgaFileFacts facts{};
+    StoredLayout layout = StoredLayout::Bgr24;
+};
+
+// fltInfo on `name` (a disk path or a memory file's name), with the header bytes read on
+// the same handle; fails when the filter refuses the file or the host cannot convert it.
+// For a load, 15-bit colour passes too: file information does not cover it, the load does.
+enum class FactsFor { Information, Load };
+Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose, Facts& facts);
+
+} // namespace tgahost

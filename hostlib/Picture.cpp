@@ -1,0 +1,195 @@
+// Picture.cpp - pixel storage of the host's pictures.
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "HostInternal.h"
+
+namespace tgahost {
+
+namespace {
+
+// From this size on, storage comes straight from mmap: its pages arrive zeroed and cost
+// nothing until a row is written into them, so a load that fails early touches little.
+constexpr uint64_t kMapFrom = uint64_t{1} << 20;
+
+struct Storage {
+    void* base = nullptr;
+    uint64_t bytes = 0;
+    bool mapped = false;
+};
+
+} // namespace
+
+uint64_t EffectiveLimit(uint64_t limit, uint64_t fallback)
+{
+    return limit == 0 ? fallback : limit;
+}
+
+std::string MiB(uint64_t bytes)
+{
+    return std::to_string((bytes + (uint64_t{1} << 20) - 1) >> 20) + " MiB";
+}
+
+Failure CheckStorage(int32_t width, int32_t rows, int32_t channels, uint64_t maxBytes, uint64_t& bytes)
+{
+    if (width < 0 || rows < 0 || channels <= 0)
+        return Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a picture cannot have a negative size");
+    // At most 2^31 x 2^31 x 4: no overflow in 64 bits.
+    bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(rows) * static_cast<uint64_t>(channels);
+    const uint64_t limit = EffectiveLimit(maxBytes, TGA_HOST_DEFAULT_MAX_BYTES);
+    if (bytes > limit)
+        return Failure::Because(TGA_HOST_ERROR_LIMIT, std::to_string(width) + " x " + std::to_string(rows) +
+                                                          " pixels need " + MiB(bytes) + ", more than the limit of " +
+                                                          MiB(limit) + " of pixel storage");
+    return {};
+}
+
+Failure AllocateStorage(TgaPicture& picture, int32_t width, int32_t rows, int32_t form, uint64_t maxBytes)
+{
+    const int32_t channels = TgaFormChannels(form);
+    if (channels == 0)
+        return Failure::Because(TGA_HOST_ERROR_ARGUMENT, "unknown picture form " + std::to_string(form));
+    uint64_t bytes = 0;
+    Failure refused = CheckStorage(width, rows, channels, maxBytes, bytes);
+    if (refused.Failed())
+        return refused;
+    auto* storage = new (std::nothrow) Storage;
+    if (storage == nullptr)
+        return Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory");
+    storage->bytes = bytes;
+    if (bytes >= kMapFrom) {
+        void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        storage->base = block == MAP_FAILED ? nullptr : block;
+        storage->mapped = true;
+    } else {
+        storage->base = std::calloc(bytes == 0 ? 1 : bytes, 1);
+    }
+    if (storage->base == nullptr) {
+        delete storage;
+        return Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory for " + MiB(bytes) + " of pixels");
+    }
+    picture.width = width;
+    picture.height = rows;
+    picture.imageHeight = rows;
+    picture.firstRow = 0;
+    picture.form = form;
+    picture.channels = channels;
+    picture.stride = static_cast<int64_t>(width) * channels;
+    picture.pixels = static_cast<uint8_t*>(storage->base);
+    picture.storage = storage;
+    return {};
+}
+
+void FreeStorage(TgaPicture& picture)
+{
+    auto* storage = static_cast<Storage*>(picture.storage);
+    if (storage != nullptr) {
+        if (storage->mapped)
+            munmap(storage->base, storage->bytes);
+        else
+            std::free(storage->base);
+        delete storage;
+    }
+    picture = TgaPicture{};
+}
+
+} // namespace tgahost
+
+using namespace tgahost;
+
+extern "C" {
+
+int32_t TgaFormChannels(int32_t form)
+{
+    switch (form) {
+    case TGA_FORM_GREY: return 1;
+    case TGA_FORM_GREY_ALPHA: return 2;
+    case TGA_FORM_INDEXED: return 1;
+    case TGA_FORM_RGB: return 3;
+    case TGA_FORM_RGBA: return 4;
+    default: return 0;
+    }
+}
+
+int32_t TgaPictureAllocate(TgaPicture* picture, int32_t width, int32_t height, int32_t form, uint64_t maxBytes,
+                           TgaHostError* error)
+{
+    if (picture == nullptr)
+        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+    *picture = TgaPicture{};
+    try {
+        return Report(AllocateStorage(*picture, width, height, form, maxBytes), error);
+    } catch (const std::bad_alloc&) {
+        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
+    }
+}
+
+void TgaPictureFree(TgaPicture* picture)
+{
+    if (picture != nullptr)
+        FreeStorage(*picture);
+}
+
+int32_t TgaPictureHasTransparency(const TgaPicture* picture)
+{
+    if (picture == nullptr || picture->pixels == nullptr)
+        return 0;
+    const TgaPicture& p = *picture;
+    switch (p.form) {
+    case TGA_FORM_INDEXED: {
+        bool used[256] = {};
+        for (int32_t y = 0; y < p.height; ++y) {
+            const uint8_t* row = p.pixels + y * p.stride;
+            for (int32_t x = 0; x < p.width; ++x)
+                used[row[x]] = true;
+        }
+        for (int32_t i = 0; i < p.paletteSize && i < 256; ++i)
+            if (used[i] && p.palette[i][3] != 255)
+                return 1;
+        return 0;
+    }
+    case TGA_FORM_GREY_ALPHA:
+    case TGA_FORM_RGBA: {
+        const int32_t channels = p.channels;
+        for (int32_t y = 0; y < p.height; ++y) {
+            const uint8_t* row = p.pixels + y * p.stride;
+            for (int64_t x = channels - 1; x < int64_t{p.width} * channels; x += channels)
+                if (row[x] != 255)
+                    return 1;
+        }
+        return 0;
+    }
+    default: return 0;
+    }
+}
+
+void TgaPictureColour(const TgaPicture* picture, int32_t x, int32_t y, uint8_t rgba[4])
+{
+    const TgaPicture& p = *picture;
+    const uint8_t* at = p.pixels + static_cast<int64_t>(y) * p.stride + static_cast<int64_t>(x) * p.channels;
+    switch (p.form) {
+    case TGA_FORM_GREY:
+    case TGA_FORM_GREY_ALPHA:
+        rgba[0] = rgba[1] = rgba[2] = at[0];
+        rgba[3] = p.form == TGA_FORM_GREY_ALPHA ? at[1] : uint8_t{255};
+        return;
+    case TGA_FORM_INDEXED:
+        if (at[0] < p.paletteSize) {
+            std::memcpy(rgba, p.palette[at[0]], 4);
+        } else {
+            rgba[0] = rgba[1] = rgba[2] = 0;
+            rgba[3] = 255;
+        }
+        return;
+    case TGA_FORM_RGB:
+        std::memcpy(rgba, at, 3);
+        rgba[3] = 255;
+        return;
+    default: std::memcpy(rgba, at, 4); return;
+    }
+}
+
+} // extern "C"
