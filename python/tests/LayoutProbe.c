@@ -1,0 +1,51 @@
+/* Prints "name size" for each record of TgaHost.h the Python package declares through ctypes,
+ * and "record.field offset" for each of their fields, as this compiler lays them out. */
+#include <stddef.h>
+#include <stdio.h>
+
+#include "TgaHost.h"
+
+#define RECORD(type) printf(#type " %zu\n", sizeof(type))
+#define FIELD(type, field) printf(#type "." #field " %zu\n", offsetof(type, field))
+
+int main(void)
+{
+    RECORD(TgaHostError);
+    FIELD(TgaHostError, code);
+    FIELD(TgaHostError, hasStatus);
+    FIELD(TgaHostError, status);
+    FIELD(TgaHostError, systemError);
+    FIELD(TgaHostError, message);
+
+    RECORD(TgaPicture);
+    FIELD(TgaPicture, width);
+    FIELD(TgaPicture, height);
+    FIELD(TgaPicture, form);
+    FIELD(TgaPicture, channels);
+    FIELD(TgaPicture, stride);
+    FIELD(TgaPicture, pixels);
+    FIELD(TgaPicture, paletteSize);
+    FIELD(TgaPicture, palette);
+    FIELD(TgaPicture, imageHeight);
+    FIELD(TgaPicture, firstRow);
+    FIELD(TgaPicture, storage);
+
+    RECORD(TgaLoadOptions);
+    FIELD(TgaLoadOptions, form);
+    FIELD(TgaLoadOptions, firstRow);
+    FIELD(TgaLoadOptions, rowCount);
+    FIELD(TgaLoadOptions, readBufferSize);
+    FIELD(TgaLoadOptions, maxBytes);
+    FIELD(TgaLoadOptions, maxPixels);
+
+    RECORD(TgaSaveOptions);
+    FIELD(TgaSaveOptions, depth);
+    FIELD(TgaSaveOptions, rle);
+    FIELD(TgaSaveOptions, maxBytes);
+
+    RECORD(TgaBytes);
+    FIELD(TgaBytes, data);
+    FIELD(TgaBytes, size);
+    FIELD(TgaBytes, name);
+    return 0;
+}

@@ -1,0 +1,31 @@
+"""Runs one test module of the tgafilter package under pytest, for CTest.
+
+numpy and pytest are peers the set-up installs (python3-numpy, python3-pytest): when one is
+missing the test skips (exit 77) saying so, or fails on CI (CI=true)."""
+import os
+import sys
+
+SKIP = 77
+
+
+def main():
+    missing = []
+    for module, package in (("numpy", "python3-numpy"), ("pytest", "python3-pytest")):
+        try:
+            __import__(module)
+        except ImportError:
+            missing.append(package)
+    if missing:
+        message = "%s not installed for %s" % (", ".join(missing), sys.executable)
+        if os.environ.get("CI") == "true":
+            print("FAIL: " + message + " (scripts/setup.sh should have installed it)")
+            return 1
+        print("SKIP: " + message)
+        return SKIP
+    import pytest
+    here = os.path.dirname(os.path.abspath(__file__))
+    return pytest.main(["-q", "-p", "no:cacheprovider", "--rootdir", here] + sys.argv[1:])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,114 @@
+"""Files load to the pixels tgatool decodes them to, and Pillow where it agrees; the files
+tgatool refuses raise tgafilter.Error with the same status and words."""
+import os
+
+import numpy as np
+import pytest
+
+import tgafilter
+from support import (Refusal, as_rgba, conformance, corpus_files, decode_with_tgatool, first_difference,
+                     missing, picture_of, read_pillow_rgba, work_folder)
+
+
+def check_like_tgatool(path, reference):
+    with open(path, "rb") as f:
+        data = f.read()
+    if isinstance(reference, Refusal):
+        for form in ("native", "rgba"):
+            with pytest.raises(tgafilter.Error) as raised:
+                tgafilter.load(path, mode=form)
+            assert str(raised.value) == reference.words
+            assert raised.value.status == reference.status
+            assert raised.value.filename == path
+        # From memory: the same words, with no file to name.
+        with pytest.raises(tgafilter.Error) as raised:
+            tgafilter.loads(data)
+        assert str(raised.value) == reference.message
+        assert raised.value.status == reference.status
+        assert raised.value.filename is None
+        return
+
+    pam, _ = reference
+    native = tgafilter.load(path)
+    assert native.dtype == np.uint8 and native.ndim == 3
+    assert first_difference(as_rgba(native), as_rgba(pam)) is None
+    # Grey stays grey and colour colour; only the alpha channel of a colour-mapped file may
+    # differ in presence: a native load gives RGBA for 32-bit colour-map entries, tgatool's PAM
+    # carries alpha only when an entry in use is transparent.
+    assert (native.shape[2] <= 2) == (pam.shape[2] <= 2)
+    if native.shape[2] != pam.shape[2]:
+        header = conformance.Header(path)
+        assert header.image_type in (1, 9) and (native.shape[2], pam.shape[2]) == (4, 3), (
+            "native load has %d channels, tgatool decodes %d" % (native.shape[2], pam.shape[2]))
+    rgba = tgafilter.load(path, mode="rgba")
+    assert rgba.shape == native.shape[:2] + (4,)
+    assert first_difference(rgba, as_rgba(pam)) is None
+    assert first_difference(tgafilter.loads(data), native) is None
+    assert first_difference(tgafilter.loads(data, mode="rgba"), rgba) is None
+
+
+def check_like_pillow(path, known=()):
+    """Ours against Pillow's where both decode, on the terms the conformance rules set for
+    the ways Pillow reads some files differently."""
+    theirs = read_pillow_rgba(path)
+    if theirs is None or ("pillow", os.path.basename(path)) in known:
+        return
+    try:
+        ours = tgafilter.load(path, mode="rgba")
+    except tgafilter.Error:
+        return  # a refusal is held to tgatool's, above
+    a, b, _ = conformance.bring_to_terms("pillow", conformance.Header(path), picture_of(ours), picture_of(theirs))
+    if a is not None:
+        assert a.first_difference(b) is None, "Pillow disagrees"
+
+
+# ---------------------------------------------------------------------------- the shared corpus
+
+CORPUS = corpus_files()
+
+
+@pytest.fixture(scope="module")
+def corpus_decoded():
+    return decode_with_tgatool(CORPUS, work_folder("corpus"))
+
+
+@pytest.mark.parametrize("path", CORPUS or [None], ids=[os.path.basename(p) for p in CORPUS] or ["no-corpus"])
+def test_corpus_file_loads_as_tgatool_decodes_it(path, corpus_decoded):
+    if path is None:
+        missing("the shared corpus is not at %s" % os.environ.get("TGA_CORPUS"))
+    check_like_tgatool(path, corpus_decoded[path])
+    check_like_pillow(path, conformance.KNOWN_CORPUS_DIFFERENCES)
+
+
+def test_corpus_has_files_of_both_outcomes(corpus_decoded):
+    """The corpus holds files tgatool decodes and files it refuses, so both branches above ran."""
+    if not CORPUS:
+        missing("the shared corpus is not found")
+    outcomes = {isinstance(r, Refusal) for r in corpus_decoded.values()}
+    assert outcomes == {True, False}
+
+
+# ---------------------------------------------------------------------------- peer-written files
+
+@pytest.fixture(scope="module", params=sorted(conformance.WRITERS))
+def written(request):
+    writer = request.param
+    if not conformance.Peers(None).available(writer):
+        missing("peer %s unavailable: %s" % (writer, conformance.INSTALL_HINT[writer]))
+    folder = work_folder("written-by-" + writer)
+    paths = conformance.WRITERS[writer](folder, conformance.write_sources(folder, conformance.SIZES))
+    return writer, paths, decode_with_tgatool(paths, os.path.join(folder, "tgatool"))
+
+
+def test_peer_written_files_load_as_tgatool_decodes_them(written):
+    writer, paths, decoded = written
+    failures = []
+    for path in paths:
+        assert not isinstance(decoded[path], Refusal), decoded[path]
+        try:
+            check_like_tgatool(path, decoded[path])
+            check_like_pillow(path)
+        except AssertionError as error:
+            failures.append("%s: %s" % (os.path.basename(path), str(error).splitlines()[0]))
+    assert not failures, "%d of %d files written by %s:\n%s" % (len(failures), len(paths), writer,
+                                                                "\n".join(failures[:30]))
