@@ -8,6 +8,8 @@ import sys
 import numpy as np
 import pytest
 
+import tgafilter
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 
@@ -113,6 +115,45 @@ def decode_with_tgatool(paths, out_dir):
             line = next(line for line in lines if line.startswith("tgatool: " + path + ": "))
             decoded[path] = Refusal(line, path)
     return decoded
+
+
+def check_like_tgatool(path, reference):
+    """The package loads `path` as tgatool decodes it (`reference`, an entry of
+    decode_with_tgatool), or refuses it with the same status and words."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if isinstance(reference, Refusal):
+        for form in ("native", "rgba"):
+            with pytest.raises(tgafilter.Error) as raised:
+                tgafilter.load(path, mode=form)
+            assert str(raised.value) == reference.words
+            assert raised.value.status == reference.status
+            assert raised.value.filename == path
+        # From memory: the same words, with no file to name.
+        with pytest.raises(tgafilter.Error) as raised:
+            tgafilter.loads(data)
+        assert str(raised.value) == reference.message
+        assert raised.value.status == reference.status
+        assert raised.value.filename is None
+        return
+
+    pam, _ = reference
+    native = tgafilter.load(path)
+    assert native.dtype == np.uint8 and native.ndim == 3
+    assert first_difference(as_rgba(native), as_rgba(pam)) is None
+    # Grey stays grey and colour colour; only the alpha channel of a colour-mapped file may
+    # differ in presence: a native load gives RGBA for 32-bit colour-map entries, tgatool's PAM
+    # carries alpha only when an entry in use is transparent.
+    assert (native.shape[2] <= 2) == (pam.shape[2] <= 2)
+    if native.shape[2] != pam.shape[2]:
+        header = conformance.Header(path)
+        assert header.image_type in (1, 9) and (native.shape[2], pam.shape[2]) == (4, 3), (
+            "native load has %d channels, tgatool decodes %d" % (native.shape[2], pam.shape[2]))
+    rgba = tgafilter.load(path, mode="rgba")
+    assert rgba.shape == native.shape[:2] + (4,)
+    assert first_difference(rgba, as_rgba(pam)) is None
+    assert first_difference(tgafilter.loads(data), native) is None
+    assert first_difference(tgafilter.loads(data, mode="rgba"), rgba) is None
 
 
 def tgatool_info(paths):

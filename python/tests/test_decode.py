@@ -2,49 +2,11 @@
 tgatool refuses raise tgafilter.Error with the same status and words."""
 import os
 
-import numpy as np
 import pytest
 
 import tgafilter
-from support import (Refusal, as_rgba, conformance, corpus_files, decode_with_tgatool, first_difference,
-                     missing, picture_of, read_pillow_rgba, work_folder)
-
-
-def check_like_tgatool(path, reference):
-    with open(path, "rb") as f:
-        data = f.read()
-    if isinstance(reference, Refusal):
-        for form in ("native", "rgba"):
-            with pytest.raises(tgafilter.Error) as raised:
-                tgafilter.load(path, mode=form)
-            assert str(raised.value) == reference.words
-            assert raised.value.status == reference.status
-            assert raised.value.filename == path
-        # From memory: the same words, with no file to name.
-        with pytest.raises(tgafilter.Error) as raised:
-            tgafilter.loads(data)
-        assert str(raised.value) == reference.message
-        assert raised.value.status == reference.status
-        assert raised.value.filename is None
-        return
-
-    pam, _ = reference
-    native = tgafilter.load(path)
-    assert native.dtype == np.uint8 and native.ndim == 3
-    assert first_difference(as_rgba(native), as_rgba(pam)) is None
-    # Grey stays grey and colour colour; only the alpha channel of a colour-mapped file may
-    # differ in presence: a native load gives RGBA for 32-bit colour-map entries, tgatool's PAM
-    # carries alpha only when an entry in use is transparent.
-    assert (native.shape[2] <= 2) == (pam.shape[2] <= 2)
-    if native.shape[2] != pam.shape[2]:
-        header = conformance.Header(path)
-        assert header.image_type in (1, 9) and (native.shape[2], pam.shape[2]) == (4, 3), (
-            "native load has %d channels, tgatool decodes %d" % (native.shape[2], pam.shape[2]))
-    rgba = tgafilter.load(path, mode="rgba")
-    assert rgba.shape == native.shape[:2] + (4,)
-    assert first_difference(rgba, as_rgba(pam)) is None
-    assert first_difference(tgafilter.loads(data), native) is None
-    assert first_difference(tgafilter.loads(data, mode="rgba"), rgba) is None
+from support import (Refusal, check_like_tgatool, conformance, corpus_files, decode_with_tgatool, missing,
+                     picture_of, read_pillow_rgba, work_folder)
 
 
 def check_like_pillow(path, known=()):

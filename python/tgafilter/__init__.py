@@ -304,8 +304,6 @@ def _picture_of(array):
     # The library takes rows at any distance apart, but packed pixels within a row.
     stride = array.strides[0]
     packed_row = (width <= 1 or array.strides[1] == channels) and (channels == 1 or array.strides[2] == 1)
-    if height <= 1:
-        stride = width * channels
     if array.size == 0 or not packed_row or stride < width * channels:
         array = np.ascontiguousarray(array)
         stride = width * channels
