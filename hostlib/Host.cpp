@@ -331,6 +331,26 @@ TgaHost* TgaHostOpen(const char* filterPath, TgaHostError* error)
     }
 }
 
+TgaHost* TgaHostOpenEntryPoints(int32_t (*info)(FilterInfoRequest*), int32_t (*load)(FilterLoadRequest*),
+                                int32_t (*save)(FilterSaveRequest*), TgaHostError* error)
+{
+    if (info == nullptr || load == nullptr || save == nullptr) {
+        Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+        return nullptr;
+    }
+    auto* host = new (std::nothrow) TgaHost;
+    if (host == nullptr) {
+        Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
+        return nullptr;
+    }
+    host->path = "(linked in)";
+    host->info = info;
+    host->load = load;
+    host->save = save;
+    Report({}, error);
+    return host;
+}
+
 void TgaHostClose(TgaHost* host)
 {
     if (host == nullptr)

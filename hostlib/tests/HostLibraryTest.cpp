@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -657,10 +656,14 @@ TEST(HostLibrary, FactsAgreeWithTheCorpusReference)
     const std::filesystem::path corpus = TGA_CORPUS_DIR;
     if (!std::filesystem::exists(corpus / "tga"))
         GTEST_SKIP() << "no corpus at " << corpus;
+    // The reference files are flat objects, one key a line: "key": value,
     auto value = [](const std::string& json, const std::string& key) {
-        std::smatch match;
-        const std::regex pattern("\"" + key + "\": ([^,}\\n]+)");
-        return std::regex_search(json, match, pattern) ? match[1].str() : std::string();
+        const std::string label = "\"" + key + "\": ";
+        const size_t at = json.find(label);
+        if (at == std::string::npos)
+            return std::string();
+        const size_t start = at + label.size();
+        return json.substr(start, json.find_first_of(",}\n", start) - start);
     };
     size_t compared = 0;
     for (const auto& entry : std::filesystem::directory_iterator(corpus / "tga")) {
