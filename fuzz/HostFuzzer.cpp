@@ -3,8 +3,8 @@
 // The input is the file, then 6 bytes of options: the form asked for, a band (first row and row
 // count, 16 bits each, signed) and the file's facts asked for too. Whatever the bytes, a load
 // either fails with an empty picture, or gives a picture whose every byte can be read and whose
-// colours are those of the same file loaded as RGBA; a band holds the same rows as the whole
-// picture. The file's facts render as text and JSON without a fault. Nothing stays held.
+// colours are those of the same band loaded as RGBA, and of the whole picture where the whole
+// loads. The file's facts render as text and JSON without a fault. Nothing stays held.
 #include <cstring>
 
 #include "FuzzCommon.h"
@@ -94,21 +94,26 @@ void CheckLoad(const uint8_t* data, size_t size, int32_t form, int32_t first, in
         return;
     }
     CheckShape(asked.picture);
-    // The same rows of the whole picture as RGBA show the same colours; RGB and grey forms
-    // have no alpha of their own. A band of an uncompressed file may pass the pixel limit
-    // that the whole does not.
-    Picture rgba;
-    Load(rgba, data, size, TGA_LOAD_RGBA, 0, -1);
-    if (rgba.result == TGA_HOST_ERROR_LIMIT)
-        return;
-    FUZZ_CHECK_EQ(rgba.result, TGA_HOST_OK);
-    CheckShape(rgba.picture);
     const TgaPicture& p = asked.picture;
+    // The same band as RGBA shows the same colours (RGB and grey forms have no alpha of their
+    // own); it must load, since it decodes and stores no more than four bytes a pixel.
     const bool alpha = p.form == TGA_FORM_RGBA || p.form == TGA_FORM_GREY_ALPHA || p.form == TGA_FORM_INDEXED;
-    FUZZ_CHECK_EQ(rgba.picture.width, p.width);
-    FUZZ_CHECK_EQ(rgba.picture.imageHeight, p.imageHeight);
+    Picture band;
+    Load(band, data, size, TGA_LOAD_RGBA, first, count);
+    FUZZ_CHECK_EQ(band.result, TGA_HOST_OK);
+    CheckShape(band.picture);
+    FUZZ_CHECK(band.picture.width == p.width && band.picture.height == p.height && band.picture.firstRow == p.firstRow);
     for (int32_t y = 0; y < p.height; ++y)
-        FUZZ_CHECK(SameColours(p, y, rgba.picture, p.firstRow + y, alpha));
+        FUZZ_CHECK(SameColours(p, y, band.picture, y, alpha));
+    // Where the whole picture loads too (a band of an uncompressed file may be complete where
+    // the file is not, and may pass a pixel limit the whole does not), it holds the same rows.
+    Picture whole;
+    Load(whole, data, size, TGA_LOAD_RGBA, 0, -1);
+    if (whole.result != TGA_HOST_OK)
+        return;
+    FUZZ_CHECK_EQ(whole.picture.imageHeight, p.imageHeight);
+    for (int32_t y = 0; y < p.height; ++y)
+        FUZZ_CHECK(SameColours(band.picture, y, whole.picture, p.firstRow + y, true));
 }
 
 } // namespace
