@@ -24,7 +24,7 @@ def layout_from_compiler():
 def test_records_match_the_header():
     records = {"TgaHostError": tgafilter._HostError, "TgaPicture": tgafilter._Picture,
                "TgaLoadOptions": tgafilter._LoadOptions, "TgaSaveOptions": tgafilter._SaveOptions,
-               "TgaBytes": tgafilter._Bytes}
+               "TgaBytes": tgafilter._Bytes, "TgaFileFacts": tgafilter._FileFacts}
     compiled = layout_from_compiler()
     declared = {}
     for name, record in records.items():

@@ -72,6 +72,45 @@ class _SaveOptions(ctypes.Structure):
                 ("maxBytes", ctypes.c_uint64)]
 
 
+_TEXT_CAPACITY = 128
+_IMAGE_ID_CAPACITY = 511
+
+
+class _FileFacts(ctypes.Structure):
+    _fields_ = [("formatId", ctypes.c_int32),
+                ("width", ctypes.c_int32),
+                ("height", ctypes.c_int32),
+                ("bitsPerPixel", ctypes.c_int32),
+                ("imageSize", ctypes.c_uint64),
+                ("compression", ctypes.c_char * 64),
+                ("viewPerspective", ctypes.c_int32),
+                ("paletteFlag", ctypes.c_int32),
+                ("flags", ctypes.c_int32),
+                ("imageType", ctypes.c_int32),
+                ("colourMapType", ctypes.c_int32),
+                ("firstEntryIndex", ctypes.c_int32),
+                ("colourMapLength", ctypes.c_int32),
+                ("entrySize", ctypes.c_int32),
+                ("xOrigin", ctypes.c_int32),
+                ("yOrigin", ctypes.c_int32),
+                ("descriptor", ctypes.c_int32),
+                ("attributeBits", ctypes.c_int32),
+                ("rightToLeft", ctypes.c_int32),
+                ("topToBottom", ctypes.c_int32),
+                ("form", ctypes.c_int32),
+                ("fileSize", ctypes.c_uint64),
+                ("idLength", ctypes.c_int32),
+                ("idIsText", ctypes.c_int32),
+                ("imageId", ctypes.c_char * _IMAGE_ID_CAPACITY),
+                ("hasFooter", ctypes.c_int32),
+                ("extensionOffset", ctypes.c_uint32),
+                ("developerOffset", ctypes.c_uint32),
+                ("hasExtension", ctypes.c_int32),
+                ("author", ctypes.c_char * _TEXT_CAPACITY),
+                ("date", ctypes.c_char * 40),
+                ("software", ctypes.c_char * _TEXT_CAPACITY)]
+
+
 class _Bytes(ctypes.Structure):
     _fields_ = [("data", ctypes.c_void_p),
                 ("size", ctypes.c_uint64),
@@ -112,6 +151,8 @@ def _open_library():
         "TgaHostSave": (i32, [p, picture, ctypes.c_char_p, ctypes.POINTER(_SaveOptions), err]),
         "TgaHostSaveMemory": (i32, [p, picture, ctypes.POINTER(_SaveOptions), ctypes.POINTER(_Bytes), err]),
         "TgaBytesFree": (None, [ctypes.POINTER(_Bytes)]),
+        "TgaHostInfo": (i32, [p, ctypes.c_char_p, ctypes.POINTER(_FileFacts), err]),
+        "TgaFileFactsToJson": (u64, [ctypes.POINTER(_FileFacts), ctypes.c_char_p, ctypes.c_char_p, u64]),
     }
     for name, (result, arguments) in signatures.items():
         function = getattr(library, name)
@@ -348,6 +389,26 @@ def _array_of(picture):
 
 
 # ---------------------------------------------------------------------------- the functions
+
+def info(path):
+    """What the file's header (and its footer and extension area, where it has them) says, as
+    a dict with the keys and values of `tgatool info --json`; no pixels are read.
+
+    Raises Error for a file that cannot be read or that the filter refuses."""
+    name, encoded = _path_bytes(path)
+    facts, error = _FileFacts(), _HostError()
+    if _lib.TgaHostInfo(_host, encoded, ctypes.byref(facts), ctypes.byref(error)) != _OK:
+        raise _failure(error, name)
+    capacity = 4096
+    while True:
+        text = ctypes.create_string_buffer(capacity)
+        needed = _lib.TgaFileFactsToJson(ctypes.byref(facts), encoded, text, capacity)
+        if needed == 0:
+            raise MemoryError("out of memory for the facts of %s" % os.fsdecode(name))
+        if needed < capacity:
+            return json.loads(text.value.decode("utf-8"))
+        capacity = needed + 1
+
 
 def load(file, *, rows=None, mode="native", max_bytes=None, max_pixels=None):
     """Reads a TGA file into a uint8 array of shape (height, width, channels), top row first.

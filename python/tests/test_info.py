@@ -1,0 +1,101 @@
+"""info() reports what `tgatool info --json` reports, agrees with the corpus's independent
+header records, and refuses files as tgatool info does."""
+import json
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import tgafilter
+from support import corpus_files, missing, tgatool, work_folder
+
+CORPUS = corpus_files()
+
+# Keys of the corpus's reference records and the keys info() gives the same facts under.
+REFERENCE_KEYS = {"width": "width", "height": "height", "depth": "bits_per_pixel", "image_type": "image_type",
+                  "colormap_type": "colour_map_type", "cmap_first_index": "colour_map_first",
+                  "cmap_length": "colour_map_length", "cmap_entry_size": "colour_map_entry_size",
+                  "x_origin": "x_origin", "y_origin": "y_origin", "origin": "origin",
+                  "attribute_bits": "attribute_bits", "id_length": "image_id_length", "file_bytes": "file_size",
+                  "tga2_footer": "tga2_footer", "extension_offset": "extension_offset",
+                  "developer_offset": "developer_offset"}
+
+
+def reference_of(path):
+    name = os.path.splitext(os.path.basename(path))[0] + ".json"
+    with open(os.path.join(os.path.dirname(os.path.dirname(path)), "ref", name)) as f:
+        return json.load(f)
+
+
+def tgatool_info(paths, json_form):
+    result = subprocess.run([tgatool(), "info"] + (["--json"] if json_form else []) + list(paths),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if json_form and (result.returncode == 2 or b"tgatool: --json: " in result.stderr):
+        missing("this tgatool has no `info --json` yet")
+    assert result.returncode in (0, 1), result.stderr
+    return result
+
+
+def test_corpus_facts_agree_with_the_reference_records():
+    if not CORPUS:
+        missing("the shared corpus is not found")
+    compared = 0
+    for path in CORPUS:
+        try:
+            facts = tgafilter.info(path)
+        except tgafilter.Error:
+            continue
+        reference = reference_of(path)
+        assert facts["file"] == path
+        # The records give the footer's offsets only for files that have a footer.
+        theirs = {ours: reference.get(key, 0) if key.endswith("_offset") else reference[key]
+                  for key, ours in REFERENCE_KEYS.items()}
+        assert {key: facts[key] for key in theirs} == theirs, os.path.basename(path)
+        compared += 1
+    assert compared > 100
+
+
+def test_refusals_are_tgatools():
+    folder = work_folder("refusals")
+    paths = CORPUS + [os.path.join(folder, "absent.tga"), folder]
+    lines = tgatool_info(paths, json_form=False).stderr.decode().splitlines()
+    refused = 0
+    for path in paths:
+        line = next((line for line in lines if line.startswith("tgatool: %s: " % path)), None)
+        if line is None:
+            tgafilter.info(path)
+            continue
+        with pytest.raises(tgafilter.Error) as raised:
+            tgafilter.info(path)
+        assert "tgatool: " + str(raised.value) == line
+        refused += 1
+    assert refused >= 3
+
+
+def test_same_as_tgatool_info_json():
+    if not CORPUS:
+        missing("the shared corpus is not found")
+    result = tgatool_info(CORPUS, json_form=True)
+    reported = [json.loads(line) for line in result.stdout.decode().splitlines() if line.strip()]
+    by_file = {entry["file"]: entry for entry in reported}
+    assert len(by_file) > 100
+    for path, entry in by_file.items():
+        assert tgafilter.info(path) == entry
+
+
+def test_long_names_and_any_bytes():
+    """A report longer than the first buffer, and a file name that is not UTF-8."""
+    picture = np.zeros((2, 3, 3), np.uint8)
+    folder = work_folder("names")
+    deep = folder
+    while len(deep) < 4000:
+        deep = os.path.join(deep, "d" * 200)
+    os.makedirs(deep, exist_ok=True)
+    path = os.path.join(deep, "a.tga")
+    tgafilter.save(path, picture)
+    facts = tgafilter.info(path)
+    assert facts["file"] == path and (facts["width"], facts["height"]) == (3, 2)
+    odd = os.path.join(os.fsencode(folder), b"\xff\xfe.tga")
+    tgafilter.save(odd, picture)
+    assert tgafilter.info(odd)["file"] == os.fsdecode(os.path.join(os.fsencode(folder), b"")) + "\ufffd\ufffd.tga"
