@@ -6,6 +6,7 @@
 #   table.txt    the table printed on the terminal, with the targets' summary
 #   results.txt  one machine-readable "tga-bench key=value ..." line per case
 #   bench.dat, bench.gp, bench.png   the plot data, its gnuplot script and the plot
+#   python-table.txt, python-results.txt   the Python package against Pillow (bench/python_bench.py)
 # Other arguments go to the benchmark: --quick (1024 x 1024, a smoke run), --reps N,
 # --read-buffer BYTES, --only load-24,save-8-flat-rle ... ; --help lists them.
 set -euo pipefail
@@ -23,7 +24,9 @@ done
 
 build="build-bench"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTGA_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tga_bench
+cmake --build "$build" -j "$(nproc)" --target tga_bench tgafilter_python
 "$build/bin/tga_bench" --out "$out" "$@"
 (cd "$out" && gnuplot bench.gp)
 echo "plot: $out/bench.png"
+# The Python package against Pillow, with Debian's python3 (python3-numpy, python3-pil).
+PYTHONPATH="$root/$build/python" /usr/bin/python3 bench/python_bench.py --out "$out" "$@"
