@@ -250,7 +250,7 @@ def _path_bytes(path):
     try:
         name = os.fspath(path)
     except TypeError:
-        raise TypeError("expected a path (str, bytes or os.PathLike) or a file object, not %s"
+        raise TypeError("expected a path (str, bytes or os.PathLike), not %s"
                         % type(path).__name__) from None
     encoded = os.fsencode(name)
     if b"\0" in encoded:
