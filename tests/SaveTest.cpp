@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -331,13 +332,15 @@ TEST(SaveCallbacks, OrderAndArguments)
 }
 
 struct OrderCase {
-    int32_t view;
-    std::vector<int32_t> rows; // asked for, in order, of a bitmap 4 rows high
+    const char* name;
+    int32_t view;                       // the source bitmap's
+    std::optional<int32_t> preparedView = std::nullopt; // what the begin callback leaves in the prepared one
+    std::vector<int32_t> rows;          // asked for, in order, of a bitmap 4 rows high
 };
 
 void PrintTo(const OrderCase& c, std::ostream* out)
 {
-    *out << "view " << c.view;
+    *out << c.name;
 }
 
 class SaveRowOrder : public ::testing::TestWithParam<OrderCase> {};
@@ -348,6 +351,7 @@ TEST_P(SaveRowOrder, BottomRowOfTheImageGoesFirst)
     for (bool rle : {false, true}) {
         SCOPED_TRACE(rle ? "rle" : "raw");
         SaveHost host(3, 4, 16, c.view);
+        host.preparedView = c.preparedView;
         const std::string path = TempPath("order.tga");
         FilterSaveRequest request = host.Request(path, 16, rle);
         ASSERT_EQ(fltSave(&request), STATUS_SUCCESS);
@@ -367,14 +371,26 @@ TEST_P(SaveRowOrder, BottomRowOfTheImageGoesFirst)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryViewPerspective, SaveRowOrder,
-                         ::testing::Values(OrderCase{VIEW_BOTTOM_LEFT, {0, 1, 2, 3}},
-                                           OrderCase{VIEW_TOP_LEFT, {3, 2, 1, 0}}, OrderCase{0, {3, 2, 1, 0}},
-                                           OrderCase{2, {3, 2, 1, 0}}, OrderCase{3, {3, 2, 1, 0}},
-                                           OrderCase{5, {3, 2, 1, 0}}, OrderCase{-4, {3, 2, 1, 0}}),
-                         [](const ::testing::TestParamInfo<OrderCase>& param) {
-                             return "view" + std::to_string(param.index);
-                         });
+// The order comes from the source bitmap alone: a prepared bitmap whose view perspective the
+// begin callback left at 0, or set the other way, changes nothing.
+const OrderCase kOrderCases[] = {
+    {.name = "bottom_up", .view = VIEW_BOTTOM_LEFT, .rows = {0, 1, 2, 3}},
+    {.name = "top_down", .view = VIEW_TOP_LEFT, .rows = {3, 2, 1, 0}},
+    {.name = "view_0", .view = 0, .rows = {3, 2, 1, 0}},
+    {.name = "view_2", .view = 2, .rows = {3, 2, 1, 0}},
+    {.name = "view_3", .view = 3, .rows = {3, 2, 1, 0}},
+    {.name = "view_5", .view = 5, .rows = {3, 2, 1, 0}},
+    {.name = "view_minus_4", .view = -4, .rows = {3, 2, 1, 0}},
+    {.name = "bottom_up_prepared_0", .view = VIEW_BOTTOM_LEFT, .preparedView = 0, .rows = {0, 1, 2, 3}},
+    {.name = "bottom_up_prepared_top_down", .view = VIEW_BOTTOM_LEFT, .preparedView = VIEW_TOP_LEFT,
+     .rows = {0, 1, 2, 3}},
+    {.name = "top_down_prepared_0", .view = VIEW_TOP_LEFT, .preparedView = 0, .rows = {3, 2, 1, 0}},
+    {.name = "top_down_prepared_bottom_up", .view = VIEW_TOP_LEFT, .preparedView = VIEW_BOTTOM_LEFT,
+     .rows = {3, 2, 1, 0}},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryViewPerspective, SaveRowOrder, ::testing::ValuesIn(kOrderCases),
+                         NameOfCase<OrderCase>);
 
 // ===================================================================== flags, begin result, format id
 

@@ -226,6 +226,8 @@ int32_t Begin(Bitmap* bitmap, Bitmap** prepared, int32_t bitsPerPixel, int32_t* 
         host->prepared.width = host->preparedWidth;
     if (host->preparedHeight >= 0)
         host->prepared.height = host->preparedHeight;
+    if (host->preparedView)
+        host->prepared.viewPerspective = *host->preparedView;
     const size_t rowBytes = static_cast<size_t>(host->prepared.width) *
                             static_cast<size_t>((host->prepared.bitsPerPixel + 7) / 8);
     host->rowBuffer.assign(rowBytes + 1, 0);

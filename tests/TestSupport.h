@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,7 @@ struct SaveHost {
     int32_t preparedBitsPerPixel = 0; // 0: the requested depth
     int32_t preparedWidth = -1;       // -1: the source width
     int32_t preparedHeight = -1;      // -1: the source height
+    std::optional<int32_t> preparedView; // unset: the source's view perspective
     bool prepareRowBuffer = true;     // false: leave the row buffer null
     // What the callbacks saw, in order: "begin", "row N", "end".
     std::vector<std::string> events;
