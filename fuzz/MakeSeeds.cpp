@@ -62,8 +62,9 @@ Bytes RawRows(const TgaBuilder& b)
 Bytes Saved(int32_t bitsPerPixel, bool rle, int32_t width, int32_t height)
 {
     SaveHost host(width, height, bitsPerPixel);
-    for (size_t r = 0; r < host.rows.size(); r += 2)
-        std::fill(host.rows[r].begin(), host.rows[r].begin() + static_cast<std::ptrdiff_t>(host.rows[r].size() / 2), 0x42);
+    const auto pixelSize = static_cast<size_t>(bitsPerPixel / 8);
+    for (size_t r = 0; r < host.rows.size(); ++r)
+        host.rows[r] = MixedPixels(static_cast<size_t>(width), pixelSize, static_cast<uint32_t>(bitsPerPixel * 16) + static_cast<uint32_t>(r));
     const std::string path = TempPath("seed.tga");
     FilterSaveRequest request = host.Request(path, bitsPerPixel, rle);
     if (fltSave(&request) != STATUS_SUCCESS) {
