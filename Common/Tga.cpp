@@ -369,10 +369,17 @@ uint8_t WidenedField(const uint8_t* entry, int32_t start, int32_t bits)
     return kBitReversal.entries[reversed];
 }
 
+// An 8-bit entry is a grey level: grey pictures written colour-mapped (netpbm's pamtotga
+// -cmap) carry such maps, and the readers that read them take each entry as blue = green =
+// red. Every other size below 24 bits is three bit fields.
+constexpr int32_t kGreyEntrySize = 8;
+
 PaletteEntry ConvertColourMapEntry(const uint8_t* entry, int32_t entrySize, uint64_t entryBytes)
 {
     PaletteEntry colour{0, 0, 0, 0};
-    if (entrySize >= 24) {
+    if (entrySize == kGreyEntrySize) {
+        colour.blue = colour.green = colour.red = entry[0];
+    } else if (entrySize >= 24) {
         colour.blue = entry[0];
         colour.green = entry[1];
         colour.red = entry[2];

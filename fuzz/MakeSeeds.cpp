@@ -115,7 +115,7 @@ int main(int argc, char** argv)
         b.pixels = RawRows(b);
         PutFile("grey-" + std::to_string(depth) + "-raw-6x2", b.Build());
     }
-    for (int entry : {15, 16, 24, 32}) {
+    for (int entry : {8, 15, 16, 24, 32}) {
         TgaBuilder b = ColourMapped(4, 4, 16, static_cast<uint8_t>(entry));
         b.pixels = RawRows(b);
         PutFile("mapped-8-entries-" + std::to_string(entry) + "-raw-4x4", b.Build());

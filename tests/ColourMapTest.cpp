@@ -116,9 +116,14 @@ const EntryCase kEntryCases[] = {
     {"33 bits: five bytes, only three used", 33, {0x10, 0x20, 0x30, 0x40, 0x50}, {0x10, 0x20, 0x30, 0}},
     {"40 bits", 40, {0x10, 0x20, 0x30, 0x40, 0x50}, {0x10, 0x20, 0x30, 0}},
     {"64 bits", 64, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 0}},
-    // Odd sizes below 24: n = size / 3 bits a colour, widened by v x 2^(8 - n).
-    {"8 bits, two a colour", 8, {0x39}, {0x40, 0x80, 0xC0, 0}},
-    {"8 bits 0xFF", 8, {0xFF}, {0xC0, 0xC0, 0xC0, 0}},
+    // 8 bits: a grey level, blue = green = red = the byte (not three 2-bit fields).
+    {"8 bits 0x2B: grey 43", 8, {0x2B}, {0x2B, 0x2B, 0x2B, 0}},
+    {"8 bits 0x39", 8, {0x39}, {0x39, 0x39, 0x39, 0}},
+    {"8 bits 0xFF", 8, {0xFF}, {0xFF, 0xFF, 0xFF, 0}},
+    {"8 bits 0x01", 8, {0x01}, {0x01, 0x01, 0x01, 0}},
+    // Other sizes below 24: n = size / 3 bits a colour, widened by v x 2^(8 - n).
+    {"7 bits, two a colour", 7, {0x39}, {0x40, 0x80, 0xC0, 0}},
+    {"7 bits, the top bit unused", 7, {0xB9}, {0x40, 0x80, 0xC0, 0}},
     {"6 bits", 6, {0x39}, {0x40, 0x80, 0xC0, 0}},
     {"3 bits, one a colour", 3, {0x05}, {0x80, 0, 0x80, 0}},
     {"3 bits, higher bits unused", 3, {0xFD}, {0x80, 0, 0x80, 0}},
@@ -180,7 +185,7 @@ TEST(ColourMap, EntriesBelowTheFirstIndexStayBlackButCount)
     };
     for (const Case c : {Case{10, 20}, Case{0, 20}, Case{19, 20}, Case{20, 20}, Case{21, 20}, Case{300, 20},
                          Case{65535, 20}, Case{5, 256}}) {
-        for (uint8_t entrySize : {uint8_t{24}, uint8_t{16}}) {
+        for (uint8_t entrySize : {uint8_t{24}, uint8_t{16}, uint8_t{8}}) {
             SCOPED_TRACE("first " + std::to_string(c.first) + ", length " + std::to_string(c.length) + ", " +
                          std::to_string(entrySize) + "-bit entries");
             const size_t entryBytes = entrySize / 8u;
@@ -203,6 +208,8 @@ TEST(ColourMap, EntriesBelowTheFirstIndexStayBlackButCount)
                 if (i >= c.first) {
                     if (entrySize == 24) {
                         expected = {entry[0], entry[1], entry[2], 0};
+                    } else if (entrySize == 8) {
+                        expected = {entry[0], entry[0], entry[0], 0};
                     } else {
                         const auto v = static_cast<unsigned>(entry[0] | (entry[1] << 8));
                         expected = {static_cast<uint8_t>((v & 31) << 3), static_cast<uint8_t>(((v >> 5) & 31) << 3),
