@@ -906,6 +906,7 @@ void PlaceRaw(PacketOutput& out, const uint8_t* pixels, uint32_t pixelSize, uint
     }
 }
 
+// A raw packet of one pixel: header 0.
 void PlaceLone(PacketOutput& out, const uint8_t* pixel, uint32_t pixelSize)
 {
     out.bytes[out.length++] = 0x00;
