@@ -246,16 +246,23 @@ def test_bad_save_options(options, error):
         tgafilter.dumps(np.zeros((3, 3, 3), np.uint8), **options)
 
 
-@pytest.mark.parametrize("data, error", [("text", TypeError), (12, TypeError), (None, TypeError),
-                                         (np.zeros((2, 2), np.uint8)[:, ::2], TypeError)],
-                         ids=["str", "int", "None", "non-contiguous-buffer"])
+@pytest.mark.parametrize("data, error", [("text", TypeError), (12, TypeError), (None, TypeError)],
+                         ids=["str", "int", "None"])
 def test_loads_takes_bytes(data, error):
     with pytest.raises(error):
         tgafilter.loads(data)
 
 
-@pytest.mark.parametrize("kind", [bytes, bytearray, memoryview, lambda b: np.frombuffer(b, np.uint8)],
-                         ids=["bytes", "bytearray", "memoryview", "ndarray"])
-def test_loads_takes_any_contiguous_buffer(kind):
+def every_other(data):
+    """The bytes as every other element of a larger array: a buffer that is not contiguous."""
+    spread = np.zeros(2 * len(data), np.uint8)
+    spread[::2] = np.frombuffer(data, np.uint8)
+    return spread[::2]
+
+
+@pytest.mark.parametrize("kind", [bytes, bytearray, memoryview, lambda b: np.frombuffer(b, np.uint8), every_other,
+                                  lambda b: memoryview(every_other(b))],
+                         ids=["bytes", "bytearray", "memoryview", "ndarray", "strided-ndarray", "strided-memoryview"])
+def test_loads_takes_any_buffer(kind):
     picture = np.random.default_rng(15).integers(0, 256, (6, 9, 4), dtype=np.uint8)
     assert first_difference(tgafilter.loads(kind(tgafilter.dumps(picture))), picture) is None

@@ -437,14 +437,18 @@ def load(file, *, rows=None, mode="native", max_bytes=None, max_pixels=None):
 
 
 def loads(data, *, rows=None, mode="native", max_bytes=None, max_pixels=None):
-    """Reads a TGA file held in memory (bytes, bytearray, memoryview or any contiguous buffer)
-    into an array; the arguments and errors are those of load()."""
+    """Reads a TGA file held in memory (bytes, bytearray, memoryview or any other buffer; one
+    whose bytes are not contiguous is copied) into an array; the arguments and errors are those
+    of load()."""
     if isinstance(data, str):
         raise TypeError("expected the bytes of a TGA file, not str")
     try:
         view = np.frombuffer(data, dtype=np.uint8)
-    except (TypeError, ValueError) as error:
+    except TypeError as error:
         raise TypeError("expected the bytes of a TGA file: %s" % error) from None
+    except (ValueError, BufferError):
+        # A buffer whose bytes do not lie end to end: copied into one whose bytes do.
+        view = np.frombuffer(memoryview(data).tobytes(), dtype=np.uint8)
     options = _load_options(rows, mode, max_bytes, max_pixels)
     picture, error = _Picture(), _HostError()
     address = view.ctypes.data if view.size else None
