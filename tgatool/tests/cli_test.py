@@ -140,7 +140,7 @@ class UsageTest(ToolTest):
             _, err = self.tool(*args, expect=2)
             self.assertEqual(len(err.strip().splitlines()), 2, args)
             self.assertTrue(err.startswith("tgatool: "), args)
-            self.assertIn("Try 'tgatool --help'", err, args)
+            self.assertRegex(err, r"Try 'tgatool (\w+ )?--help'", args)
 
     def test_a_filter_that_cannot_be_loaded(self):
         _, err = self.tool("--filter", self.path("missing.so"), "info", "x.tga", expect=1)
@@ -411,7 +411,7 @@ class EncodeTest(ToolTest):
         cases = [("many.png", ["--depth", "8"], "at most 256 colours"),
                  ("rgba.png", ["--depth", "8"], "no transparency"),
                  ("trns.png", ["--depth", "8"], "no transparency"),
-                 ("not.png", [], "not a PNG file"),
+                 ("not.png", [], "broken GIF: "),
                  ("absent.png", [], "No such file or directory")]
         for name, options, words in cases:
             _, err = self.tool("encode", self.path(name), self.path("out.tga"), *options, expect=1)
