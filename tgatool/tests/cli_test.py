@@ -394,7 +394,7 @@ class EncodeTest(ToolTest):
                 ("rgb", 16, "RGB", bytes([0, 0, 0, 0, 0, 0])),
                 ("pal", 8, "RGB", bytes([4, 5, 6, 1, 2, 3])),
                 ("rgb", 8, "RGB", bytes([1, 2, 3, 4, 5, 6])),
-                ("grey", 8, "RGB", bytes([5, 5, 5, 250, 250, 250])),
+                ("grey", 8, "GRAYSCALE", bytes([5, 250])),
                 ("grey", 24, "RGB", bytes([5, 5, 5, 250, 250, 250]))]:
             for rle in (False, True):
                 out = self.path("%s%d%d.tga" % (name, depth, rle))
