@@ -155,7 +155,10 @@ void TakeHeaderBytes(const uint8_t* b, TgaFileFacts& facts)
     facts.firstEntryIndex = ReadU16(b + 3);
     facts.colourMapLength = ReadU16(b + 5);
     facts.entrySize = b[7];
+    facts.xOrigin = ReadU16(b + 8);
+    facts.yOrigin = ReadU16(b + 10);
     facts.descriptor = b[17];
+    facts.attributeBits = b[17] & 0x0F;
     facts.rightToLeft = (b[17] & 0x10) != 0;
     facts.topToBottom = (b[17] & 0x20) != 0;
 }
@@ -235,10 +238,12 @@ Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose
     request.fileHandle = file;
     request.fileInfo = &info;
     const int32_t status = host.info(&request);
-    KernelClose(file);
-
     TgaFileFacts& facts = result.facts;
     facts = TgaFileFacts{};
+    if (complete && status == STATUS_SUCCESS && purpose == FactsFor::Information)
+        ReadAroundTheFilter(file, facts, header);
+    KernelClose(file);
+
     if (!complete)
         return Failure::FromStatus(status, "shorter than the 18 bytes of a TGA header");
     TakeHeaderBytes(header, facts);
@@ -324,6 +329,26 @@ TgaHost* TgaHostOpen(const char* filterPath, TgaHostError* error)
         Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
         return nullptr;
     }
+}
+
+TgaHost* TgaHostOpenEntryPoints(int32_t (*info)(FilterInfoRequest*), int32_t (*load)(FilterLoadRequest*),
+                                int32_t (*save)(FilterSaveRequest*), TgaHostError* error)
+{
+    if (info == nullptr || load == nullptr || save == nullptr) {
+        Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+        return nullptr;
+    }
+    auto* host = new (std::nothrow) TgaHost;
+    if (host == nullptr) {
+        Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
+        return nullptr;
+    }
+    host->path = "(linked in)";
+    host->info = info;
+    host->load = load;
+    host->save = save;
+    Report({}, error);
+    return host;
 }
 
 void TgaHostClose(TgaHost* host)

@@ -102,6 +102,9 @@ struct Facts {
 // the same handle; fails when the filter refuses the file or the host cannot convert it.
 // For a load, 15-bit colour passes too: file information does not cover it, the load does.
 enum class FactsFor { Information, Load };
+// The image ID, footer and extension area, read through the open handle of an information
+// request; what is missing or malformed is left out.
+void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const uint8_t* header);
 Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose, Facts& facts);
 
 } // namespace tgahost

@@ -199,13 +199,24 @@ bool IsGreyRamp(const Entry* table, int32_t count)
     return true;
 }
 
+// The colour count the filter gives a file: a grey ramp of 256 for grey pixels of a byte, the
+// colour map's length otherwise.
+int32_t ExpectedColourCount(const TgaFileFacts& facts)
+{
+    const int32_t base = facts.imageType > 8 ? facts.imageType - 8 : facts.imageType;
+    const bool greyRamp = base == 3 || (base == 2 && facts.bitsPerPixel <= 8);
+    return greyRamp ? 256 : std::min(facts.colourMapLength, 256);
+}
+
 // Takes the palette from the bitmap the filter set up and reserves the band's storage; runs
-// at the first row, once the filter has accepted the file.
+// at the first row, once the filter has accepted the file. What the filter set must agree
+// with what file information said: a file rewritten between the two readings is refused.
 bool Prepare(LoadJob& job, const Bitmap& bitmap)
 {
     job.prepared = true;
     const TgaFileFacts& facts = job.facts->facts;
-    if (bitmap.viewPerspective != facts.viewPerspective) {
+    if (bitmap.viewPerspective != facts.viewPerspective || bitmap.paletteFlag != facts.paletteFlag ||
+        bitmap.colourCount != ExpectedColourCount(facts)) {
         job.failure = Failure::Because(TGA_HOST_ERROR_INCONSISTENT,
                                        "the file changed between two readings; is something writing it?");
         return false;

@@ -21,6 +21,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "TgaFilter.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -100,11 +102,16 @@ typedef struct TgaHost TgaHost;
 /* Loads the filter library at `filterPath` (null: the one installed or built beside this
  * library) and resolves its entry points. Null on failure, with the reason in `error`. */
 TGA_HOST_API TgaHost* TgaHostOpen(const char* filterPath, TgaHostError* error);
+/* The same over entry points the caller already has: a host that links the filter itself. */
+TGA_HOST_API TgaHost* TgaHostOpenEntryPoints(int32_t (*info)(FilterInfoRequest*), int32_t (*load)(FilterLoadRequest*),
+                                             int32_t (*save)(FilterSaveRequest*), TgaHostError* error);
 TGA_HOST_API void TgaHostClose(TgaHost* host);
 /* The path of the filter library in use. */
 TGA_HOST_API const char* TgaHostFilterPath(const TgaHost* host);
 
 /* ---- What a file says about itself ---- */
+enum { TGA_HOST_TEXT_CAPACITY = 128, TGA_HOST_IMAGE_ID_CAPACITY = 511 };
+
 typedef struct TgaFileFacts {
     /* as fltInfo reports them */
     int32_t formatId;        /* FORMAT_TGA or FORMAT_TGA_RLE */
@@ -122,11 +129,34 @@ typedef struct TgaFileFacts {
     int32_t firstEntryIndex;
     int32_t colourMapLength;
     int32_t entrySize;       /* bits of a colour-map entry */
+    int32_t xOrigin;
+    int32_t yOrigin;
     int32_t descriptor;
+    int32_t attributeBits;   /* descriptor bits 0-3: alpha (attribute) bits per pixel */
     int32_t rightToLeft;     /* descriptor bit 4 */
     int32_t topToBottom;     /* descriptor bit 5 */
     int32_t form;            /* TGA_FORM_* a native load gives */
+    /* read around the filter by TgaHostInfo; zero after a load */
+    uint64_t fileSize;
+    int32_t idLength;
+    int32_t idIsText;        /* the image ID is printable ASCII (trailing NULs aside) */
+    char imageId[TGA_HOST_IMAGE_ID_CAPACITY]; /* that text, or the ID's bytes in hex */
+    int32_t hasFooter;       /* a TGA 2.0 footer ends the file */
+    uint32_t extensionOffset;
+    uint32_t developerOffset;
+    int32_t hasExtension;    /* the footer points at a whole extension area */
+    char author[TGA_HOST_TEXT_CAPACITY];   /* UTF-8, control characters shown as '?' */
+    char date[40];           /* "YYYY-MM-DD HH:MM:SS" as stored, empty when not set */
+    char software[TGA_HOST_TEXT_CAPACITY]; /* the software ID and its version, e.g. "Paint 2.10b" */
 } TgaFileFacts;
+
+/* One file's facts as a JSON object on one line (`fileName` under the key "file"), or as
+ * "key: value" lines, with the same keys. Writes at most `capacity` bytes including the
+ * terminating zero and returns the length the whole text needs, as snprintf does. */
+TGA_HOST_API uint64_t TgaFileFactsToJson(const TgaFileFacts* facts, const char* fileName, char* buffer,
+                                         uint64_t capacity);
+TGA_HOST_API uint64_t TgaFileFactsToText(const TgaFileFacts* facts, const char* fileName, char* buffer,
+                                         uint64_t capacity);
 
 TGA_HOST_API int32_t TgaHostInfo(const TgaHost* host, const char* path, TgaFileFacts* facts, TgaHostError* error);
 TGA_HOST_API int32_t TgaHostInfoMemory(const TgaHost* host, const void* bytes, uint64_t size, TgaFileFacts* facts,

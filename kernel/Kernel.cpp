@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -69,6 +70,8 @@ struct State {
     int64_t shortReadBytes = 0;
     uint64_t shortWriteAt = 0;
     int64_t shortWriteBytes = 0;
+    uint64_t afterReadAt = 0;
+    std::function<void()> afterRead;
 };
 
 State& TheState()
@@ -196,13 +199,18 @@ void* RawAllocate(uint64_t bytes)
 }
 
 // Counts one read or write and gives the bytes it may move: fewer when a short-transfer fault
-// is armed for exactly this call. Counting and checking share one lock, so a fault lands on
-// the call it was armed for even while other threads do I/O.
-int64_t CountAndLimit(bool isRead, int64_t count)
+// is armed for exactly this call; hands over the action armed to follow it. Counting and
+// checking share one lock, so a fault lands on the call it was armed for even while other
+// threads do I/O.
+int64_t CountAndLimit(bool isRead, int64_t count, std::function<void()>& after)
 {
     State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);
     const uint64_t number = isRead ? ++state.counts.reads : ++state.counts.writes;
+    if (isRead && state.afterReadAt != 0 && number == state.afterReadAt) {
+        after = std::move(state.afterRead);
+        state.afterReadAt = 0;
+    }
     const uint64_t at = isRead ? state.shortReadAt : state.shortWriteAt;
     const int64_t deliver = isRead ? state.shortReadBytes : state.shortWriteBytes;
     if (at != 0 && number == at && deliver < count)
@@ -216,7 +224,8 @@ int64_t CountAndLimit(bool isRead, int64_t count)
 int64_t Transfer(kernel_test::Service service, int64_t handle, void* buffer, int64_t count)
 {
     const bool isRead = service == kernel_test::Service::Read;
-    const int64_t wanted = std::max<int64_t>(CountAndLimit(isRead, count), 0);
+    std::function<void()> after;
+    const int64_t wanted = std::max<int64_t>(CountAndLimit(isRead, count, after), 0);
     const std::shared_ptr<MemoryHandle> memory = FindMemoryHandle(handle);
     int64_t done = 0;
     while (done < wanted) {
@@ -236,6 +245,8 @@ int64_t Transfer(kernel_test::Service service, int64_t handle, void* buffer, int
         call.count = static_cast<uint64_t>(count);
         call.result = done;
     });
+    if (after)
+        after();
     return done;
 }
 
@@ -512,6 +523,8 @@ void Reset()
     state.failAllocationAt = 0;
     state.failAllocationsFrom = 0;
     state.shortReadAt = state.shortWriteAt = 0;
+    state.afterReadAt = 0;
+    state.afterRead = nullptr;
 }
 
 size_t LiveBlockCount()
@@ -614,6 +627,14 @@ void ShortWrite(uint64_t nth, int64_t deliver)
     std::lock_guard<std::mutex> lock(state.mutex);
     state.shortWriteAt = nth == 0 ? 0 : state.counts.writes + nth;
     state.shortWriteBytes = deliver;
+}
+
+void AfterRead(uint64_t nth, std::function<void()> action)
+{
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.afterReadAt = nth == 0 ? 0 : state.counts.reads + nth;
+    state.afterRead = std::move(action);
 }
 
 } // namespace kernel_test

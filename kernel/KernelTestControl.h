@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,9 @@ void FailAllocationsOfAtLeast(uint64_t bytes);
 void ShortRead(uint64_t nth, int64_t deliver);
 // The nth write from now stores at most `deliver` bytes.
 void ShortWrite(uint64_t nth, int64_t deliver);
+// Right after the nth read from now, `action` runs on the reading thread: a file can change
+// between two reads, as another program might change it.
+void AfterRead(uint64_t nth, std::function<void()> action);
 
 } // namespace kernel_test
 #pragma GCC visibility pop

@@ -32,11 +32,13 @@ without_aslr() {
   fi
 }
 
-echo "=== build-tsan: the thread test under ThreadSanitizer"
+echo "=== build-tsan: the thread tests of the filter and the host library under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j "$jobs" --target tga_tests
+cmake --build build-tsan -j "$jobs" --target tga_tests tga_host_tests tgafilter
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   without_aslr ./build-tsan/bin/tga_tests --gtest_filter='Threads.*' --gtest_brief=1
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  without_aslr ./build-tsan/bin/tga_host_tests --gtest_filter='HostThreads.*' --gtest_brief=1
 
 # The filter needs a clang whose library support has std::source_location (15 or later).
 clang_c="" clang_cxx=""
@@ -55,14 +57,17 @@ echo "=== build-fuzz: each fuzz target for ${fuzz_seconds} s ($clang_cxx)"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$clang_c" \
   -DCMAKE_CXX_COMPILER="$clang_cxx" -DTGA_BUILD_FUZZ=ON -DTGA_BUILD_TESTS=OFF -DTGA_BUILD_TOOL=OFF \
   -DTGA_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target tga_fuzz_info tga_fuzz_load tga_fuzz_save
-for target in info load save; do
+cmake --build build-fuzz -j "$jobs" --target tga_fuzz_info tga_fuzz_load tga_fuzz_save tga_fuzz_host
+for target in info load save host; do
   run="build-fuzz/fuzz-run/$target"
   rm -rf "$run"
   mkdir -p "$run/new" "$run/artifacts"
   # New inputs go to a scratch folder; the committed corpus is only read.
+  # The host target takes files with options after them, as the load target does.
+  seeds="fuzz/corpus/$target"
+  [ "$target" = host ] && seeds="fuzz/corpus/load"
   if ! "./build-fuzz/bin/tga_fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=2048 \
-       -max_len=8192 -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/new" "fuzz/corpus/$target" \
+       -max_len=8192 -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/new" "$seeds" \
        >"$run/log.txt" 2>&1; then
     tail -n 60 "$run/log.txt"
     echo "test.sh: fuzz target $target failed; the input is in $run/artifacts/" >&2

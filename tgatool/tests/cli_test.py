@@ -8,6 +8,7 @@ this test needs nothing but python3 and the tool.
 import argparse
 import os
 import pty
+import resource
 import struct
 import subprocess
 import sys
@@ -156,11 +157,13 @@ class InfoTest(ToolTest):
         grey16 = self.write("g16.tga", tga(3, 5, 1, 16, pixels=bytes(10)))
         out, err = self.tool("info", rle, grey16)
         self.assertEqual(err, "")
-        blocks = [dict(line.split(": ", 1) for line in block.splitlines()) for block in out.strip().split("\n\n")]
-        self.assertEqual(blocks[0], {
-            "file": rle, "format_id": "262 (TGA, run-length encoded)", "width": "3", "height": "2",
-            "bits_per_pixel": "24", "image_size": "24", "compression": "Run Length",
-            "view_perspective": "1 (top-left)", "palette_flag": "1 (pixels are colours)", "flags": "0x0"})
+        pairs = [[tuple(line.split(": ", 1)) for line in block.splitlines()] for block in out.strip().split("\n\n")]
+        blocks = [dict(block) for block in pairs]
+        # What fltInfo reports comes first, in this order; the file's own facts follow.
+        self.assertEqual(pairs[0][:10], [
+            ("file", rle), ("format_id", "262 (TGA, run-length encoded)"), ("width", "3"), ("height", "2"),
+            ("bits_per_pixel", "24"), ("image_size", "24"), ("compression", "Run Length"),
+            ("view_perspective", "1 (top-left)"), ("palette_flag", "1 (pixels are colours)"), ("flags", "0x0")])
         self.assertEqual(blocks[1]["format_id"], "4 (TGA)")
         self.assertEqual(blocks[1]["compression"], "none")
         self.assertEqual(blocks[1]["view_perspective"], "4 (bottom-left)")
@@ -453,6 +456,71 @@ class DemoTest(ToolTest):
         self.assertEqual(raw24, 18 + 640 * 400 * 3)
         self.assertLess(os.path.getsize(self.path("demo/demo-24-rle.tga")), raw24)
         self.assertEqual(read_png(self.path("demo/demo-32-rle.png"))[0], 6)
+
+
+class StreamsTest(ToolTest):
+    """Standard input and output, pipes, and what a load reserves before the filter speaks."""
+
+    def run_tool(self, args, stdin=b"", expect=0, limit=None):
+        def limit_address_space():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        result = subprocess.run([TGATOOL] + args, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=limit_address_space if limit else None)
+        self.assertEqual(result.returncode, expect, "tgatool %s\nstderr: %s" % (" ".join(args), result.stderr.decode()))
+        return result.stdout, result.stderr.decode()
+
+    def test_dash_is_standard_input_and_output(self):
+        data = tga(10, 3, 2, 24, descriptor=0x20, pixels=bytes([0x82, 1, 2, 3, 0x02, 4, 5, 6, 7, 8, 9, 10, 11, 12]))
+        src = self.write("in.tga", data)
+        self.tool("decode", src, self.path("file.png"))
+        with open(self.path("file.png"), "rb") as f:
+            png = f.read()
+        out, _ = self.run_tool(["decode", "-", self.path("piped.png")], stdin=data)
+        self.assertEqual(read_png(self.path("piped.png")), read_png(self.path("file.png")))
+        out, _ = self.run_tool(["decode", src, "-"])
+        self.assertEqual(out, png)
+        out, _ = self.run_tool(["decode", "--format", "pam", "-", "-"], stdin=data)
+        self.assertEqual(out[:3], b"P7\n")
+        out, _ = self.run_tool(["info", "-"], stdin=data)
+        self.assertIn(b"width: 3\nheight: 2\n", out)
+        # encode: from a PNG on standard input, to a TGA on standard output.
+        self.tool("encode", self.path("file.png"), self.path("file.tga"), "--rle")
+        with open(self.path("file.tga"), "rb") as f:
+            tga_bytes = f.read()
+        out, _ = self.run_tool(["encode", "-", "-", "--rle"], stdin=png)
+        self.assertEqual(out, tga_bytes)
+        _, err = self.run_tool(["decode", "-", self.path("x.png")], stdin=data[:20], expect=1)
+        self.assertEqual(err, "tgatool: -: the file ends too early (STATUS_READ_FAILED -7)\n")
+
+    def test_a_pipe_named_as_a_file_is_read_once(self):
+        # The header and the load would read a pipe twice: the second reading would see the
+        # bytes after the first's. Read once, the pipe gives the same picture as the file.
+        data = tga(2, 300, 4, 32, pixels=bytes(range(256)) * 18 + bytes(192))
+        self.tool("decode", self.write("in.tga", data), self.path("file.png"))
+        reader, writer = os.pipe()
+        os.write(writer, data)  # smaller than a pipe's buffer
+        os.close(writer)
+        result = subprocess.run([TGATOOL, "decode", "/dev/stdin", self.path("pipe.png")], stdin=reader,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(reader)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(read_png(self.path("pipe.png")), read_png(self.path("file.png")))
+
+    def test_no_storage_is_reserved_before_the_filter_accepts_the_file(self):
+        # Under a 256 MiB address space, a picture of 11000 x 11000 x 4 bytes could not even be
+        # reserved: the filter's refusal must come first.
+        if os.environ.get("TGA_SANITIZE"):
+            self.skipTest("a sanitizer's shadow memory does not fit a limited address space")
+        junk = struct.pack("<BBBHHBHHHHBB", 0, 0, 42, 0, 0, 0, 0, 0, 11000, 11000, 32, 0) + b"not a TGA file " * 3
+        cut = tga(2, 11000, 11000, 32, pixels=bytes(40))
+        for name, data, words in (("junk.tga", junk[:58], "(STATUS_BAD_FORMAT -9)"),
+                                  ("cut.tga", cut, "the file ends too early (STATUS_READ_FAILED -7)")):
+            self.assertEqual(len(data), 58)
+            src = self.write(name, data)
+            _, err = self.run_tool(["decode", src, self.path(name + ".png")], expect=1, limit=256 << 20)
+            self.assertEqual(len(err.splitlines()), 1, err)
+            self.assertTrue(err.startswith("tgatool: %s: " % src), err)
+            self.assertIn(words, err)
 
 
 def main():

@@ -1,0 +1,731 @@
+// The host library through its C API: the forms a load gives, rows placed by every origin,
+// bands, limits refused before anything is reserved, memory and streams, saves and their
+// refusals, a file that changes under the load, and the facts a file tells about itself.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "TgaHost.h"
+
+using namespace tga_test;
+namespace kt = kernel_test;
+
+namespace {
+
+using Rgba = std::array<uint8_t, 4>;
+
+// The filter found beside the host library, as a host would find it.
+TgaHost* Host()
+{
+    static TgaHost* host = [] {
+        TgaHostError error{};
+        TgaHost* opened = TgaHostOpen(nullptr, &error);
+        EXPECT_NE(opened, nullptr) << error.message;
+        return opened;
+    }();
+    return host;
+}
+
+// A picture that frees itself.
+struct Loaded {
+    TgaPicture picture{};
+    TgaHostError error{};
+    int32_t result = -1;
+    ~Loaded() { TgaPictureFree(&picture); }
+};
+
+void LoadInto(Loaded& out, const Bytes& file, const TgaLoadOptions& options)
+{
+    out.result = TgaHostLoadMemory(Host(), file.data(), file.size(), &options, &out.picture, &out.error);
+}
+
+TgaLoadOptions Options(int32_t form = TGA_LOAD_NATIVE, int32_t first = 0, int32_t count = -1)
+{
+    TgaLoadOptions options = TgaLoadOptionsDefault();
+    options.form = form;
+    options.firstRow = first;
+    options.rowCount = count;
+    return options;
+}
+
+Rgba ColourOf(const TgaPicture& p, int32_t x, int32_t y)
+{
+    Rgba c{};
+    TgaPictureColour(&p, x, y, c.data());
+    return c;
+}
+
+std::vector<Rgba> Colours(const TgaPicture& p)
+{
+    std::vector<Rgba> colours;
+    for (int32_t y = 0; y < p.height; ++y)
+        for (int32_t x = 0; x < p.width; ++x)
+            colours.push_back(ColourOf(p, x, y));
+    return colours;
+}
+
+Bytes RowBytes(const TgaPicture& p, int32_t y)
+{
+    const uint8_t* row = p.pixels + y * p.stride;
+    return Bytes(row, row + p.width * p.channels);
+}
+
+uint8_t Widen5(unsigned v)
+{
+    return static_cast<uint8_t>((v << 3) | (v >> 2));
+}
+
+// ---------------------------------------------------------------- forms
+
+// A 2 x 2 file stored bottom row first, and the colours it shows, top-left pixel first.
+struct FormCase {
+    std::string name;
+    TgaBuilder file;
+    int32_t native;             // the form a native load gives
+    bool alpha;                 // the file carries alpha: RGB_OR_RGBA gives RGBA
+    std::vector<Rgba> colours;
+    Bytes nativeTopRow;         // the native picture's top row as stored in it
+};
+
+std::vector<FormCase> FormCases()
+{
+    std::vector<FormCase> cases;
+    {
+        TgaBuilder f = ColourMapped(2, 2, 4, 24);
+        f.colourMap = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        f.pixels = {2, 3, 0, 1}; // bottom row: 2 3, top row: 0 1
+        cases.push_back({"mapped24", f, TGA_FORM_INDEXED, false,
+                         {{3, 2, 1, 255}, {6, 5, 4, 255}, {9, 8, 7, 255}, {12, 11, 10, 255}}, {0, 1}});
+    }
+    {
+        TgaBuilder f = ColourMapped(2, 2, 2, 32);
+        f.colourMap = {1, 2, 3, 40, 5, 6, 7, 200};
+        f.pixels = {1, 1, 0, 9}; // index 9 lies beyond the map: black
+        cases.push_back({"mapped32", f, TGA_FORM_INDEXED, true,
+                         {{3, 2, 1, 40}, {0, 0, 0, 255}, {7, 6, 5, 200}, {7, 6, 5, 200}}, {0, 9}});
+    }
+    {
+        // Entry 0x7C1F is red 31 and blue 31, 0x03E0 green 31: widened to 255, not 248.
+        TgaBuilder f = ColourMapped(2, 2, 2, 16);
+        f.colourMap = {0x1F, 0x7C, 0xE0, 0x03};
+        f.pixels = {0, 0, 0, 1};
+        cases.push_back({"mapped16", f, TGA_FORM_INDEXED, false,
+                         {{255, 0, 255, 255}, {0, 255, 0, 255}, {255, 0, 255, 255}, {255, 0, 255, 255}}, {0, 1}});
+    }
+    {
+        TgaBuilder f = Greyscale(2, 2, 8);
+        f.pixels = {30, 40, 10, 20};
+        cases.push_back({"grey8", f, TGA_FORM_GREY, false,
+                         {{10, 10, 10, 255}, {20, 20, 20, 255}, {30, 30, 30, 255}, {40, 40, 40, 255}}, {10, 20}});
+    }
+    {
+        TgaBuilder f = Greyscale(2, 2, 16);
+        f.pixels = {30, 3, 40, 4, 10, 1, 20, 2};
+        cases.push_back({"grey16", f, TGA_FORM_GREY_ALPHA, true,
+                         {{10, 10, 10, 1}, {20, 20, 20, 2}, {30, 30, 30, 3}, {40, 40, 40, 4}}, {10, 1, 20, 2}});
+    }
+    {
+        TgaBuilder f = TrueColour(2, 2, 8);
+        f.pixels = {3, 4, 1, 2};
+        cases.push_back({"colour8", f, TGA_FORM_GREY, false,
+                         {{1, 1, 1, 255}, {2, 2, 2, 255}, {3, 3, 3, 255}, {4, 4, 4, 255}}, {1, 2}});
+    }
+    for (uint8_t depth : {uint8_t{15}, uint8_t{16}}) {
+        TgaBuilder f = TrueColour(2, 2, depth);
+        // 0x8000 | red 31; green 16; blue 1; red 1 green 2 blue 3 — bit 15 is never alpha.
+        f.pixels = {0x01, 0x00, 0x43, 0x04, 0x00, 0xFC, 0x00, 0x02};
+        const Rgba red{255, 0, 0, 255}, green{0, Widen5(16), 0, 255}, blue{0, 0, Widen5(1), 255},
+            mixed{Widen5(1), Widen5(2), Widen5(3), 255};
+        cases.push_back({"colour" + std::to_string(depth), f, TGA_FORM_RGB, false, {red, green, blue, mixed},
+                         {255, 0, 0, 0, Widen5(16), 0}});
+    }
+    {
+        TgaBuilder f = TrueColour(2, 2, 24);
+        f.pixels = {7, 8, 9, 10, 11, 12, 1, 2, 3, 4, 5, 6};
+        cases.push_back({"colour24", f, TGA_FORM_RGB, false,
+                         {{3, 2, 1, 255}, {6, 5, 4, 255}, {9, 8, 7, 255}, {12, 11, 10, 255}}, {3, 2, 1, 6, 5, 4}});
+    }
+    {
+        TgaBuilder f = TrueColour(2, 2, 32);
+        f.pixels = {9, 10, 11, 12, 13, 14, 15, 16, 1, 2, 3, 4, 5, 6, 7, 8};
+        cases.push_back({"colour32", f, TGA_FORM_RGBA, true,
+                         {{3, 2, 1, 4}, {7, 6, 5, 8}, {11, 10, 9, 12}, {15, 14, 13, 16}}, {3, 2, 1, 4, 7, 6, 5, 8}});
+    }
+    return cases;
+}
+
+class Forms : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(Forms, EachRequestGivesItsFormAndTheFileColours)
+{
+    const FormCase& c = GetParam();
+    const Bytes file = c.file.Build();
+    const bool indexed = c.native == TGA_FORM_INDEXED;
+    const bool grey = c.native == TGA_FORM_GREY || c.native == TGA_FORM_GREY_ALPHA;
+    const int32_t colour = c.alpha ? TGA_FORM_RGBA : TGA_FORM_RGB;
+    const std::pair<int32_t, int32_t> requests[] = {
+        {TGA_LOAD_NATIVE, c.native},
+        {TGA_LOAD_DIRECT, indexed ? colour : c.native},
+        {TGA_LOAD_RGB_OR_RGBA, grey && !c.alpha ? TGA_FORM_RGB : colour},
+        {TGA_LOAD_RGBA, TGA_FORM_RGBA},
+    };
+    for (const auto& [request, form] : requests) {
+        Loaded loaded;
+        LoadInto(loaded, file, Options(request));
+        ASSERT_EQ(loaded.result, TGA_HOST_OK) << loaded.error.message;
+        const TgaPicture& p = loaded.picture;
+        EXPECT_EQ(p.form, form) << "request " << request;
+        EXPECT_EQ(p.channels, TgaFormChannels(form));
+        EXPECT_EQ(p.width, 2);
+        EXPECT_EQ(p.height, 2);
+        // RGB and grey forms have no alpha to show; every form shows the same colours.
+        std::vector<Rgba> want = c.colours;
+        if (form == TGA_FORM_RGB || form == TGA_FORM_GREY)
+            for (Rgba& w : want)
+                w[3] = 255;
+        EXPECT_EQ(Colours(p), want) << "request " << request;
+        if (request == TGA_LOAD_NATIVE) {
+            EXPECT_EQ(RowBytes(p, 0), c.nativeTopRow);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLibrary, Forms, ::testing::ValuesIn(FormCases()), NameOfCase<FormCase>);
+
+// ---------------------------------------------------------------- origins and bands
+
+// A 5 x 7 picture whose pixel (x, y) holds x, y and a third byte, stored as a file with the
+// given descriptor bits 4 (right to left) and 5 (top to bottom).
+TgaBuilder PictureFile(uint8_t descriptor, bool rle, uint16_t width = 5, uint16_t height = 7)
+{
+    TgaBuilder f = TrueColour(width, height, 24, rle);
+    f.descriptor = descriptor;
+    const bool rightToLeft = descriptor & 0x10;
+    const bool topFirst = descriptor & 0x20;
+    for (int32_t row = 0; row < height; ++row) {
+        const int32_t y = topFirst ? row : height - 1 - row;
+        Bytes stored;
+        for (int32_t column = 0; column < width; ++column) {
+            const int32_t x = rightToLeft ? width - 1 - column : column;
+            stored.insert(stored.end(), {uint8_t(x * 3 + y), uint8_t(y), uint8_t(x)}); // blue, green, red
+        }
+        if (rle) {
+            // One raw packet per row, then a run of its last pixel over the next row start:
+            // packets run on across rows, as peers write them.
+            f.pixels.push_back(static_cast<uint8_t>(width - 1));
+            f.pixels.insert(f.pixels.end(), stored.begin(), stored.end());
+        } else {
+            f.pixels.insert(f.pixels.end(), stored.begin(), stored.end());
+        }
+    }
+    return f;
+}
+
+Rgba Expected(int32_t x, int32_t y)
+{
+    return {uint8_t(x), uint8_t(y), uint8_t(x * 3 + y), 255};
+}
+
+TEST(HostLibrary, EveryOriginGivesThePictureTopRowFirst)
+{
+    for (bool rle : {false, true})
+        for (uint8_t descriptor : {uint8_t{0x00}, uint8_t{0x10}, uint8_t{0x20}, uint8_t{0x30}}) {
+            Loaded loaded;
+            LoadInto(loaded, PictureFile(descriptor, rle).Build(), Options());
+            ASSERT_EQ(loaded.result, TGA_HOST_OK) << loaded.error.message;
+            for (int32_t y = 0; y < 7; ++y)
+                for (int32_t x = 0; x < 5; ++x)
+                    ASSERT_EQ(ColourOf(loaded.picture, x, y), Expected(x, y))
+                        << "descriptor " << int(descriptor) << (rle ? " RLE" : " raw") << " at " << x << ", " << y;
+        }
+}
+
+struct BandCase {
+    int32_t first, count;      // asked for
+    int32_t wantFirst, wantRows;
+};
+
+TEST(HostLibrary, BandsHoldTheSameRowsAsAWholeLoad)
+{
+    const BandCase bands[] = {
+        {0, -1, 0, 7}, {2, 3, 2, 3}, {6, 5, 6, 1}, {-2, 4, 0, 2}, {7, 3, 7, 0}, {3, -1, 3, 4}, {0, 0, 0, 0},
+    };
+    for (bool rle : {false, true})
+        for (uint8_t descriptor : {uint8_t{0x00}, uint8_t{0x20}, uint8_t{0x30}}) {
+            const Bytes file = PictureFile(descriptor, rle).Build();
+            for (const BandCase& band : bands) {
+                Loaded loaded;
+                LoadInto(loaded, file, Options(TGA_LOAD_NATIVE, band.first, band.count));
+                ASSERT_EQ(loaded.result, TGA_HOST_OK) << loaded.error.message;
+                const TgaPicture& p = loaded.picture;
+                const std::string where = "descriptor " + std::to_string(descriptor) + (rle ? " RLE" : " raw") +
+                                          ", band " + std::to_string(band.first) + "+" + std::to_string(band.count);
+                EXPECT_EQ(p.firstRow, band.wantFirst) << where;
+                EXPECT_EQ(p.height, band.wantRows) << where;
+                EXPECT_EQ(p.imageHeight, 7) << where;
+                for (int32_t y = 0; y < p.height; ++y)
+                    for (int32_t x = 0; x < 5; ++x)
+                        ASSERT_EQ(ColourOf(p, x, y), Expected(x, band.wantFirst + y)) << where << " row " << y;
+            }
+        }
+}
+
+TEST(HostLibrary, ABandOfAnUncompressedFileReadsOnlyItsRows)
+{
+    const std::string path = WriteTempFile("host-band.tga", PictureFile(0x00, false, 40, 50).Build());
+    TgaLoadOptions options = Options(TGA_LOAD_NATIVE, 10, 5);
+    options.readBufferSize = 40 * 3; // one row a read
+    kt::Reset();
+    kt::StartRecording(static_cast<uint32_t>(kt::Service::Read));
+    TgaPicture picture{};
+    ASSERT_EQ(TgaHostLoad(Host(), path.c_str(), &options, &picture, nullptr), TGA_HOST_OK);
+    uint64_t read = 0;
+    for (const kt::Call& call : kt::StopRecording())
+        read += static_cast<uint64_t>(call.result);
+    // The header three times (the host, file information, the load), then the band's rows.
+    EXPECT_EQ(read, 3u * 18u + 5u * 40u * 3u);
+    EXPECT_EQ(ColourOf(picture, 39, 4), Expected(39, 14));
+    TgaPictureFree(&picture);
+    EXPECT_TRUE(NothingLeaked());
+}
+
+// ---------------------------------------------------------------- limits and failures
+
+TEST(HostLibrary, LimitsAreRefusedBeforeTheLoadBegins)
+{
+    const Bytes file = PictureFile(0x00, false, 100, 100).Build();
+    struct {
+        uint64_t maxBytes, maxPixels;
+        int32_t first, count;
+        int32_t result;
+        const char* words;
+    } cases[] = {
+        {0, 9999, 0, -1, TGA_HOST_ERROR_LIMIT, "pass the limit of 9999 pixels"},
+        {0, 10000, 0, -1, TGA_HOST_OK, ""},
+        {29999, 0, 0, -1, TGA_HOST_ERROR_LIMIT, "more than the limit of"},
+        {30000, 0, 0, -1, TGA_HOST_OK, ""},
+        // A band of an uncompressed file decodes only its rows, and stores only them.
+        {3000, 1000, 40, 10, TGA_HOST_OK, ""},
+    };
+    for (const auto& c : cases) {
+        TgaLoadOptions options = Options(TGA_LOAD_NATIVE, c.first, c.count);
+        options.maxBytes = c.maxBytes;
+        options.maxPixels = c.maxPixels;
+        kt::Reset();
+        kt::StartRecording(static_cast<uint32_t>(kt::Service::Open));
+        Loaded loaded;
+        LoadInto(loaded, file, options);
+        const size_t opens = kt::StopRecording().size();
+        EXPECT_EQ(loaded.result, c.result) << loaded.error.message;
+        EXPECT_NE(std::string(loaded.error.message).find(c.words), std::string::npos) << loaded.error.message;
+        // Refused: only file information opened the file; the load never began.
+        EXPECT_EQ(opens, c.result == TGA_HOST_OK ? 2u : 1u);
+        if (c.result != TGA_HOST_OK) {
+            EXPECT_EQ(loaded.picture.pixels, nullptr);
+        }
+    }
+    EXPECT_TRUE(NothingLeaked());
+}
+
+TEST(HostLibrary, FailuresSayWhatAndTheStatus)
+{
+    TgaBuilder cut = TrueColour(11000, 11000, 32); // 484 MB of pixels in a file of 58 bytes
+    cut.pixels = Bytes(40, 7);
+    TgaBuilder badType = TrueColour(2, 2, 24);
+    badType.imageType = 7;
+    const Bytes text(58, 'x');
+    struct {
+        std::string name;
+        Bytes file;
+        int32_t result, status;
+        const char* words;
+    } cases[] = {
+        {"cut", cut.Build(), TGA_HOST_ERROR_FILTER, STATUS_READ_FAILED, "the file ends too early (STATUS_READ_FAILED -7)"},
+        {"text", text, TGA_HOST_ERROR_FILTER, STATUS_BAD_FORMAT, "(STATUS_BAD_FORMAT -9)"},
+        {"type", badType.Build(), TGA_HOST_ERROR_FILTER, STATUS_BAD_FORMAT, "not a TGA variant this filter reads"},
+        {"short", Bytes(10, 0), TGA_HOST_ERROR_FILTER, STATUS_FAILURE, "shorter than the 18 bytes of a TGA header"},
+        {"deep", [] { TgaBuilder b = Greyscale(1, 1, 24); b.pixels = Bytes(3, 1); return b.Build(); }(),
+         TGA_HOST_ERROR_UNSUPPORTED, 0, "24-bit grey pixels"},
+    };
+    for (const auto& c : cases) {
+        Loaded loaded;
+        LoadInto(loaded, c.file, Options());
+        EXPECT_EQ(loaded.result, c.result) << c.name;
+        EXPECT_EQ(loaded.error.code, c.result) << c.name;
+        EXPECT_EQ(loaded.error.status, c.status) << c.name;
+        EXPECT_NE(std::string(loaded.error.message).find(c.words), std::string::npos) << loaded.error.message;
+        EXPECT_EQ(loaded.picture.pixels, nullptr) << c.name;
+    }
+
+    TgaPicture picture{};
+    TgaHostError error{};
+    EXPECT_EQ(TgaHostLoad(Host(), TempPath("absent.tga").c_str(), nullptr, &picture, &error), TGA_HOST_ERROR_FILE);
+    EXPECT_EQ(error.systemError, ENOENT);
+    EXPECT_EQ(error.status, STATUS_OPEN_FAILED);
+    EXPECT_NE(std::string(error.message).find("No such file or directory"), std::string::npos) << error.message;
+    std::filesystem::create_directories(TempPath("folder.tga"));
+    EXPECT_EQ(TgaHostLoad(Host(), TempPath("folder.tga").c_str(), nullptr, &picture, &error), TGA_HOST_ERROR_FILE);
+    EXPECT_STREQ(error.message, "is a folder, not a TGA file");
+    EXPECT_EQ(TgaHostLoad(Host(), nullptr, nullptr, &picture, &error), TGA_HOST_ERROR_ARGUMENT);
+    EXPECT_TRUE(NothingLeaked());
+}
+
+// A file that changes between the filter's two readings of it: whatever the second says,
+// the host reads nothing outside the filter's row buffer (the sanitizer build watches) and
+// reports the change rather than a picture.
+TEST(HostLibrary, AFileThatChangesUnderTheLoadIsReportedNotReadPastItsRows)
+{
+    TgaBuilder wide = TrueColour(1000, 2, 32);
+    wide.pixels = Bytes(8000, 0x55);
+    Bytes file = wide.Build();
+    TgaBuilder narrow = Greyscale(3, 2, 8);
+    narrow.pixels = Bytes(6, 9);
+    const Bytes replacement = narrow.Build();
+
+    // Reads 1 and 2 are the host's and file information's; the load's own read of the
+    // header is the third.
+    kt::Reset();
+    kt::AfterRead(2, [&] { std::copy(replacement.begin(), replacement.end(), file.begin()); });
+    Loaded loaded;
+    LoadInto(loaded, file, Options(TGA_LOAD_RGBA));
+    kt::Reset();
+    EXPECT_EQ(loaded.result, TGA_HOST_ERROR_INCONSISTENT) << loaded.error.message;
+    EXPECT_EQ(loaded.picture.pixels, nullptr);
+    EXPECT_TRUE(NothingLeaked());
+}
+
+// ---------------------------------------------------------------- memory, streams, saves
+
+TEST(HostLibrary, APathAStreamAndMemoryLoadAlike)
+{
+    const Bytes file = PictureFile(0x20, true).Build();
+    const std::string path = WriteTempFile("host-alike.tga", file);
+    const std::string fifo = TempPath("host-alike.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream out(fifo, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    });
+    Loaded fromPath, fromStream, fromMemory;
+    fromPath.result = TgaHostLoad(Host(), path.c_str(), nullptr, &fromPath.picture, &fromPath.error);
+    fromStream.result = TgaHostLoad(Host(), fifo.c_str(), nullptr, &fromStream.picture, &fromStream.error);
+    writer.join();
+    LoadInto(fromMemory, file, Options());
+    for (const Loaded* loaded : {&fromPath, &fromStream, &fromMemory}) {
+        ASSERT_EQ(loaded->result, TGA_HOST_OK) << loaded->error.message;
+        EXPECT_EQ(Colours(loaded->picture), Colours(fromPath.picture));
+    }
+    EXPECT_TRUE(NothingLeaked());
+}
+
+// A picture of every form with pixels from a seed, owned by the caller, with a stride wider
+// than its rows.
+struct Source {
+    Bytes storage;
+    TgaPicture picture{};
+    Source(int32_t form, int32_t width, int32_t height, uint32_t seed, int32_t levels = 256)
+    {
+        picture.form = form;
+        picture.channels = TgaFormChannels(form);
+        picture.width = width;
+        picture.height = height;
+        picture.stride = width * picture.channels + 3;
+        storage = PatternBytes(static_cast<size_t>(picture.stride * height), seed);
+        for (uint8_t& b : storage)
+            b = static_cast<uint8_t>(b % levels);
+        picture.pixels = storage.data();
+        picture.imageHeight = height;
+        if (form == TGA_FORM_INDEXED) {
+            picture.paletteSize = levels;
+            for (int32_t i = 0; i < levels; ++i) {
+                const uint8_t entry[4] = {uint8_t(i * 7), uint8_t(255 - i), uint8_t(i * 13), 255};
+                std::memcpy(picture.palette[i], entry, 4);
+            }
+        }
+    }
+};
+
+Rgba AfterSave(Rgba c, int32_t depth)
+{
+    if (depth == 16)
+        return {Widen5(c[0] >> 3u), Widen5(c[1] >> 3u), Widen5(c[2] >> 3u), 255};
+    if (depth != 32)
+        c[3] = 255;
+    return c;
+}
+
+TEST(HostLibrary, SavesOfEveryFormAndDepthLoadBackAsTheDepthKeepsThem)
+{
+    for (int32_t form : {TGA_FORM_GREY, TGA_FORM_GREY_ALPHA, TGA_FORM_INDEXED, TGA_FORM_RGB, TGA_FORM_RGBA})
+        for (int32_t depth : {8, 16, 24, 32})
+            for (int32_t rle : {0, 1}) {
+                // 8 bits hold no alpha and at most 256 colours: opaque pictures of few colours.
+                const bool eight = depth == 8;
+                if (eight && (form == TGA_FORM_GREY_ALPHA || form == TGA_FORM_RGBA))
+                    continue;
+                Source source(form, 37, 5, 11u + static_cast<uint32_t>(form), eight && form == TGA_FORM_RGB ? 4 : 256);
+                const TgaSaveOptions options{depth, rle, 0};
+                TgaBytes memory{};
+                TgaHostError error{};
+                ASSERT_EQ(TgaHostSaveMemory(Host(), &source.picture, &options, &memory, &error), TGA_HOST_OK)
+                    << error.message;
+                const std::string path = TempPath("host-save.tga");
+                ASSERT_EQ(TgaHostSave(Host(), &source.picture, path.c_str(), &options, &error), TGA_HOST_OK);
+                EXPECT_EQ(Bytes(memory.data, memory.data + memory.size), ReadWholeFile(path));
+
+                Loaded loaded;
+                LoadInto(loaded, Bytes(memory.data, memory.data + memory.size), Options(TGA_LOAD_RGBA));
+                TgaBytesFree(&memory);
+                ASSERT_EQ(loaded.result, TGA_HOST_OK) << loaded.error.message;
+                for (int32_t y = 0; y < 5; ++y)
+                    for (int32_t x = 0; x < 37; ++x)
+                        ASSERT_EQ(ColourOf(loaded.picture, x, y), AfterSave(ColourOf(source.picture, x, y), depth))
+                            << "form " << form << ", depth " << depth << ", rle " << rle << " at " << x << ", " << y;
+            }
+    EXPECT_TRUE(NothingLeaked());
+}
+
+TEST(HostLibrary, SavesThatCannotBeAreRefusedWithTheReason)
+{
+    Source many(TGA_FORM_RGB, 300, 3, 5);
+    Source transparent(TGA_FORM_RGBA, 4, 4, 6);
+    Source wide(TGA_FORM_GREY, 65536, 1, 7);
+    Source broken(TGA_FORM_RGB, 4, 4, 8);
+    broken.picture.stride = 5;
+    Source mislabelled(TGA_FORM_RGB, 4, 4, 9);
+    mislabelled.picture.channels = 4;
+    struct {
+        const TgaPicture* picture;
+        int32_t depth;
+        int32_t result;
+        const char* words;
+    } cases[] = {
+        {&many.picture, 8, TGA_HOST_ERROR_UNSUPPORTED, "at most 256 colours"},
+        {&transparent.picture, 8, TGA_HOST_ERROR_UNSUPPORTED, "hold no transparency"},
+        {&wide.picture, 24, TGA_HOST_ERROR_UNSUPPORTED, "at most 65535 pixels a side"},
+        {&many.picture, 12, TGA_HOST_ERROR_ARGUMENT, "TGA depth 12 is not one of 8, 16, 24, 32"},
+        {&broken.picture, 24, TGA_HOST_ERROR_ARGUMENT, "stride"},
+        {&mislabelled.picture, 24, TGA_HOST_ERROR_ARGUMENT, "form and channels"},
+        {nullptr, 24, TGA_HOST_ERROR_ARGUMENT, "null"},
+    };
+    const std::string path = TempPath("host-refused.tga");
+    for (const auto& c : cases) {
+        TgaHostError error{};
+        EXPECT_EQ(TgaCheckSave(c.picture, c.depth, &error), c.result) << c.words;
+        EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
+        const TgaSaveOptions options{c.depth, 1, 0};
+        std::filesystem::remove(path);
+        EXPECT_EQ(TgaHostSave(Host(), c.picture, path.c_str(), &options, &error), c.result);
+        EXPECT_FALSE(std::filesystem::exists(path)) << "a refused save creates no file";
+    }
+
+    // A memory file is held to its limit.
+    const TgaSaveOptions small{24, 0, 100};
+    TgaBytes memory{};
+    TgaHostError error{};
+    EXPECT_EQ(TgaHostSaveMemory(Host(), &many.picture, &small, &memory, &error), TGA_HOST_ERROR_LIMIT);
+    EXPECT_EQ(memory.data, nullptr);
+    EXPECT_TRUE(NothingLeaked());
+}
+
+TEST(HostLibrary, TheDefaultDepthFollowsThePicture)
+{
+    Source grey(TGA_FORM_GREY, 2, 2, 1), indexed(TGA_FORM_INDEXED, 2, 2, 2, 4), rgb(TGA_FORM_RGB, 2, 2, 3),
+        rgba(TGA_FORM_RGBA, 2, 2, 4), greyAlpha(TGA_FORM_GREY_ALPHA, 2, 2, 5);
+    EXPECT_EQ(TgaDefaultDepth(&grey.picture), 8);
+    EXPECT_EQ(TgaDefaultDepth(&indexed.picture), 8);
+    EXPECT_EQ(TgaDefaultDepth(&rgb.picture), 24);
+    EXPECT_EQ(TgaDefaultDepth(&rgba.picture), 32);
+    EXPECT_EQ(TgaDefaultDepth(&greyAlpha.picture), 32);
+    indexed.picture.palette[indexed.picture.pixels[0]][3] = 0; // a transparent entry in use
+    EXPECT_EQ(TgaDefaultDepth(&indexed.picture), 32);
+}
+
+// ---------------------------------------------------------------- facts
+
+Bytes ExtensionArea(const std::string& author, const uint16_t date[6], const std::string& software, uint16_t version,
+                    char letter)
+{
+    Bytes area(495, 0);
+    area[0] = 495 & 0xFF;
+    area[1] = 495 >> 8;
+    std::memcpy(area.data() + 2, author.data(), author.size());
+    for (size_t i = 0; i < 6; ++i) {
+        area[367 + 2 * i] = static_cast<uint8_t>(date[i] & 0xFF);
+        area[368 + 2 * i] = static_cast<uint8_t>(date[i] >> 8);
+    }
+    std::memcpy(area.data() + 426, software.data(), software.size());
+    area[467] = static_cast<uint8_t>(version & 0xFF);
+    area[468] = static_cast<uint8_t>(version >> 8);
+    area[469] = static_cast<uint8_t>(letter);
+    return area;
+}
+
+Bytes Footer(uint32_t extension)
+{
+    Bytes footer(26, 0);
+    for (size_t i = 0; i < 4; ++i)
+        footer[i] = static_cast<uint8_t>(extension >> (8 * i));
+    const char signature[] = "TRUEVISION-XFILE.";
+    std::memcpy(footer.data() + 8, signature, sizeof signature);
+    return footer;
+}
+
+TEST(HostLibrary, FactsTellTheIdFooterAndExtensionArea)
+{
+    TgaBuilder f = TrueColour(2, 1, 24);
+    f.descriptor = 0x38; // top-right, 8 attribute bits
+    f.xOrigin = 3;
+    f.id = {'T', 'e', 's', 't', 0, 0};
+    f.idLength = 6;
+    f.pixels = Bytes(6, 1);
+    Bytes file = f.Build();
+    const uint16_t date[6] = {12, 24, 2026, 8, 5, 9};
+    const Bytes area = ExtensionArea("A\x1b[2J \xe9", date, "Paint", 210, 'b');
+    const auto extensionAt = static_cast<uint32_t>(file.size());
+    file.insert(file.end(), area.begin(), area.end());
+    const Bytes footer = Footer(extensionAt);
+    file.insert(file.end(), footer.begin(), footer.end());
+
+    TgaFileFacts facts{};
+    TgaHostError error{};
+    ASSERT_EQ(TgaHostInfoMemory(Host(), file.data(), file.size(), &facts, &error), TGA_HOST_OK) << error.message;
+    EXPECT_EQ(facts.xOrigin, 3);
+    EXPECT_EQ(facts.attributeBits, 8);
+    EXPECT_EQ(facts.rightToLeft, 1);
+    EXPECT_EQ(facts.topToBottom, 1);
+    EXPECT_EQ(facts.idLength, 6);
+    EXPECT_EQ(facts.idIsText, 1);
+    EXPECT_STREQ(facts.imageId, "Test");
+    EXPECT_EQ(facts.fileSize, file.size());
+    EXPECT_EQ(facts.hasFooter, 1);
+    EXPECT_EQ(facts.extensionOffset, extensionAt);
+    EXPECT_EQ(facts.hasExtension, 1);
+    EXPECT_STREQ(facts.author, "A?[2J \xc3\xa9") << "no control character reaches a terminal; Latin-1 becomes UTF-8";
+    EXPECT_STREQ(facts.date, "2026-12-24 08:05:09");
+    EXPECT_STREQ(facts.software, "Paint 2.10b");
+
+    char json[4096];
+    const uint64_t length = TgaFileFactsToJson(&facts, "a\"b\xff.tga", json, sizeof json);
+    ASSERT_LT(length, sizeof json);
+    const std::string text = json;
+    EXPECT_EQ(text.front(), '{');
+    EXPECT_EQ(text.back(), '}');
+    for (const char* expected : {"\"file\": \"a\\\"b\xef\xbf\xbd.tga\"", "\"origin\": \"top-right\"",
+                                 "\"image_id\": \"Test\"", "\"image_id_hex\": null", "\"tga2_footer\": true",
+                                 "\"software\": \"Paint 2.10b\"", "\"format_id\": 4", "\"attribute_bits\": 8"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
+    char lines[4096];
+    TgaFileFactsToText(&facts, "x.tga", lines, sizeof lines);
+    for (const char* expected : {"file: x.tga\nformat_id: 4 (TGA)\n", "\nimage_type: 2 (true-colour)\n",
+                                 "\norigin: top-right\n", "\nauthor: A?[2J \xc3\xa9\n", "\nextension_area: yes\n"})
+        EXPECT_NE(std::string(lines).find(expected), std::string::npos) << expected << " in " << lines;
+    // Cut short, the text is still terminated, and the length says what was needed.
+    char small[8];
+    EXPECT_EQ(TgaFileFactsToJson(&facts, "x", small, sizeof small), TgaFileFactsToJson(&facts, "x", nullptr, 0));
+    EXPECT_EQ(std::strlen(small), 7u);
+
+    // A footer pointing past the file, or an ID that is not text.
+    file.resize(file.size() - footer.size() - area.size());
+    file[18 + 4] = 0x01;
+    const Bytes outside = Footer(100000);
+    file.insert(file.end(), outside.begin(), outside.end());
+    ASSERT_EQ(TgaHostInfoMemory(Host(), file.data(), file.size(), &facts, &error), TGA_HOST_OK);
+    EXPECT_EQ(facts.hasFooter, 1);
+    EXPECT_EQ(facts.hasExtension, 0);
+    EXPECT_EQ(facts.idIsText, 0);
+    EXPECT_STREQ(facts.imageId, "546573740100");
+    EXPECT_TRUE(NothingLeaked());
+}
+
+std::string OriginName(const TgaFileFacts& facts)
+{
+    return std::string(facts.topToBottom ? "top" : "bottom") + (facts.rightToLeft ? "-right" : "-left");
+}
+
+// The public corpus's reference facts, made by an independent parser.
+TEST(HostLibrary, FactsAgreeWithTheCorpusReference)
+{
+    const std::filesystem::path corpus = TGA_CORPUS_DIR;
+    if (!std::filesystem::exists(corpus / "tga"))
+        GTEST_SKIP() << "no corpus at " << corpus;
+    // The reference files are flat objects, one key a line: "key": value,
+    auto value = [](const std::string& json, const std::string& key) {
+        const std::string label = "\"" + key + "\": ";
+        const size_t at = json.find(label);
+        if (at == std::string::npos)
+            return std::string();
+        const size_t start = at + label.size();
+        return json.substr(start, json.find_first_of(",}\n", start) - start);
+    };
+    size_t compared = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus / "tga")) {
+        TgaFileFacts facts{};
+        if (TgaHostInfo(Host(), entry.path().c_str(), &facts, nullptr) != TGA_HOST_OK)
+            continue;
+        std::ifstream in(corpus / "ref" / (entry.path().stem().string() + ".json"));
+        const std::string ref((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(value(ref, "tga2_footer"), facts.hasFooter ? "true" : "false") << name;
+        EXPECT_EQ(value(ref, "attribute_bits"), std::to_string(facts.attributeBits)) << name;
+        EXPECT_EQ(value(ref, "origin"), "\"" + OriginName(facts) + "\"") << name;
+        EXPECT_EQ(value(ref, "file_bytes"), std::to_string(facts.fileSize)) << name;
+        if (facts.hasFooter) {
+            EXPECT_EQ(value(ref, "extension_offset"), std::to_string(facts.extensionOffset)) << name;
+        }
+        if (facts.idIsText) {
+            EXPECT_EQ(value(ref, "image_id_text"), "\"" + std::string(facts.imageId) + "\"") << name;
+        }
+        ++compared;
+    }
+    EXPECT_GT(compared, 100u);
+}
+
+// ---------------------------------------------------------------- threads
+
+// Hosts load and save on worker threads: every thread, its own files, the same answers as
+// one thread alone.
+TEST(HostThreads, LoadAndSaveAtOnce)
+{
+    constexpr int kThreads = 8;
+    std::vector<Bytes> files;
+    std::vector<std::vector<Rgba>> expected;
+    for (int i = 0; i < kThreads; ++i) {
+        files.push_back(PictureFile(static_cast<uint8_t>((i % 4) * 0x10), i % 2 == 1, uint16_t(40 + i), 30).Build());
+        Loaded loaded;
+        LoadInto(loaded, files.back(), Options(TGA_LOAD_RGBA));
+        expected.push_back(Colours(loaded.picture));
+    }
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 5; ++round) {
+                Loaded loaded;
+                LoadInto(loaded, files[static_cast<size_t>(i)], Options(TGA_LOAD_RGBA));
+                failures[static_cast<size_t>(i)] += loaded.result != TGA_HOST_OK ||
+                                                    Colours(loaded.picture) != expected[static_cast<size_t>(i)];
+                const TgaSaveOptions options{32, round % 2, 0};
+                const std::string path = TempPath("thread-" + std::to_string(i) + ".tga");
+                failures[static_cast<size_t>(i)] += TgaHostSave(Host(), &loaded.picture, path.c_str(), &options,
+                                                                nullptr) != TGA_HOST_OK;
+                Loaded back;
+                back.result = TgaHostLoad(Host(), path.c_str(), nullptr, &back.picture, &back.error);
+                failures[static_cast<size_t>(i)] += back.result != TGA_HOST_OK ||
+                                                    Colours(back.picture) != expected[static_cast<size_t>(i)];
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    EXPECT_TRUE(NothingLeaked());
+}
+
+} // namespace
