@@ -247,7 +247,7 @@ bool ReadNetpbmHeader(std::FILE* file, struct pam& header)
         pm_setjmpbuf(previous);
         return false;
     }
-    pnm_readpaminit(file, &header, PAM_STRUCT_SIZE(tuple_type));
+    pnm_readpaminit(file, &header, PAM_STRUCT_SIZE(opacity_plane));
     pm_setjmpbuf(previous);
     return true;
 }
