@@ -1143,7 +1143,8 @@ class BatchTest(DailyTest):
         for jobs in ("1", "8"):
             for form in ("png", "pam"):
                 out_dir = self.path("out-%s-%s" % (jobs, form))
-                _, err = self.tool("decode", "-j", jobs, "--format", form, "--out-dir", out_dir, *inputs, expect=1)
+                _, err = self.tool("decode", "-v", "-j", jobs, "--format", form, "--out-dir", out_dir, *inputs,
+                                   expect=1)
                 files = {}
                 for name in sorted(os.listdir(out_dir)):
                     with open(os.path.join(out_dir, name), "rb") as f:
@@ -1153,8 +1154,12 @@ class BatchTest(DailyTest):
             self.assertEqual(results[("1", form)], results[("8", form)], form)
             err, files = results[("1", form)]
             self.assertEqual(len(files), 19)
-            self.assertEqual([line.split(": ")[1] for line in err.splitlines()], [self.path("f%02d.tga" % i)
-                                                                                   for i in range(0, 24, 5)])
+            lines = err.splitlines()
+            self.assertEqual(len(lines), 25)
+            self.assertEqual([line.split(": ")[1] for line in lines if line.startswith("tgatool: ")],
+                             [self.path("f%02d.tga" % i) for i in range(0, 24, 5)])
+            self.assertEqual([line.split(" -> ")[0] for line in lines[:-1] if " -> " in line],
+                             [self.path("f%02d.tga" % i) for i in range(24) if i % 5])
 
     def test_png_levels(self):
         src = self.write("flat.tga", tga(2, 64, 64, 24, 0x20, bytes([10, 20, 30]) * 4096))
