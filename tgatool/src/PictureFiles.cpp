@@ -291,7 +291,7 @@ bool ReadNetpbmRows(struct pam& header, tuple* row, const TgaPicture& picture)
     return true;
 }
 
-bool WriteNetpbmRows(struct pam& header, tuple* row, const TgaPicture& picture)
+bool WriteNetpbmHeader(struct pam& header)
 {
     // Registered before setjmp, so that nothing the jump returns to changed after it.
     jmp_buf jump;
@@ -302,22 +302,6 @@ bool WriteNetpbmRows(struct pam& header, tuple* row, const TgaPicture& picture)
         return false;
     }
     pnm_writepaminit(&header);
-    const bool expand = picture.form == TGA_FORM_INDEXED;
-    const unsigned planes = header.depth;
-    for (int32_t y = 0; y < picture.height; ++y) {
-        const uint8_t* in = RowOf(picture, y);
-        for (int32_t x = 0; x < picture.width; ++x) {
-            uint8_t colour[4];
-            if (expand)
-                TgaPictureColour(&picture, x, y, colour);
-            else
-                std::memcpy(colour, in + static_cast<int64_t>(x) * picture.channels,
-                            static_cast<size_t>(picture.channels));
-            for (unsigned p = 0; p < planes; ++p)
-                row[x][p] = colour[p];
-        }
-        pnm_writepamrow(&header, row);
-    }
     pm_setjmpbuf(previous);
     return true;
 }
@@ -628,20 +612,43 @@ bool WritePam(std::FILE* file, const TgaPicture& image, std::string& error)
     header.maxval = 255;
     std::snprintf(header.tuple_type, sizeof header.tuple_type, "%s", tupleType);
 
-    std::lock_guard<std::mutex> lock(g_netpbmLock);
-    PrepareNetpbm();
-    tuple* row = AllocateNetpbmRow(header);
-    if (row == nullptr) {
-        error = "out of memory for a PAM row: " + NetpbmMessage();
-        return false;
+    // Only the header and the row's allocation can fail inside libnetpbm, and so take the
+    // lock; formatting a row of a valid header cannot, and runs beside other threads' rows.
+    tuple* row = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_netpbmLock);
+        PrepareNetpbm();
+        row = AllocateNetpbmRow(header);
+        if (row == nullptr) {
+            error = "out of memory for a PAM row: " + NetpbmMessage();
+            return false;
+        }
+        if (!WriteNetpbmHeader(header)) {
+            pnm_freepamrow(row);
+            error = "cannot write the PAM: " + NetpbmMessage();
+            return false;
+        }
     }
-    const bool written = WriteNetpbmRows(header, row, image);
+    std::vector<unsigned char> line(static_cast<size_t>(image.width) * depth * header.bytes_per_sample + 1);
+    const bool expand = image.form == TGA_FORM_INDEXED;
+    bool written = true;
+    for (int32_t y = 0; y < image.height && written; ++y) {
+        const uint8_t* in = RowOf(image, y);
+        for (int32_t x = 0; x < image.width; ++x) {
+            uint8_t colour[4];
+            if (expand)
+                TgaPictureColour(&image, x, y, colour);
+            else
+                std::memcpy(colour, in + static_cast<int64_t>(x) * image.channels, static_cast<size_t>(image.channels));
+            for (unsigned p = 0; p < depth; ++p)
+                row[x][p] = colour[p];
+        }
+        unsigned int size = 0;
+        pnm_formatpamrow(&header, row, line.data(), &size);
+        written = std::fwrite(line.data(), 1, size, file) == size;
+    }
     pnm_freepamrow(row);
-    if (!written) {
-        error = "cannot write the PAM: " + NetpbmMessage();
-        return false;
-    }
-    if (std::fflush(file) != 0) {
+    if (!written || std::fflush(file) != 0) {
         error = std::string("cannot write the PAM: ") + std::strerror(errno);
         return false;
     }
