@@ -21,6 +21,7 @@ import zlib
 
 TGATOOL = None
 KERNEL = None
+CORPUS = None
 
 
 def tga(image_type, width, height, depth, descriptor=0, pixels=b"", colour_map=b"", map_type=None,
@@ -1175,13 +1176,119 @@ class BatchTest(DailyTest):
         self.assertNotEqual(sizes["--fast"], sizes[""])
 
 
+
+def tga2_file(image_id, descriptor, author, date, software, version, letter):
+    """A 2 x 1 32-bit TGA 2.0 file with an image ID, an extension area and a footer."""
+    header = struct.pack("<BBBHHBHHHHBB", len(image_id), 0, 2, 0, 0, 0, 3, 4, 2, 1, 32, descriptor)
+    body = header + image_id + bytes([1, 2, 3, 4, 5, 6, 7, 8])
+    extension = bytearray(495)
+    struct.pack_into("<H", extension, 0, 495)
+    extension[2:2 + len(author)] = author
+    struct.pack_into("<6H", extension, 367, *date)
+    extension[426:426 + len(software)] = software
+    struct.pack_into("<H", extension, 467, version)
+    extension[469] = ord(letter)
+    return body + bytes(extension) + struct.pack("<II", len(body), 0) + b"TRUEVISION-XFILE.\0"
+
+
+def text_records(out):
+    # Not strip(): a value may be empty, and its line end in ": ".
+    return [[tuple(line.split(": ", 1)) for line in block.split("\n")] for block in out.rstrip("\n").split("\n\n")]
+
+
+class FullerInfoTest(DailyTest):
+    def assert_same_facts(self, text_pairs, record):
+        """One file's 'key: value' lines and its JSON object: the same keys, in the same order,
+        with the same values."""
+        import json
+        obj = json.loads(record)
+        self.assertEqual([k for k, _ in text_pairs], list(obj.keys()))
+        for key, shown in text_pairs:
+            value = obj[key]
+            if value is None:
+                self.assertEqual(shown, "none", key)
+            elif isinstance(value, bool):
+                self.assertEqual(shown, "yes" if value else "no", key)
+            elif isinstance(value, int):
+                self.assertEqual(int(shown.split(" ")[0], 0), value, key)
+            else:
+                self.assertEqual(shown, value, key)
+        return obj
+
+    def test_text_and_json_tell_the_same_facts(self):
+        import json
+        first = self.write("first.tga", tga2_file(b"made here\0", 0x38, b"Ann Example", (12, 24, 2026, 10, 20, 30),
+                                                  b"Paint", 210, "b"))
+        second = self.write("second.tga", tga(9, 3, 2, 8, 0x20, bytes([0x85, 1]), bytes(range(12)), map_length=3,
+                                              entry_size=32, first_entry=5, image_id=b"\x01\x02\xff"))
+        bad = self.write("bad.tga", b"\0" * 5)
+        out, err = self.tool("info", first, second, bad, expect=1)
+        json_out, json_err = self.tool("info", "--json", first, second, bad, expect=1)
+        self.assertEqual(err, json_err)
+        self.assertEqual(err, "tgatool: %s: shorter than the 18 bytes of a TGA header (STATUS_FAILURE 0)\n" % bad)
+        lines = json_out.splitlines()
+        self.assertEqual(len(lines), 2)
+        records = text_records(out)
+        one = self.assert_same_facts(records[0], lines[0])
+        two = self.assert_same_facts(records[1], lines[1])
+        self.assertEqual({k: one[k] for k in ("file", "origin", "x_origin", "y_origin", "attribute_bits", "image_id",
+                                               "image_id_hex", "tga2_footer", "extension_area", "author", "date",
+                                               "software")},
+                         {"file": first, "origin": "top-right", "x_origin": 3, "y_origin": 4, "attribute_bits": 8,
+                          "image_id": "made here", "image_id_hex": None, "tga2_footer": True, "extension_area": True,
+                          "author": "Ann Example", "date": "2026-12-24 10:20:30", "software": "Paint 2.10b"})
+        self.assertEqual({k: two[k] for k in ("image_type", "origin", "colour_map_type", "colour_map_first",
+                                               "colour_map_length", "colour_map_entry_size", "image_id",
+                                               "image_id_hex", "tga2_footer", "author")},
+                         {"image_type": 9, "origin": "top-left", "colour_map_type": 1, "colour_map_first": 5,
+                          "colour_map_length": 3, "colour_map_entry_size": 32, "image_id": None,
+                          "image_id_hex": "0102ff", "tga2_footer": False, "author": None})
+        # Standard input: the same facts, under the name '-'.
+        with open(first, "rb") as f:
+            piped = self.run_tool(["info", "--json", "-"], expect=0, stdin=f).stdout.decode()
+        self.assertEqual(json.loads(piped), dict(one, file="-"))
+
+    def test_info_agrees_with_the_corpus_reference(self):
+        import json
+        if not CORPUS or not os.path.isdir(os.path.join(CORPUS, "ref")):
+            self.skipTest("no shared corpus given (--corpus)")
+        keys = {"width": "width", "height": "height", "bits_per_pixel": "depth", "image_type": "image_type",
+                "origin": "origin", "x_origin": "x_origin", "y_origin": "y_origin",
+                "attribute_bits": "attribute_bits", "colour_map_type": "colormap_type",
+                "colour_map_first": "cmap_first_index", "colour_map_length": "cmap_length",
+                "colour_map_entry_size": "cmap_entry_size", "image_id_length": "id_length",
+                "file_size": "file_bytes", "tga2_footer": "tga2_footer"}
+        refs = sorted(name for name in os.listdir(os.path.join(CORPUS, "ref")) if name.endswith(".json"))
+        described = 0
+        for name in refs:
+            with open(os.path.join(CORPUS, "ref", name)) as f:
+                ref = json.load(f)
+            path = os.path.join(CORPUS, "tga", ref["file"])
+            result = self.run_tool(["info", "--json", path])
+            if result.returncode != 0:
+                self.assertEqual(len(result.stderr.decode().splitlines()), 1, name)
+                continue
+            described += 1
+            obj = json.loads(result.stdout)
+            self.assertEqual({k: obj[k] for k in keys}, {k: ref[r] for k, r in keys.items()}, name)
+            if obj["image_id"] is not None:
+                self.assertEqual(obj["image_id"], ref["image_id_text"], name)
+            elif ref["id_length"]:
+                self.assertEqual(obj["image_id_hex"], ref["image_id_hex"], name)
+            text = self.run_tool(["info", path], expect=0).stdout.decode()
+            self.assert_same_facts(text_records(text)[0], result.stdout.decode())
+        self.assertGreater(described, len(refs) * 9 // 10)
+
+
 def main():
-    global TGATOOL, KERNEL
+    global TGATOOL, KERNEL, CORPUS
     parser = argparse.ArgumentParser()
     parser.add_argument("--tgatool", required=True)
     parser.add_argument("--kernel", required=True)
+    parser.add_argument("--corpus", help="the shared corpus of public TGA files, with ref/*.json")
     args, rest = parser.parse_known_args()
     TGATOOL, KERNEL = os.path.abspath(args.tgatool), os.path.abspath(args.kernel)
+    CORPUS = os.path.abspath(args.corpus) if args.corpus else None
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=1)
 
 
