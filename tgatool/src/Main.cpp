@@ -595,9 +595,10 @@ bool ReadAnyPicture(const Context& context, const InputBytes& input, const Limit
     case InputForm::Tga: {
         const TgaLoadOptions options = limits.Load();
         TgaHostError failure{};
-        read = TgaHostLoadMemory(context.host, bytes, size, &options, &picture.picture, &failure) == TGA_HOST_OK;
-        if (read)
-            return defaultDepth = DefaultDepthOfTga(input, picture.picture), true;
+        if (TgaHostLoadMemory(context.host, bytes, size, &options, &picture.picture, &failure) == TGA_HOST_OK) {
+            defaultDepth = DefaultDepthOfTga(input, picture.picture);
+            return true;
+        }
         error = WithLimitHint(failure);
         if (failure.hasStatus && failure.status == STATUS_BAD_FORMAT)
             error = "not a PNG, JPEG, BMP, GIF, PNM or PAM file, and " + error;
@@ -853,10 +854,13 @@ int Run(int argc, char** argv)
         return UsageError("unknown command '" + rest.front() + "'");
     g_current = &*found;
 
+    // A "--" before the command ends the options of the whole command line.
+    std::vector<std::string> after(rest.begin() + 1, rest.end());
+    if (before.endedOptions)
+        after.insert(after.begin(), "--");
     Arguments args;
     std::vector<std::string> none;
-    if (!ParseArguments(std::vector<std::string>(rest.begin() + 1, rest.end()), {&found->options, &kCommonOptions},
-                        false, args, none, error))
+    if (!ParseArguments(after, {&found->options, &kCommonOptions}, false, args, none, error))
         return UsageError(error);
     args.options.insert(args.options.begin(), before.options.begin(), before.options.end());
     if (args.Has("help")) {

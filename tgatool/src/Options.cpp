@@ -56,6 +56,7 @@ bool ParseArguments(const std::vector<std::string>& args, const std::vector<cons
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--") {
+            parsed.endedOptions = true;
             for (++i; i < args.size(); ++i)
                 (stopAtOperand ? rest : parsed.operands).push_back(args[i]);
             return true;

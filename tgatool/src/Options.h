@@ -23,6 +23,7 @@ struct GivenOption {
 struct Arguments {
     std::vector<GivenOption> options; // in the order given
     std::vector<std::string> operands;
+    bool endedOptions = false;        // a "--" was met
 
     // Whether the option of this long name was given.
     bool Has(const char* longName) const;

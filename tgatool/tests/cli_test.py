@@ -893,6 +893,8 @@ class OptionTest(DailyTest):
         # "--" ends the options everywhere; what follows is a file even when it starts with '-'.
         out, _ = self.tool("info", "--", "-odd.tga", "--odder.tga")
         self.assertEqual(out.count("width: 1\n"), 2)
+        out, _ = self.tool("-q", "--", "info", "--odder.tga")
+        self.assertEqual(out.count("width: 1\n"), 1)
         self.tool("decode", "--", "-odd.tga", "-odd.png")
         self.assertEqual(read_png("-odd.png")[3], [b"\5"])
         self.tool("encode", "--rle", "--", "-odd.png", "--odd.tga")
