@@ -28,6 +28,46 @@
 
 namespace {
 
+// ===================================================================== the format's numbers
+
+constexpr int kHeaderSize = 18;
+
+// Where each header field sits; only ParseTgaHeader and SerialiseTgaHeader use these.
+constexpr int kIdLengthAt = 0;
+constexpr int kColourMapTypeAt = 1;
+constexpr int kImageTypeAt = 2;
+constexpr int kFirstEntryIndexAt = 3;
+constexpr int kColourMapLengthAt = 5;
+constexpr int kEntrySizeAt = 7;
+constexpr int kXOriginAt = 8;
+constexpr int kYOriginAt = 10;
+constexpr int kWidthAt = 12;
+constexpr int kHeightAt = 14;
+constexpr int kPixelDepthAt = 16;
+constexpr int kDescriptorAt = 17;
+
+// Colour-map types.
+constexpr uint8_t kNoColourMap = 0;
+constexpr uint8_t kHasColourMap = 1;
+
+// Image types: the three kinds of pixel, and the bit that makes each the RLE form (9, 10, 11).
+constexpr uint8_t kTypeColourMapped = 1;
+constexpr uint8_t kTypeTrueColour = 2;
+constexpr uint8_t kTypeGrey = 3;
+constexpr uint8_t kTypeRleBit = 0x08;
+
+// Descriptor bits: only the two origin bits are read.
+constexpr uint8_t kDescriptorRightToLeft = 0x10;
+constexpr uint8_t kDescriptorTopToBottom = 0x20;
+constexpr uint8_t kDescriptorOriginBits = kDescriptorRightToLeft | kDescriptorTopToBottom;
+
+// RLE packet headers.
+constexpr uint8_t kPacketRunBit = 0x80;
+constexpr uint8_t kPacketCountBits = 0x7F; // pixel count less one
+constexpr uint32_t kMaxPacketPixels = 128;
+
+// ===================================================================== memory and small helpers
+
 constexpr wchar_t kSourceTag[] = L".\\Common\\Tga";
 
 // Every block carries the line that took it or gave it back, for the kernel's accounting.
@@ -55,8 +95,6 @@ T Larger(T a, T b)
 
 // ===================================================================== header
 
-constexpr int kHeaderSize = 18;
-
 struct TgaHeader {
     uint8_t idLength;
     uint8_t colourMapType;
@@ -64,6 +102,8 @@ struct TgaHeader {
     uint16_t firstEntryIndex;
     uint16_t colourMapLength;
     uint8_t entrySize;
+    uint16_t xOrigin;
+    uint16_t yOrigin;
     uint16_t width;
     uint16_t height;
     uint8_t pixelDepth;
@@ -75,52 +115,77 @@ uint16_t ReadU16(const uint8_t* bytes)
     return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
-void WriteU16(uint8_t* bytes, uint32_t value)
+void WriteU16(uint8_t* bytes, uint16_t value)
 {
     bytes[0] = static_cast<uint8_t>(value & 0xFF);
-    bytes[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+    bytes[1] = static_cast<uint8_t>(value >> 8);
 }
 
 TgaHeader ParseTgaHeader(const uint8_t* bytes)
 {
     TgaHeader header{};
-    header.idLength = bytes[0];
-    header.colourMapType = bytes[1];
-    header.imageType = bytes[2];
-    header.firstEntryIndex = ReadU16(bytes + 3);
-    header.colourMapLength = ReadU16(bytes + 5);
-    header.entrySize = bytes[7];
-    header.width = ReadU16(bytes + 12);
-    header.height = ReadU16(bytes + 14);
-    header.pixelDepth = bytes[16];
-    header.descriptor = bytes[17];
+    header.idLength = bytes[kIdLengthAt];
+    header.colourMapType = bytes[kColourMapTypeAt];
+    header.imageType = bytes[kImageTypeAt];
+    header.firstEntryIndex = ReadU16(bytes + kFirstEntryIndexAt);
+    header.colourMapLength = ReadU16(bytes + kColourMapLengthAt);
+    header.entrySize = bytes[kEntrySizeAt];
+    header.xOrigin = ReadU16(bytes + kXOriginAt);
+    header.yOrigin = ReadU16(bytes + kYOriginAt);
+    header.width = ReadU16(bytes + kWidthAt);
+    header.height = ReadU16(bytes + kHeightAt);
+    header.pixelDepth = bytes[kPixelDepthAt];
+    header.descriptor = bytes[kDescriptorAt];
     return header;
+}
+
+void SerialiseTgaHeader(const TgaHeader& header, uint8_t* bytes)
+{
+    bytes[kIdLengthAt] = header.idLength;
+    bytes[kColourMapTypeAt] = header.colourMapType;
+    bytes[kImageTypeAt] = header.imageType;
+    WriteU16(bytes + kFirstEntryIndexAt, header.firstEntryIndex);
+    WriteU16(bytes + kColourMapLengthAt, header.colourMapLength);
+    bytes[kEntrySizeAt] = header.entrySize;
+    WriteU16(bytes + kXOriginAt, header.xOrigin);
+    WriteU16(bytes + kYOriginAt, header.yOrigin);
+    WriteU16(bytes + kWidthAt, header.width);
+    WriteU16(bytes + kHeightAt, header.height);
+    bytes[kPixelDepthAt] = header.pixelDepth;
+    bytes[kDescriptorAt] = header.descriptor;
+}
+
+// The kind of pixel whatever the compression: colour-mapped, true-colour or grey.
+uint8_t PixelKind(const TgaHeader& header)
+{
+    return static_cast<uint8_t>(header.imageType & ~kTypeRleBit);
+}
+
+bool IsKnownImageType(uint8_t imageType)
+{
+    const auto kind = static_cast<uint8_t>(imageType & ~kTypeRleBit);
+    return kind == kTypeColourMapped || kind == kTypeTrueColour || kind == kTypeGrey;
 }
 
 bool IsRle(const TgaHeader& header)
 {
-    return header.imageType > 8;
+    return (header.imageType & kTypeRleBit) != 0;
 }
 
-bool IsColourMapped(uint8_t imageType)
+bool IsColourMapped(const TgaHeader& header)
 {
-    return imageType == 1 || imageType == 9;
-}
-
-int32_t BytesPerPixel(const TgaHeader& header)
-{
-    return (header.pixelDepth + 7) / 8;
+    return PixelKind(header) == kTypeColourMapped;
 }
 
 // Only bits 4 and 5 together decide: 0x20 alone means the first stored row is the top one.
 int32_t ViewPerspectiveOf(const TgaHeader& header)
 {
-    return (header.descriptor & 0x30) == 0x20 ? VIEW_TOP_LEFT : VIEW_BOTTOM_LEFT;
+    return (header.descriptor & kDescriptorOriginBits) == kDescriptorTopToBottom ? VIEW_TOP_LEFT : VIEW_BOTTOM_LEFT;
 }
 
 int32_t PaletteFlagOf(const TgaHeader& header)
 {
-    bool indexed = header.colourMapType == 1 && header.colourMapLength != 0 && header.pixelDepth <= 8;
+    bool indexed = header.colourMapType == kHasColourMap && header.colourMapLength != 0 && header.pixelDepth <= 8;
     return indexed ? 0 : 1;
 }
 
@@ -130,19 +195,17 @@ enum class HeaderVariant { Information, Load };
 // colour map but gives it a length is repaired in the caller's copy, so the map gets read.
 int32_t CheckTgaHeader(TgaHeader& header, HeaderVariant variant)
 {
-    if (header.colourMapType > 1)
+    if (header.colourMapType != kNoColourMap && header.colourMapType != kHasColourMap)
         return STATUS_BAD_FORMAT;
-    switch (header.imageType) {
-    case 1: case 2: case 3: case 9: case 10: case 11: break;
-    default: return STATUS_BAD_FORMAT;
-    }
-    if (IsColourMapped(header.imageType)) {
+    if (!IsKnownImageType(header.imageType))
+        return STATUS_BAD_FORMAT;
+    if (IsColourMapped(header)) {
         if (header.pixelDepth != 8)
             return STATUS_BAD_FORMAT;
-        if (header.colourMapType == 0) {
+        if (header.colourMapType == kNoColourMap) {
             if (header.colourMapLength == 0)
                 return STATUS_BAD_FORMAT;
-            header.colourMapType = 1;
+            header.colourMapType = kHasColourMap;
         }
         return STATUS_SUCCESS;
     }
@@ -155,6 +218,57 @@ int32_t CheckTgaHeader(TgaHeader& header, HeaderVariant variant)
     }
     return STATUS_SUCCESS;
 }
+
+// ===================================================================== sizes
+
+// Every size derived from a header or a host, in one place and in 64 bits. None can overflow:
+// each multiplies or adds non-negative values of at most 32 bits (16-bit header fields, 8-bit
+// depths, bitmap fields their callers have already bounded).
+// The whole bytes that hold `bits` bits: a pixel, or a colour-map entry.
+uint64_t WholeBytes(uint32_t bits)
+{
+    return (static_cast<uint64_t>(bits) + 7) / 8;
+}
+
+// A row as the file stores it.
+uint64_t FileRowBytes(const TgaHeader& header)
+{
+    return static_cast<uint64_t>(header.width) * WholeBytes(header.pixelDepth);
+}
+
+// The image with every row padded to a multiple of 4 bytes, as FileInfo reports it.
+uint64_t PaddedImageBytes(uint64_t bitsPerPixel, uint64_t width, uint64_t height)
+{
+    return (bitsPerPixel * width + 31) / 32 * 4 * height;
+}
+
+// Room for a row in the file's or the bitmap's pixel size, whichever is larger, plus four
+// pixels: the host may rewrite the row in place.
+uint64_t RowBufferBytes(const TgaHeader& header, const Bitmap* bitmap)
+{
+    const int64_t widest = Larger<int64_t>(header.width, bitmap->width);
+    const int64_t deepest = Larger<int64_t>(header.pixelDepth, bitmap->bitsPerPixel);
+    return static_cast<uint64_t>(widest + 4) * static_cast<uint64_t>((deepest + 7) / 8);
+}
+
+uint64_t ColourMapBytes(const TgaHeader& header)
+{
+    return static_cast<uint64_t>(header.colourMapLength) * WholeBytes(header.entrySize);
+}
+
+// A row as the host hands it to a save: whole bytes of the prepared bitmap's depth.
+uint64_t SavedRowBytes(const Bitmap* prepared)
+{
+    return (static_cast<uint64_t>(prepared->bitsPerPixel) * static_cast<uint64_t>(prepared->width)) >> 3;
+}
+
+// The most an encoded row can take: a packet header per pixel on top of the row's bytes.
+uint64_t RleOutputBytes(const Bitmap* source, uint64_t rowBytes)
+{
+    return static_cast<uint64_t>(source->width) + rowBytes;
+}
+
+// ===================================================================== file information
 
 // Copies a zero-terminated UTF-16 string into a field of `capacity` code units, always
 // terminating it. The field may sit unaligned inside a packed record, hence bytes.
@@ -196,8 +310,7 @@ int32_t ReadFileInfo(FilterInfoRequest* request)
     info->bitsPerPixel = header.pixelDepth;
     info->paletteFlag = PaletteFlagOf(header);
     info->viewPerspective = ViewPerspectiveOf(header);
-    const uint64_t paddedRowBytes = (static_cast<uint64_t>(info->bitsPerPixel) * static_cast<uint64_t>(info->width) + 31) / 32 * 4;
-    info->imageSize = paddedRowBytes * static_cast<uint64_t>(info->height);
+    info->imageSize = PaddedImageBytes(header.pixelDepth, header.width, header.height);
     if (IsRle(header))
         CopyUtf16Bounded(info->compressionName, kCompressionNameCapacity, kRunLengthName);
     if (info->bitsPerPixel == 16)
@@ -207,7 +320,7 @@ int32_t ReadFileInfo(FilterInfoRequest* request)
 
 // ===================================================================== colour map
 
-constexpr int32_t kMaxColourMapBytes = 1024;
+constexpr uint64_t kMaxColourMapBytes = 1024;
 constexpr int32_t kMaxColours = 256;
 
 constexpr uint8_t ReverseBits(unsigned value)
@@ -256,10 +369,17 @@ uint8_t WidenedField(const uint8_t* entry, int32_t start, int32_t bits)
     return kBitReversal.entries[reversed];
 }
 
-PaletteEntry ConvertColourMapEntry(const uint8_t* entry, int32_t entrySize, int32_t entryBytes)
+// An 8-bit entry is a grey level: grey pictures written colour-mapped (netpbm's pamtotga
+// -cmap) carry such maps, and the readers that read them take each entry as blue = green =
+// red. Every other size below 24 bits is three bit fields.
+constexpr int32_t kGreyEntrySize = 8;
+
+PaletteEntry ConvertColourMapEntry(const uint8_t* entry, int32_t entrySize, uint64_t entryBytes)
 {
     PaletteEntry colour{0, 0, 0, 0};
-    if (entrySize >= 24) {
+    if (entrySize == kGreyEntrySize) {
+        colour.blue = colour.green = colour.red = entry[0];
+    } else if (entrySize >= 24) {
         colour.blue = entry[0];
         colour.green = entry[1];
         colour.red = entry[2];
@@ -274,46 +394,39 @@ PaletteEntry ConvertColourMapEntry(const uint8_t* entry, int32_t entrySize, int3
     return colour;
 }
 
-struct ColourMapResult {
-    int32_t colourMapBytes = 0; // bytes the colour map takes in the file
-    int32_t bytesPerPixel = 0;  // bytes of one stored pixel
-};
-
 // Consumes the colour map (reading it when the pixels index it, passing over it otherwise),
 // then gives the bitmap its colour count and, for indexed or grey pixels, its palette.
-// On failure the bitmap is left as it was.
-int32_t ReadColourMap(Bitmap* bitmap, int64_t file, const TgaHeader& header, ColourMapResult& result)
+// `colourMapBytes` is what the map takes in the file, where the pixel data begins after it.
+// On failure the bitmap is left as it was. The header has passed CheckTgaHeader.
+int32_t ReadColourMap(Bitmap* bitmap, int64_t file, const TgaHeader& header, uint64_t& colourMapBytes)
 {
     PaletteEntry palette[kMaxColours];
     KernelFill(palette, 0, sizeof palette);
 
-    const int32_t entryBytes = (header.entrySize + 7) / 8;
-    const int32_t colourMapBytes = header.colourMapLength * entryBytes;
-    result.colourMapBytes = header.colourMapType == 1 ? colourMapBytes : 0;
+    const uint64_t entryBytes = WholeBytes(header.entrySize);
+    const uint64_t mapBytes = ColourMapBytes(header);
+    const bool present = header.colourMapType == kHasColourMap;
+    colourMapBytes = present ? mapBytes : 0;
 
-    if (header.colourMapType == 1 && header.colourMapLength != 0) {
+    if (present && header.colourMapLength != 0) {
         if (header.pixelDepth > 8) {
-            KernelSeek(file, colourMapBytes, KERNEL_SEEK_CURRENT);
+            KernelSeek(file, static_cast<int64_t>(mapBytes), KERNEL_SEEK_CURRENT);
         } else {
-            if (colourMapBytes > kMaxColourMapBytes || header.colourMapLength > kMaxColours)
+            if (mapBytes > kMaxColourMapBytes || header.colourMapLength > kMaxColours)
                 return STATUS_BAD_FORMAT;
             uint8_t raw[kMaxColourMapBytes];
-            if (KernelRead(file, raw, colourMapBytes) != colourMapBytes)
+            if (KernelRead(file, raw, static_cast<int64_t>(mapBytes)) != static_cast<int64_t>(mapBytes))
                 return STATUS_READ_FAILED;
             // Entries below the first index occupy the file but stay black.
-            for (int32_t i = header.firstEntryIndex; i < header.colourMapLength; ++i)
+            for (uint32_t i = header.firstEntryIndex; i < header.colourMapLength; ++i)
                 palette[i] = ConvertColourMapEntry(raw + i * entryBytes, header.entrySize, entryBytes);
         }
     }
 
+    // Grey pixels, and true-colour pixels of a byte or less, index a grey ramp.
+    const uint8_t kind = PixelKind(header);
+    const bool greyRamp = kind == kTypeGrey || (kind == kTypeTrueColour && WholeBytes(header.pixelDepth) <= 1);
     int32_t colourCount = header.colourMapLength;
-    bool greyRamp = false;
-    switch (header.imageType) {
-    case 1: case 9: break;
-    case 2: case 10: greyRamp = BytesPerPixel(header) <= 1; break;
-    case 3: case 11: greyRamp = true; break;
-    default: return STATUS_BAD_IMAGE_TYPE;
-    }
     if (greyRamp) {
         for (int32_t i = 0; i < kMaxColours; ++i) {
             const auto level = static_cast<uint8_t>(i);
@@ -321,7 +434,6 @@ int32_t ReadColourMap(Bitmap* bitmap, int64_t file, const TgaHeader& header, Col
         }
         colourCount = kMaxColours;
     }
-    result.bytesPerPixel = BytesPerPixel(header);
 
     bitmap->colourCount = Smaller(colourCount, kMaxColours);
     if (colourCount > 0 && header.pixelDepth <= 8)
@@ -344,7 +456,7 @@ struct RleReader {
     uint32_t position = 0;   // next byte to take
     uint32_t bufferSize = 0; // every refill asks for this many bytes
     int32_t pixelSize = 0;
-    int32_t packetKind = 0;  // 0x80 for a run, 0 for raw
+    int32_t packetKind = 0;  // kPacketRunBit for a run, 0 for raw
     uint32_t pixelsLeft = 0; // of the current packet; 0: a packet header comes next
     uint8_t runPixel[kMaxPixelBytes] = {};
 };
@@ -478,8 +590,8 @@ int32_t DecodeRlePixels(RleReader& reader, int64_t file, uint8_t* row, int32_t p
                 break;
             }
             const uint8_t packetHeader = in.buffer[in.position++];
-            packetKind = packetHeader & 0x80;
-            pixelsLeft = (packetHeader & 0x7Fu) + 1;
+            packetKind = packetHeader & kPacketRunBit;
+            pixelsLeft = (packetHeader & kPacketCountBits) + 1u;
             if (packetKind != 0 && !TakeRunPixel(in, file, reader.runPixel, reader.pixelSize)) {
                 status = STATUS_READ_FAILED;
                 break;
@@ -574,47 +686,57 @@ void ChooseBand(LoadState& load, const FilterLoadRequest* request, int32_t viewP
     load.endRow = load.startRow + (end - first);
 }
 
-// From the open file to the first row: header, image ID, colour map, bitmap fields, buffers.
-int32_t PrepareLoad(FilterLoadRequest* request, LoadState& load)
+// The 18 header bytes, accepted by the load's rules (which may repair the copy kept).
+int32_t ReadLoadHeader(LoadState& load)
 {
-    Bitmap* bitmap = request->bitmap;
     uint8_t bytes[kHeaderSize];
     if (KernelRead(load.file, bytes, kHeaderSize) != kHeaderSize)
         return STATUS_READ_FAILED;
     load.header = ParseTgaHeader(bytes);
     if (CheckTgaHeader(load.header, HeaderVariant::Load) != STATUS_SUCCESS)
         return STATUS_BAD_FORMAT;
+    return STATUS_SUCCESS;
+}
+
+// Read, not skipped, so that a file ending inside its ID fails here.
+int32_t ReadImageId(LoadState& load)
+{
+    const uint8_t idLength = load.header.idLength;
+    if (idLength == 0)
+        return STATUS_SUCCESS;
+    uint8_t id[255];
+    return KernelRead(load.file, id, idLength) == idLength ? STATUS_SUCCESS : STATUS_READ_FAILED;
+}
+
+// The colour map and the bitmap's palette, then the file put at its pixel data and the
+// bitmap told which way the rows run. Whatever went wrong with the map, the host hears
+// STATUS_BAD_FORMAT.
+int32_t ReadColourMapAndSeekPixels(Bitmap* bitmap, LoadState& load)
+{
     const TgaHeader& header = load.header;
-
-    // Read, not skipped, so that a file ending inside its ID fails here.
-    if (header.idLength != 0) {
-        uint8_t id[255];
-        if (KernelRead(load.file, id, header.idLength) != header.idLength)
-            return STATUS_READ_FAILED;
-    }
-
-    ColourMapResult colourMap;
-    if (ReadColourMap(bitmap, load.file, header, colourMap) != STATUS_SUCCESS)
+    uint64_t colourMapBytes = 0;
+    if (ReadColourMap(bitmap, load.file, header, colourMapBytes) != STATUS_SUCCESS)
         return STATUS_BAD_FORMAT;
-
     load.rle = IsRle(header);
-    load.rowBytes = static_cast<uint64_t>(header.width) * static_cast<uint64_t>(colourMap.bytesPerPixel);
-    KernelSeek(load.file, kHeaderSize + header.idLength + static_cast<int64_t>(colourMap.colourMapBytes),
-               KERNEL_SEEK_START);
+    load.rowBytes = FileRowBytes(header);
+    KernelSeek(load.file, kHeaderSize + header.idLength + static_cast<int64_t>(colourMapBytes), KERNEL_SEEK_START);
     bitmap->viewPerspective = ViewPerspectiveOf(header);
     bitmap->paletteFlag = PaletteFlagOf(header);
+    return STATUS_SUCCESS;
+}
 
-    // Room for a row in the file's or the bitmap's pixel size, whichever is larger, plus four
-    // pixels: the host may rewrite the row in place.
-    const int64_t widest = Larger<int64_t>(header.width, bitmap->width);
-    const int64_t deepest = Larger<int64_t>(header.pixelDepth, bitmap->bitsPerPixel);
-    const uint64_t rowBufferSize = static_cast<uint64_t>(widest + 4) * static_cast<uint64_t>((deepest + 7) / 8);
-    load.rowBuffer = static_cast<uint8_t*>(Allocate(rowBufferSize, 1));
+// The row buffer, then the read-ahead: the RLE reader for every row, or the read buffer and
+// the file put at the band's first row.
+int32_t TakeLoadBuffers(FilterLoadRequest* request, LoadState& load)
+{
+    const TgaHeader& header = load.header;
+    load.rowBuffer = static_cast<uint8_t*>(Allocate(RowBufferBytes(header, request->bitmap), 1));
     if (load.rowBuffer == nullptr)
         return STATUS_NO_MEMORY;
 
     if (load.rle) {
-        if (InitRleReader(load.reader, colourMap.bytesPerPixel, request->readBufferSize) != 0)
+        if (InitRleReader(load.reader, static_cast<int32_t>(WholeBytes(header.pixelDepth)),
+                          request->readBufferSize) != 0)
             return STATUS_FAILURE;
         load.readerReady = true;
         load.startRow = 0;
@@ -627,10 +749,23 @@ int32_t PrepareLoad(FilterLoadRequest* request, LoadState& load)
     if (load.input.data == nullptr)
         return STATUS_FAILURE;
     load.input.size = static_cast<uint32_t>(bufferSize);
-    ChooseBand(load, request, bitmap->viewPerspective);
+    ChooseBand(load, request, request->bitmap->viewPerspective);
     if (load.startRow != 0)
         KernelSeek(load.file, load.startRow * static_cast<int64_t>(load.rowBytes), KERNEL_SEEK_CURRENT);
     return STATUS_SUCCESS;
+}
+
+// From the open file to the first row, in the order the file is laid out.
+int32_t PrepareLoad(FilterLoadRequest* request, LoadState& load)
+{
+    int32_t status = ReadLoadHeader(load);
+    if (status == STATUS_SUCCESS)
+        status = ReadImageId(load);
+    if (status == STATUS_SUCCESS)
+        status = ReadColourMapAndSeekPixels(request->bitmap, load);
+    if (status == STATUS_SUCCESS)
+        status = TakeLoadBuffers(request, load);
+    return status;
 }
 
 int32_t DeliverRows(FilterLoadRequest* request, LoadState& load)
@@ -657,8 +792,10 @@ int32_t DeliverRows(FilterLoadRequest* request, LoadState& load)
     return STATUS_SUCCESS;
 }
 
-// Gives back what the load holds. Once an input buffer is held, the buffers go before the
-// file is closed; if the input buffer could not be had, the file is closed first.
+// Gives back what the load holds, in one of two orders. A load that got its read-ahead gives
+// back the read-ahead and the row buffer, then closes the file. A load that ended earlier
+// closes the file first, then gives back the row buffer if it had one. Neither order is needed
+// by the code; hosts that trace the kernel have always seen these two, and the tests pin them.
 void FinishLoad(LoadState& load)
 {
     const bool inputHeld = load.readerReady || load.input.data != nullptr;
@@ -698,29 +835,29 @@ int32_t LoadImage(FilterLoadRequest* request)
 
 // ===================================================================== header writing
 
-constexpr int32_t kColourMapEntries = 256;
+constexpr uint16_t kColourMapEntries = 256;
+constexpr uint8_t kWrittenEntrySize = 24;
 constexpr int32_t kWrittenColourMapBytes = kColourMapEntries * 3;
 
 // The 18 header bytes and, for 8-bit files, a colour map of 256 entries of 24 bits.
 int32_t WriteTgaHeader(int64_t file, const Bitmap* prepared, int32_t bitsPerPixel, const SaveContext* context,
                        bool rle)
 {
-    uint8_t header[kHeaderSize];
-    KernelFill(header, 0, sizeof header);
-    WriteU16(header + 12, static_cast<uint32_t>(prepared->width));
-    WriteU16(header + 14, static_cast<uint32_t>(prepared->height));
-    header[16] = static_cast<uint8_t>(bitsPerPixel);
     const bool mapped = bitsPerPixel == 8;
-    if (mapped) {
-        header[1] = 1;
-        header[2] = rle ? 9 : 1;
-        WriteU16(header + 5, kColourMapEntries);
-        header[7] = 24;
-    } else {
-        header[2] = rle ? 10 : 2;
-    }
+    TgaHeader header{};
+    header.colourMapType = mapped ? kHasColourMap : kNoColourMap;
+    header.imageType = static_cast<uint8_t>((mapped ? kTypeColourMapped : kTypeTrueColour) | (rle ? kTypeRleBit : 0));
+    header.colourMapLength = mapped ? kColourMapEntries : 0;
+    header.entrySize = mapped ? kWrittenEntrySize : 0;
+    // The low 16 bits: the save refused anything wider or taller before the host prepared it.
+    header.width = static_cast<uint16_t>(prepared->width);
+    header.height = static_cast<uint16_t>(prepared->height);
+    header.pixelDepth = static_cast<uint8_t>(bitsPerPixel);
     // Descriptor 0: bottom row first, left to right, no attribute bits announced.
-    if (KernelWrite(file, header, kHeaderSize) != kHeaderSize)
+    uint8_t bytes[kHeaderSize];
+    KernelFill(bytes, 0, sizeof bytes);
+    SerialiseTgaHeader(header, bytes);
+    if (KernelWrite(file, bytes, kHeaderSize) != kHeaderSize)
         return STATUS_WRITE_FAILED;
     if (!mapped)
         return STATUS_SUCCESS;
@@ -738,8 +875,6 @@ int32_t WriteTgaHeader(int64_t file, const Bitmap* prepared, int32_t bitsPerPixe
 
 // ===================================================================== RLE encoding
 
-constexpr uint32_t kMaxPacketPixels = 128;
-
 // Packets gathered for one row, from the start of the caller's output buffer.
 struct PacketOutput {
     uint8_t* bytes;
@@ -749,12 +884,12 @@ struct PacketOutput {
 void PlaceRun(PacketOutput& out, const uint8_t* pixel, uint32_t pixelSize, uint32_t count)
 {
     while (count > kMaxPacketPixels) {
-        out.bytes[out.length++] = 0xFF;
+        out.bytes[out.length++] = static_cast<uint8_t>(kPacketRunBit | (kMaxPacketPixels - 1));
         KernelCopy(out.bytes + out.length, pixel, pixelSize);
         out.length += pixelSize;
         count -= kMaxPacketPixels;
     }
-    out.bytes[out.length++] = static_cast<uint8_t>(0x80 | (count - 1));
+    out.bytes[out.length++] = static_cast<uint8_t>(kPacketRunBit | (count - 1));
     KernelCopy(out.bytes + out.length, pixel, pixelSize);
     out.length += pixelSize;
 }
@@ -771,6 +906,7 @@ void PlaceRaw(PacketOutput& out, const uint8_t* pixels, uint32_t pixelSize, uint
     }
 }
 
+// A raw packet of one pixel: header 0.
 void PlaceLone(PacketOutput& out, const uint8_t* pixel, uint32_t pixelSize)
 {
     out.bytes[out.length++] = 0x00;
@@ -815,36 +951,58 @@ uint32_t RunEnd(const uint8_t* row, uint32_t pixelSize, uint32_t start, uint32_t
     return end;
 }
 
-// Encodes one row into run and raw packets in `output` (at least pixel count + row bytes
-// long) and writes them with one call. Runs of two or more equal pixels become run packets;
-// the pixels between them form raw stretches; a last pixel unlike its neighbour stands alone.
-int32_t EncodeRleRow(int64_t file, const uint8_t* row, uint8_t* output, int32_t rowByteCount, int32_t bitsPerPixel)
+// The encoder's scratch: the current pixel, the previous pixel and the raw stretch, which
+// together bound what a row can need (two pixels and a row).
+class EncoderScratch {
+public:
+    // STATUS_SUCCESS holding all three blocks, or STATUS_NO_MEMORY holding none.
+    int32_t Take(uint32_t pixelSize, uint32_t rowBytes)
+    {
+        current_ = static_cast<uint8_t*>(Allocate(1, pixelSize));
+        if (current_ == nullptr)
+            return STATUS_NO_MEMORY;
+        previous_ = static_cast<uint8_t*>(Allocate(1, pixelSize));
+        if (previous_ == nullptr) {
+            Release(current_);
+            return STATUS_NO_MEMORY;
+        }
+        stretch_ = static_cast<uint8_t*>(Allocate(rowBytes, 1));
+        if (stretch_ == nullptr) {
+            Release(current_);
+            Release(previous_);
+            return STATUS_NO_MEMORY;
+        }
+        return STATUS_SUCCESS;
+    }
+
+    // Gives the blocks back in the order that goes with how the row's write ended: after a
+    // short write previous, current, stretch; after a whole one stretch, previous, current.
+    // Hosts that trace the kernel see these orders, and the tests pin them.
+    void GiveBack(bool written)
+    {
+        if (!written) {
+            Release(previous_);
+            Release(current_);
+            Release(stretch_);
+            return;
+        }
+        Release(stretch_);
+        Release(previous_);
+        Release(current_);
+    }
+
+private:
+    uint8_t* current_ = nullptr;
+    uint8_t* previous_ = nullptr;
+    uint8_t* stretch_ = nullptr;
+};
+
+// Places the packets of one row at the start of `output` and gives their length. Runs of two
+// or more equal pixels become run packets; the pixels between them form raw stretches; a last
+// pixel unlike its neighbour stands alone.
+uint32_t PackRow(const uint8_t* row, uint8_t* output, uint32_t pixelSize, uint32_t pixelCount)
 {
-    if (bitsPerPixel != 8 && bitsPerPixel != 16 && bitsPerPixel != 24 && bitsPerPixel != 32)
-        return STATUS_BAD_BITS_PER_PIXEL;
-    const uint32_t pixelSize = static_cast<uint32_t>(bitsPerPixel) / 8;
-    const uint32_t rowBytes = rowByteCount > 0 ? static_cast<uint32_t>(rowByteCount) : 0;
-
-    auto* current = static_cast<uint8_t*>(Allocate(1, pixelSize));
-    if (current == nullptr)
-        return STATUS_NO_MEMORY;
-    auto* previous = static_cast<uint8_t*>(Allocate(1, pixelSize));
-    if (previous == nullptr) {
-        Release(current);
-        return STATUS_NO_MEMORY;
-    }
-    auto* stretch = static_cast<uint8_t*>(Allocate(rowBytes, 1));
-    if (stretch == nullptr) {
-        Release(current);
-        Release(previous);
-        return STATUS_NO_MEMORY;
-    }
-
-    // The scratch (two pixels and a row) bounds what a row may need: taking it first makes a
-    // shortage of memory fail the row before any byte is written. The packets themselves are
-    // gathered straight from the row, where a raw stretch already lies in one piece.
     PacketOutput out{output};
-    const uint32_t pixelCount = rowBytes / pixelSize;
     for (uint32_t start = 0; start < pixelCount;) {
         // Pixels unlike their successors form the raw stretch; it ends where a run begins or
         // at the row's last pixel, which then stands alone.
@@ -863,18 +1021,28 @@ int32_t EncodeRleRow(int64_t file, const uint8_t* row, uint8_t* output, int32_t 
         PlaceRun(out, pixel, pixelSize, end - next);
         start = end;
     }
+    return out.length;
+}
 
-    const bool written = KernelWrite(file, output, out.length) == static_cast<int64_t>(out.length);
-    if (!written) {
-        Release(previous);
-        Release(current);
-        Release(stretch);
-        return STATUS_WRITE_FAILED;
+// Encodes one row into `output` (at least pixel count + row bytes long) and writes it with one
+// call. Only 8, 16, 24 and 32 bits per pixel reach here: the save refuses every other depth.
+int32_t EncodeRleRow(int64_t file, const uint8_t* row, uint8_t* output, int32_t rowByteCount, int32_t bitsPerPixel)
+{
+    const uint32_t pixelSize = static_cast<uint32_t>(bitsPerPixel) / 8;
+    const uint32_t rowBytes = rowByteCount > 0 ? static_cast<uint32_t>(rowByteCount) : 0;
+
+    // PackRow reads the row itself and never these blocks. They are taken all the same, before
+    // anything is written: a memory shortage then fails the row with STATUS_NO_MEMORY before a
+    // byte of it reaches the file, and hosts see that status.
+    EncoderScratch scratch;
+    int32_t status = scratch.Take(pixelSize, rowBytes);
+    if (status == STATUS_SUCCESS) {
+        const uint32_t length = PackRow(row, output, pixelSize, rowBytes / pixelSize);
+        const bool written = KernelWrite(file, output, length) == static_cast<int64_t>(length);
+        scratch.GiveBack(written);
+        status = written ? STATUS_SUCCESS : STATUS_WRITE_FAILED;
     }
-    Release(stretch);
-    Release(previous);
-    Release(current);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 // ===================================================================== saving
@@ -892,6 +1060,28 @@ bool FitsTgaHeader(const Bitmap* bitmap)
            bitmap->height <= kMaxTgaDimension;
 }
 
+// The RLE output buffer of the row in flight, its one owner. It is taken for each row and given
+// back before the next; after a row that failed it waits until the file is closed, the order
+// hosts that trace the kernel see on every failing save.
+class RowOutput {
+public:
+    uint8_t* Take(uint64_t bytes)
+    {
+        bytes_ = static_cast<uint8_t*>(Allocate(bytes, 1));
+        return bytes_;
+    }
+
+    void GiveBack()
+    {
+        if (bytes_ != nullptr)
+            Release(bytes_);
+        bytes_ = nullptr;
+    }
+
+private:
+    uint8_t* bytes_ = nullptr;
+};
+
 struct SaveState {
     FilterSaveRequest* request;
     bool rle;
@@ -900,7 +1090,7 @@ struct SaveState {
     SaveContext* context = nullptr;
     int32_t flags = 0;
     int64_t file = -1;
-    uint8_t* output = nullptr; // the RLE output buffer of the row in flight
+    RowOutput output{};
 };
 
 // A prepared bitmap must describe the file the header announces, or the rows would not
@@ -926,17 +1116,14 @@ int32_t WriteRow(SaveState& save, uint32_t rowBytes)
             return STATUS_WRITE_FAILED;
         return STATUS_SUCCESS;
     }
-    save.output = static_cast<uint8_t*>(
-        Allocate(static_cast<uint64_t>(request->bitmap->width) + rowBytes, 1));
-    if (save.output == nullptr)
+    uint8_t* output = save.output.Take(RleOutputBytes(request->bitmap, rowBytes));
+    if (output == nullptr)
         return STATUS_NO_MEMORY;
-    const int32_t status = EncodeRleRow(save.file, save.rowBuffer, save.output, static_cast<int32_t>(rowBytes),
-                                        request->bitsPerPixel);
-    if (status != STATUS_SUCCESS)
-        return status; // the output buffer goes after the file is closed
-    Release(save.output);
-    save.output = nullptr;
-    return STATUS_SUCCESS;
+    const int32_t status =
+        EncodeRleRow(save.file, save.rowBuffer, output, static_cast<int32_t>(rowBytes), request->bitsPerPixel);
+    if (status == STATUS_SUCCESS)
+        save.output.GiveBack();
+    return status;
 }
 
 // Header, then every row, bottom row of the image first.
@@ -944,8 +1131,9 @@ int32_t WriteImage(SaveState& save)
 {
     const FilterSaveRequest* request = save.request;
     const Bitmap* source = request->bitmap;
-    const uint32_t rowBytes = static_cast<uint32_t>(
-        (static_cast<uint64_t>(save.prepared->bitsPerPixel) * static_cast<uint64_t>(save.prepared->width)) >> 3);
+    // At most 65535 x 4: CheckPrepared held the prepared bitmap to the source's width and the
+    // requested depth.
+    const auto rowBytes = static_cast<uint32_t>(SavedRowBytes(save.prepared));
     if (WriteTgaHeader(save.file, save.prepared, request->bitsPerPixel, save.context, save.rle) != STATUS_SUCCESS)
         return STATUS_WRITE_FAILED;
 
@@ -991,8 +1179,7 @@ int32_t SaveImage(FilterSaveRequest* request)
         } else {
             status = WriteImage(save);
             KernelClose(save.file);
-            if (save.output != nullptr)
-                Release(save.output);
+            save.output.GiveBack();
         }
     }
     request->endCallback(request->bitmap, &save.prepared, &save.flags, &save.rowBuffer, &save.context);

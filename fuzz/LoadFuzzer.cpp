@@ -168,7 +168,9 @@ Expected Predict(const uint8_t* file, size_t size, const Params& params, int32_t
         for (uint32_t i = firstEntry; i < mapLength; ++i) {
             const uint8_t* entry = map + i * entryBytes;
             PaletteEntry& colour = e.palette[i];
-            if (entrySize >= 24) {
+            if (entrySize == 8) {
+                colour = PaletteEntry{entry[0], entry[0], entry[0], 0}; // a grey level
+            } else if (entrySize >= 24) {
                 colour = PaletteEntry{entry[0], entry[1], entry[2], entryBytes == 4 ? entry[3] : uint8_t{0}};
             } else {
                 uint32_t value = 0;

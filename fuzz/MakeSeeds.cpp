@@ -62,8 +62,9 @@ Bytes RawRows(const TgaBuilder& b)
 Bytes Saved(int32_t bitsPerPixel, bool rle, int32_t width, int32_t height)
 {
     SaveHost host(width, height, bitsPerPixel);
-    for (size_t r = 0; r < host.rows.size(); r += 2)
-        std::fill(host.rows[r].begin(), host.rows[r].begin() + static_cast<std::ptrdiff_t>(host.rows[r].size() / 2), 0x42);
+    const auto pixelSize = static_cast<size_t>(bitsPerPixel / 8);
+    for (size_t r = 0; r < host.rows.size(); ++r)
+        host.rows[r] = MixedPixels(static_cast<size_t>(width), pixelSize, static_cast<uint32_t>(bitsPerPixel * 16) + static_cast<uint32_t>(r));
     const std::string path = TempPath("seed.tga");
     FilterSaveRequest request = host.Request(path, bitsPerPixel, rle);
     if (fltSave(&request) != STATUS_SUCCESS) {
@@ -114,7 +115,7 @@ int main(int argc, char** argv)
         b.pixels = RawRows(b);
         PutFile("grey-" + std::to_string(depth) + "-raw-6x2", b.Build());
     }
-    for (int entry : {15, 16, 24, 32}) {
+    for (int entry : {8, 15, 16, 24, 32}) {
         TgaBuilder b = ColourMapped(4, 4, 16, static_cast<uint8_t>(entry));
         b.pixels = RawRows(b);
         PutFile("mapped-8-entries-" + std::to_string(entry) + "-raw-4x4", b.Build());

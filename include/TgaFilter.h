@@ -209,8 +209,46 @@ TGA_STATIC_ASSERT(offsetof(FilterSaveRequest, fileName) == 4 && offsetof(FilterS
 
 /* ---- Entry points: each takes its request and returns a status; a null request gives
  * STATUS_NULL_ARGUMENT without touching anything. ---- */
+
+/* Fills *request->fileInfo from the header; on failure the record is left as it was.
+ *   STATUS_SUCCESS
+ *   STATUS_NULL_ARGUMENT       the request or its fileInfo is null
+ *   STATUS_FAILURE             fewer than 18 header bytes, or a true-colour or grey depth
+ *                              other than 8, 16, 24 or 32
+ *   STATUS_BAD_FORMAT          colour-map type, image type, or a colour-mapped image whose
+ *                              depth is not 8 or that has no colour map */
 TGA_FILTER_API int32_t fltInfo(FilterInfoRequest* request);
+
+/* Hands every row of the file (of the band, for uncompressed files) to request->rowCallback.
+ *   STATUS_SUCCESS
+ *   STATUS_NULL_ARGUMENT       the request, its bitmap or its row callback is null
+ *   STATUS_BAD_BITS_PER_PIXEL  the bitmap's depth is not 1, 4, 8, 16, 24 or 32
+ *   STATUS_NO_FILE_NAME        the file name is null
+ *   STATUS_OPEN_FAILED         the file cannot be opened for reading
+ *   STATUS_READ_FAILED         the file ends inside the header, the image ID or the pixel
+ *                              data (the rows before that point have been delivered)
+ *   STATUS_BAD_FORMAT          the header is refused, or the colour map is longer than 256
+ *                              entries or 1024 bytes, or is cut short
+ *   STATUS_NO_MEMORY           no row buffer
+ *   STATUS_FAILURE             no read-ahead buffer
+ *   any other value            what the row callback answered instead of 1 */
 TGA_FILTER_API int32_t fltLoad(FilterLoadRequest* request);
+
+/* Writes the source bitmap's rows, pulled through the request's callbacks, as a TGA file.
+ *   STATUS_SUCCESS
+ *   STATUS_NULL_ARGUMENT       the request, its bitmap or one of its three callbacks is null
+ *   STATUS_BAD_BITS_PER_PIXEL  the requested depth is not 8, 16, 24 or 32, or the prepared
+ *                              bitmap's depth differs from it
+ *   STATUS_BAD_FORMAT          the source bitmap is wider or taller than 65535 pixels (or
+ *                              negative); no callback is called
+ *   STATUS_FAILURE             the begin callback left the prepared bitmap, the row buffer or
+ *                              (for 8 bits) the SaveContext unset, or prepared a bitmap of
+ *                              another width or height
+ *   STATUS_CREATE_FAILED       the file cannot be created
+ *   STATUS_WRITE_FAILED        the header, the colour map or a row was not fully written
+ *   STATUS_NO_MEMORY           an RLE row's buffers could not be allocated
+ *   any other value            what the begin callback answered below 1, or what the row
+ *                              callback answered instead of 1 */
 TGA_FILTER_API int32_t fltSave(FilterSaveRequest* request);
 
 /* The name of a status and a short phrase, for messages; costs no export. */

@@ -23,14 +23,7 @@ struct Observed {
     Bitmap before{};
     Bitmap bitmap{};
 
-    std::vector<kernel_test::Call> Of(kernel_test::Service service) const
-    {
-        std::vector<kernel_test::Call> picked;
-        for (const auto& call : calls)
-            if (call.service == service)
-                picked.push_back(call);
-        return picked;
-    }
+    std::vector<kernel_test::Call> Of(kernel_test::Service service) const { return Only(calls, service); }
 };
 
 Observed LoadObserved(const TgaBuilder& file, int32_t bitmapDepth, const std::string& name = "map.tga")
@@ -123,9 +116,14 @@ const EntryCase kEntryCases[] = {
     {"33 bits: five bytes, only three used", 33, {0x10, 0x20, 0x30, 0x40, 0x50}, {0x10, 0x20, 0x30, 0}},
     {"40 bits", 40, {0x10, 0x20, 0x30, 0x40, 0x50}, {0x10, 0x20, 0x30, 0}},
     {"64 bits", 64, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 0}},
-    // Odd sizes below 24: n = size / 3 bits a colour, widened by v x 2^(8 - n).
-    {"8 bits, two a colour", 8, {0x39}, {0x40, 0x80, 0xC0, 0}},
-    {"8 bits 0xFF", 8, {0xFF}, {0xC0, 0xC0, 0xC0, 0}},
+    // 8 bits: a grey level, blue = green = red = the byte (not three 2-bit fields).
+    {"8 bits 0x2B: grey 43", 8, {0x2B}, {0x2B, 0x2B, 0x2B, 0}},
+    {"8 bits 0x39", 8, {0x39}, {0x39, 0x39, 0x39, 0}},
+    {"8 bits 0xFF", 8, {0xFF}, {0xFF, 0xFF, 0xFF, 0}},
+    {"8 bits 0x01", 8, {0x01}, {0x01, 0x01, 0x01, 0}},
+    // Other sizes below 24: n = size / 3 bits a colour, widened by v x 2^(8 - n).
+    {"7 bits, two a colour", 7, {0x39}, {0x40, 0x80, 0xC0, 0}},
+    {"7 bits, the top bit unused", 7, {0xB9}, {0x40, 0x80, 0xC0, 0}},
     {"6 bits", 6, {0x39}, {0x40, 0x80, 0xC0, 0}},
     {"3 bits, one a colour", 3, {0x05}, {0x80, 0, 0x80, 0}},
     {"3 bits, higher bits unused", 3, {0xFD}, {0x80, 0, 0x80, 0}},
@@ -187,7 +185,7 @@ TEST(ColourMap, EntriesBelowTheFirstIndexStayBlackButCount)
     };
     for (const Case c : {Case{10, 20}, Case{0, 20}, Case{19, 20}, Case{20, 20}, Case{21, 20}, Case{300, 20},
                          Case{65535, 20}, Case{5, 256}}) {
-        for (uint8_t entrySize : {uint8_t{24}, uint8_t{16}}) {
+        for (uint8_t entrySize : {uint8_t{24}, uint8_t{16}, uint8_t{8}}) {
             SCOPED_TRACE("first " + std::to_string(c.first) + ", length " + std::to_string(c.length) + ", " +
                          std::to_string(entrySize) + "-bit entries");
             const size_t entryBytes = entrySize / 8u;
@@ -210,6 +208,8 @@ TEST(ColourMap, EntriesBelowTheFirstIndexStayBlackButCount)
                 if (i >= c.first) {
                     if (entrySize == 24) {
                         expected = {entry[0], entry[1], entry[2], 0};
+                    } else if (entrySize == 8) {
+                        expected = {entry[0], entry[0], entry[0], 0};
                     } else {
                         const auto v = static_cast<unsigned>(entry[0] | (entry[1] << 8));
                         expected = {static_cast<uint8_t>((v & 31) << 3), static_cast<uint8_t>(((v >> 5) & 31) << 3),
@@ -250,29 +250,51 @@ void PrintTo(const LimitCase& c, std::ostream* out)
 }
 
 const LimitCase kLimitCases[] = {
-    {"mapped, 256 entries of 32 bits: exactly 1024 bytes", 1, 8, 256, 32, STATUS_SUCCESS, 256, 256},
-    {"mapped, 256 entries of 24 bits", 1, 8, 256, 24, STATUS_SUCCESS, 256, 256},
-    {"mapped, 1 entry of 64 bits", 1, 8, 1, 64, STATUS_SUCCESS, 1, 1},
-    {"mapped, 128 entries of 64 bits: 1024 bytes", 1, 8, 128, 64, STATUS_SUCCESS, 128, 128},
-    {"mapped, 257 entries of 8 bits", 1, 8, 257, 8, STATUS_BAD_FORMAT, 0, -1},
-    {"mapped, 257 entries of 1 bit", 1, 8, 257, 1, STATUS_BAD_FORMAT, 0, -1},
-    {"mapped, 205 entries of 40 bits: 1025 bytes", 1, 8, 205, 40, STATUS_BAD_FORMAT, 0, -1},
-    {"mapped, 129 entries of 64 bits", 1, 8, 129, 64, STATUS_BAD_FORMAT, 0, -1},
-    {"mapped, 300 entries of 24 bits", 1, 8, 300, 24, STATUS_BAD_FORMAT, 0, -1},
-    {"mapped RLE, 257 entries", 9, 8, 257, 16, STATUS_BAD_FORMAT, 0, -1},
-    {"mapped RLE, 256 entries of 32 bits", 9, 8, 256, 32, STATUS_SUCCESS, 256, 256},
-    {"grey 8 bits, 257 entries", 3, 8, 257, 8, STATUS_BAD_FORMAT, 0, -1},
-    {"true colour 8 bits, 205 entries of 40 bits", 2, 8, 205, 40, STATUS_BAD_FORMAT, 0, -1},
-    {"true colour 4 bits, 257 entries", 2, 4, 257, 24, STATUS_BAD_FORMAT, 0, -1},
+    {.name = "mapped, 256 entries of 32 bits: exactly 1024 bytes", .imageType = 1, .depth = 8, .length = 256,
+     .entrySize = 32, .status = STATUS_SUCCESS, .colourCount = 256, .paletteEntries = 256},
+    {.name = "mapped, 256 entries of 24 bits", .imageType = 1, .depth = 8, .length = 256, .entrySize = 24,
+     .status = STATUS_SUCCESS, .colourCount = 256, .paletteEntries = 256},
+    {.name = "mapped, 1 entry of 64 bits", .imageType = 1, .depth = 8, .length = 1, .entrySize = 64,
+     .status = STATUS_SUCCESS, .colourCount = 1, .paletteEntries = 1},
+    {.name = "mapped, 128 entries of 64 bits: 1024 bytes", .imageType = 1, .depth = 8, .length = 128,
+     .entrySize = 64, .status = STATUS_SUCCESS, .colourCount = 128, .paletteEntries = 128},
+    {.name = "mapped, 257 entries of 8 bits", .imageType = 1, .depth = 8, .length = 257, .entrySize = 8,
+     .status = STATUS_BAD_FORMAT, .colourCount = 0, .paletteEntries = -1},
+    {.name = "mapped, 257 entries of 1 bit", .imageType = 1, .depth = 8, .length = 257, .entrySize = 1,
+     .status = STATUS_BAD_FORMAT, .colourCount = 0, .paletteEntries = -1},
+    {.name = "mapped, 205 entries of 40 bits: 1025 bytes", .imageType = 1, .depth = 8, .length = 205,
+     .entrySize = 40, .status = STATUS_BAD_FORMAT, .colourCount = 0, .paletteEntries = -1},
+    {.name = "mapped, 129 entries of 64 bits", .imageType = 1, .depth = 8, .length = 129, .entrySize = 64,
+     .status = STATUS_BAD_FORMAT, .colourCount = 0, .paletteEntries = -1},
+    {.name = "mapped, 300 entries of 24 bits", .imageType = 1, .depth = 8, .length = 300, .entrySize = 24,
+     .status = STATUS_BAD_FORMAT, .colourCount = 0, .paletteEntries = -1},
+    {.name = "mapped RLE, 257 entries", .imageType = 9, .depth = 8, .length = 257, .entrySize = 16,
+     .status = STATUS_BAD_FORMAT, .colourCount = 0, .paletteEntries = -1},
+    {.name = "mapped RLE, 256 entries of 32 bits", .imageType = 9, .depth = 8, .length = 256,
+     .entrySize = 32, .status = STATUS_SUCCESS, .colourCount = 256, .paletteEntries = 256},
+    {.name = "grey 8 bits, 257 entries", .imageType = 3, .depth = 8, .length = 257, .entrySize = 8,
+     .status = STATUS_BAD_FORMAT, .colourCount = 0, .paletteEntries = -1},
+    {.name = "true colour 8 bits, 205 entries of 40 bits", .imageType = 2, .depth = 8, .length = 205,
+     .entrySize = 40, .status = STATUS_BAD_FORMAT, .colourCount = 0, .paletteEntries = -1},
+    {.name = "true colour 4 bits, 257 entries", .imageType = 2, .depth = 4, .length = 257, .entrySize = 24,
+     .status = STATUS_BAD_FORMAT, .colourCount = 0, .paletteEntries = -1},
     // Deeper pixels do not use the map: it is skipped whatever its size.
-    {"true colour 24 bits, 257 entries of 8 bits skipped", 2, 24, 257, 8, STATUS_SUCCESS, 256, -1},
-    {"true colour 24 bits, 205 entries of 40 bits skipped", 2, 24, 205, 40, STATUS_SUCCESS, 205, -1},
-    {"true colour 24 bits, 300 entries of 24 bits skipped", 2, 24, 300, 24, STATUS_SUCCESS, 256, -1},
-    {"true colour 32 bits, 256 entries of 32 bits skipped", 2, 32, 256, 32, STATUS_SUCCESS, 256, -1},
-    {"true colour 9 bits, 1000 entries of 64 bits skipped", 2, 9, 1000, 64, STATUS_SUCCESS, 256, -1},
-    {"true colour RLE 16 bits, 300 entries skipped", 10, 16, 300, 24, STATUS_SUCCESS, 256, -1},
-    {"grey 16 bits, 300 entries skipped", 3, 16, 300, 24, STATUS_SUCCESS, 256, -1},
-    {"grey RLE 16 bits, 40 entries skipped", 11, 16, 40, 32, STATUS_SUCCESS, 256, -1},
+    {.name = "true colour 24 bits, 257 entries of 8 bits skipped", .imageType = 2, .depth = 24,
+     .length = 257, .entrySize = 8, .status = STATUS_SUCCESS, .colourCount = 256, .paletteEntries = -1},
+    {.name = "true colour 24 bits, 205 entries of 40 bits skipped", .imageType = 2, .depth = 24,
+     .length = 205, .entrySize = 40, .status = STATUS_SUCCESS, .colourCount = 205, .paletteEntries = -1},
+    {.name = "true colour 24 bits, 300 entries of 24 bits skipped", .imageType = 2, .depth = 24,
+     .length = 300, .entrySize = 24, .status = STATUS_SUCCESS, .colourCount = 256, .paletteEntries = -1},
+    {.name = "true colour 32 bits, 256 entries of 32 bits skipped", .imageType = 2, .depth = 32,
+     .length = 256, .entrySize = 32, .status = STATUS_SUCCESS, .colourCount = 256, .paletteEntries = -1},
+    {.name = "true colour 9 bits, 1000 entries of 64 bits skipped", .imageType = 2, .depth = 9,
+     .length = 1000, .entrySize = 64, .status = STATUS_SUCCESS, .colourCount = 256, .paletteEntries = -1},
+    {.name = "true colour RLE 16 bits, 300 entries skipped", .imageType = 10, .depth = 16, .length = 300,
+     .entrySize = 24, .status = STATUS_SUCCESS, .colourCount = 256, .paletteEntries = -1},
+    {.name = "grey 16 bits, 300 entries skipped", .imageType = 3, .depth = 16, .length = 300,
+     .entrySize = 24, .status = STATUS_SUCCESS, .colourCount = 256, .paletteEntries = -1},
+    {.name = "grey RLE 16 bits, 40 entries skipped", .imageType = 11, .depth = 16, .length = 40,
+     .entrySize = 32, .status = STATUS_SUCCESS, .colourCount = 256, .paletteEntries = -1},
 };
 
 class ColourMapLimits : public ::testing::TestWithParam<LimitCase> {};
@@ -290,15 +312,7 @@ TEST_P(ColourMapLimits, ReadWithinLimitsOrSkipped)
     file.entrySize = c.entrySize;
     file.colourMap = PatternBytes(mapBytes, 77);
     const Bytes pixels = PatternBytes(6 * bytesPerPixel, 78);
-    if (c.imageType > 8) {
-        for (size_t p = 0; p < 6; ++p) {
-            file.pixels.push_back(0x00); // a raw packet of one pixel
-            file.pixels.insert(file.pixels.end(), pixels.begin() + static_cast<long>(p * bytesPerPixel),
-                               pixels.begin() + static_cast<long>((p + 1) * bytesPerPixel));
-        }
-    } else {
-        file.pixels = pixels;
-    }
+    file.pixels = c.imageType > 8 ? PackRle(pixels, bytesPerPixel, 3) : pixels;
     const Observed seen = LoadObserved(file, DepthFor(c.depth));
     ASSERT_EQ(seen.status, c.status) << TgaStatusName(seen.status);
     const auto palettes = seen.Of(kernel_test::Service::SetPalette);
@@ -380,24 +394,48 @@ void PrintTo(const CountCase& c, std::ostream* out)
 }
 
 const CountCase kCountCases[] = {
-    {"grey 8 bits", 3, 8, 0, 0, false, 256, 256, true, 1},
-    {"grey RLE 8 bits", 11, 8, 0, 0, false, 256, 256, true, 1},
-    {"grey 16 bits: count, no palette", 3, 16, 0, 0, false, 256, -1, false, 1},
-    {"grey RLE 16 bits", 11, 16, 0, 0, false, 256, -1, false, 1},
-    {"grey 8 bits with a map: the ramp wins", 3, 8, 1, 3, true, 256, 256, true, 0},
-    {"true colour 8 bits: a ramp like grey", 2, 8, 0, 0, false, 256, 256, true, 1},
-    {"true colour RLE 8 bits", 10, 8, 0, 0, false, 256, 256, true, 1},
-    {"true colour 1 bit", 2, 1, 0, 0, false, 256, 256, true, 1},
-    {"true colour 24 bits, no map", 2, 24, 0, 0, false, 0, -1, false, 1},
-    {"true colour 32 bits, no map", 10, 32, 0, 0, false, 0, -1, false, 1},
-    {"true colour 24 bits, map skipped", 2, 24, 1, 40, true, 40, -1, false, 1},
-    {"true colour 24 bits, map type 0 with a length", 2, 24, 0, 40, false, 40, -1, false, 1},
-    {"true colour 24 bits, map type 0 with length 300", 2, 24, 0, 300, false, 256, -1, false, 1},
-    {"true colour 0 bits", 2, 0, 0, 0, false, 256, 256, true, 1},
-    {"mapped, map type 1, length 0", 1, 8, 1, 0, false, 0, -1, false, 1},
-    {"mapped RLE, map type 1, length 0", 9, 8, 1, 0, false, 0, -1, false, 1},
-    {"mapped, map type 0 with a length: read all the same", 1, 8, 0, 4, true, 4, 4, false, 0},
-    {"mapped, 256 colours", 1, 8, 1, 256, true, 256, 256, false, 0},
+    {.name = "grey 8 bits", .imageType = 3, .depth = 8, .colourMapType = 0, .length = 0, .mapInFile = false,
+     .colourCount = 256, .paletteEntries = 256, .greyRamp = true, .paletteFlag = 1},
+    {.name = "grey RLE 8 bits", .imageType = 11, .depth = 8, .colourMapType = 0, .length = 0,
+     .mapInFile = false, .colourCount = 256, .paletteEntries = 256, .greyRamp = true, .paletteFlag = 1},
+    {.name = "grey 16 bits: count, no palette", .imageType = 3, .depth = 16, .colourMapType = 0, .length = 0,
+     .mapInFile = false, .colourCount = 256, .paletteEntries = -1, .greyRamp = false, .paletteFlag = 1},
+    {.name = "grey RLE 16 bits", .imageType = 11, .depth = 16, .colourMapType = 0, .length = 0,
+     .mapInFile = false, .colourCount = 256, .paletteEntries = -1, .greyRamp = false, .paletteFlag = 1},
+    {.name = "grey 8 bits with a map: the ramp wins", .imageType = 3, .depth = 8, .colourMapType = 1,
+     .length = 3, .mapInFile = true, .colourCount = 256, .paletteEntries = 256, .greyRamp = true,
+     .paletteFlag = 0},
+    {.name = "true colour 8 bits: a ramp like grey", .imageType = 2, .depth = 8, .colourMapType = 0,
+     .length = 0, .mapInFile = false, .colourCount = 256, .paletteEntries = 256, .greyRamp = true,
+     .paletteFlag = 1},
+    {.name = "true colour RLE 8 bits", .imageType = 10, .depth = 8, .colourMapType = 0, .length = 0,
+     .mapInFile = false, .colourCount = 256, .paletteEntries = 256, .greyRamp = true, .paletteFlag = 1},
+    {.name = "true colour 1 bit", .imageType = 2, .depth = 1, .colourMapType = 0, .length = 0,
+     .mapInFile = false, .colourCount = 256, .paletteEntries = 256, .greyRamp = true, .paletteFlag = 1},
+    {.name = "true colour 24 bits, no map", .imageType = 2, .depth = 24, .colourMapType = 0, .length = 0,
+     .mapInFile = false, .colourCount = 0, .paletteEntries = -1, .greyRamp = false, .paletteFlag = 1},
+    {.name = "true colour 32 bits, no map", .imageType = 10, .depth = 32, .colourMapType = 0, .length = 0,
+     .mapInFile = false, .colourCount = 0, .paletteEntries = -1, .greyRamp = false, .paletteFlag = 1},
+    {.name = "true colour 24 bits, map skipped", .imageType = 2, .depth = 24, .colourMapType = 1,
+     .length = 40, .mapInFile = true, .colourCount = 40, .paletteEntries = -1, .greyRamp = false,
+     .paletteFlag = 1},
+    {.name = "true colour 24 bits, map type 0 with a length", .imageType = 2, .depth = 24,
+     .colourMapType = 0, .length = 40, .mapInFile = false, .colourCount = 40, .paletteEntries = -1,
+     .greyRamp = false, .paletteFlag = 1},
+    {.name = "true colour 24 bits, map type 0 with length 300", .imageType = 2, .depth = 24,
+     .colourMapType = 0, .length = 300, .mapInFile = false, .colourCount = 256, .paletteEntries = -1,
+     .greyRamp = false, .paletteFlag = 1},
+    {.name = "true colour 0 bits", .imageType = 2, .depth = 0, .colourMapType = 0, .length = 0,
+     .mapInFile = false, .colourCount = 256, .paletteEntries = 256, .greyRamp = true, .paletteFlag = 1},
+    {.name = "mapped, map type 1, length 0", .imageType = 1, .depth = 8, .colourMapType = 1, .length = 0,
+     .mapInFile = false, .colourCount = 0, .paletteEntries = -1, .greyRamp = false, .paletteFlag = 1},
+    {.name = "mapped RLE, map type 1, length 0", .imageType = 9, .depth = 8, .colourMapType = 1, .length = 0,
+     .mapInFile = false, .colourCount = 0, .paletteEntries = -1, .greyRamp = false, .paletteFlag = 1},
+    {.name = "mapped, map type 0 with a length: read all the same", .imageType = 1, .depth = 8,
+     .colourMapType = 0, .length = 4, .mapInFile = true, .colourCount = 4, .paletteEntries = 4,
+     .greyRamp = false, .paletteFlag = 0},
+    {.name = "mapped, 256 colours", .imageType = 1, .depth = 8, .colourMapType = 1, .length = 256,
+     .mapInFile = true, .colourCount = 256, .paletteEntries = 256, .greyRamp = false, .paletteFlag = 0},
 };
 
 class ColourCounts : public ::testing::TestWithParam<CountCase> {};
@@ -414,15 +452,7 @@ TEST_P(ColourCounts, CountPaletteAndFlag)
     if (c.mapInFile)
         file.colourMap = PatternBytes(c.length * 3u, 91);
     const Bytes pixels = PatternBytes(4 * bytesPerPixel, 92);
-    if (c.imageType > 8) {
-        for (size_t p = 0; p < 4; ++p) {
-            file.pixels.push_back(0x00);
-            for (size_t b = 0; b < bytesPerPixel; ++b)
-                file.pixels.push_back(pixels[p * bytesPerPixel + b]);
-        }
-    } else {
-        file.pixels = pixels;
-    }
+    file.pixels = c.imageType > 8 ? PackRle(pixels, bytesPerPixel, 2) : pixels;
     const Observed seen = LoadObserved(file, DepthFor(c.depth));
     ASSERT_EQ(seen.status, STATUS_SUCCESS) << TgaStatusName(seen.status);
     ASSERT_EQ(seen.rows.size(), 2u);

@@ -259,12 +259,6 @@ TEST(CorpusVerdicts, EachNamesAFileOfTheCorpus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Corpus, ::testing::ValuesIn(CorpusNames()),
-                         [](const ::testing::TestParamInfo<std::string>& param) {
-                             std::string name = param.param;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<std::string>& param) { return SafeTestName(param.param); });
 
 } // namespace

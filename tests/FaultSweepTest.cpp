@@ -19,41 +19,6 @@ using kernel_test::Service;
 
 // ------------------------------------------------------------------ fixtures
 
-// Pixels with runs of five equal pixels among noise, so RLE data has both kinds of packet.
-Bytes MixedPixels(size_t pixels, size_t pixelSize, uint32_t seed)
-{
-    Bytes bytes = PatternBytes(pixels * pixelSize, seed);
-    for (size_t p = 0; p < pixels; ++p)
-        if ((p / 5) % 3 == 0)
-            std::memcpy(&bytes[p * pixelSize], &bytes[(p - p % 5) * pixelSize], pixelSize);
-    return bytes;
-}
-
-// Packets over the whole pixel stream, ignoring row ends, so packets run on from row to row.
-Bytes PackRle(const Bytes& pixels, size_t pixelSize)
-{
-    Bytes out;
-    const size_t count = pixels.size() / pixelSize;
-    auto at = [&](size_t i) { return pixels.begin() + static_cast<std::ptrdiff_t>(i * pixelSize); };
-    auto same = [&](size_t a, size_t b) { return std::equal(at(a), at(a) + static_cast<std::ptrdiff_t>(pixelSize), at(b)); };
-    for (size_t i = 0; i < count;) {
-        size_t length = 1;
-        if (i + 1 < count && same(i, i + 1)) {
-            while (i + length < count && length < 128 && same(i, i + length))
-                ++length;
-            out.push_back(static_cast<uint8_t>(0x80 | (length - 1)));
-            out.insert(out.end(), at(i), at(i) + static_cast<std::ptrdiff_t>(pixelSize));
-        } else {
-            while (i + length < count && length < 128 && !(i + length + 1 < count && same(i + length, i + length + 1)))
-                ++length;
-            out.push_back(static_cast<uint8_t>(length - 1));
-            out.insert(out.end(), at(i), at(i + length));
-        }
-        i += length;
-    }
-    return out;
-}
-
 struct LoadCase {
     const char* name;
     TgaBuilder file;
@@ -64,7 +29,8 @@ struct LoadCase {
     int32_t rowCount;      // -1: the whole image
 };
 
-// A file of the given form whose pixels come from MixedPixels, packed when it is RLE.
+// A file of the given form with mixed content, packed when it is RLE (packets run on from row
+// to row).
 LoadCase Make(const char* name, TgaBuilder b, uint32_t seed, int32_t bitmapBits, int32_t readBufferSize,
               int32_t firstRow = 0, int32_t rowCount = -1)
 {
@@ -127,19 +93,6 @@ struct LoadRecord {
     Bitmap bitmap{};
 };
 
-struct RecordSink {
-    LoadRecord* record;
-    size_t rowBytes;
-};
-
-int32_t RecordRow(void* userData, Bitmap*, uint8_t* row, int32_t, int32_t, int32_t, void*)
-{
-    auto* sink = static_cast<RecordSink*>(userData);
-    sink->record->rows.emplace_back(row, row + sink->rowBytes);
-    sink->record->readsBeforeRow.push_back(kernel_test::ServiceCounts().reads);
-    return 1;
-}
-
 Bitmap FreshBitmap(const LoadCase& c)
 {
     Bitmap bitmap = MakeBitmap(c.file.width, c.file.height, c.bitmapBits);
@@ -152,17 +105,15 @@ LoadRecord LoadCaseFile(const LoadCase& c, const std::string& path)
 {
     LoadRecord record;
     record.bitmap = FreshBitmap(c);
-    RecordSink sink{&record, static_cast<size_t>(c.file.width) * ((c.file.pixelDepth + 7u) / 8u)};
-    FilterLoadRequest request;
-    std::memset(&request, 0, sizeof request);
-    request.fileName = path.c_str();
-    request.bitmap = &record.bitmap;
-    request.rowCallback = RecordRow;
-    request.readBufferSize = c.readBufferSize;
-    request.firstRow = c.firstRow;
-    request.rowCount = c.rowCount < 0 ? c.file.height : c.rowCount;
-    request.userData = &sink;
-    record.status = fltLoad(&request);
+    LoadOptions options{.readBufferSize = c.readBufferSize, .firstRow = c.firstRow};
+    if (c.rowCount >= 0)
+        options.rowCount = c.rowCount;
+    const LoadResult loaded = Load(path, record.bitmap, options);
+    record.status = loaded.status;
+    for (const DeliveredRow& row : loaded.rows) {
+        record.rows.push_back(row.bytes);
+        record.readsBeforeRow.push_back(row.readsBefore);
+    }
     return record;
 }
 
@@ -518,6 +469,6 @@ INSTANTIATE_TEST_SUITE_P(Forms, SaveFaultSweep,
                                            SaveCase{"Bits24RleLongRows", 24, true, VIEW_TOP_LEFT, 300, 3},
                                            SaveCase{"Bits32RawTopDown", 32, false, VIEW_TOP_LEFT, 4, 3},
                                            SaveCase{"Bits32RleBottomUp", 32, true, VIEW_BOTTOM_LEFT, 6, 4}),
-                         [](const ::testing::TestParamInfo<SaveCase>& param) { return std::string(param.param.name); });
+                         NameOfCase<SaveCase>);
 
 } // namespace

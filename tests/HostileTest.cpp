@@ -93,50 +93,74 @@ std::vector<HostileCase> HostileCases()
 {
     constexpr uint16_t kMax = 65535;
     std::vector<HostileCase> cases;
-    cases.push_back({"Raw24Largest", Filled(TrueColour(kMax, kMax, 24), PatternBytes(300, 1)),
-                     STATUS_SUCCESS, STATUS_READ_FAILED, 0});
-    cases.push_back({"Raw24LargestSmallBuffer", Filled(TrueColour(kMax, kMax, 24), PatternBytes(300, 1)),
-                     STATUS_SUCCESS, STATUS_READ_FAILED, 0, true, 64});
-    cases.push_back({"Raw8TallRowsUntilTheEnd", Filled(TrueColour(100, kMax, 8), PatternBytes(350, 2)),
-                     STATUS_SUCCESS, STATUS_READ_FAILED, 3});
-    cases.push_back({"Raw255BitsLargest", Filled(TrueColour(kMax, kMax, 255), PatternBytes(200, 3)),
-                     STATUS_FAILURE, STATUS_READ_FAILED, 0});
+    cases.push_back({.name = "Raw24Largest",
+                     .file = Filled(TrueColour(kMax, kMax, 24), PatternBytes(300, 1)),
+                     .infoStatus = STATUS_SUCCESS, .loadStatus = STATUS_READ_FAILED, .rows = 0});
+    cases.push_back({.name = "Raw24LargestSmallBuffer",
+                     .file = Filled(TrueColour(kMax, kMax, 24), PatternBytes(300, 1)),
+                     .infoStatus = STATUS_SUCCESS, .loadStatus = STATUS_READ_FAILED, .rows = 0,
+                     .readBufferSize = 64});
+    cases.push_back({.name = "Raw8TallRowsUntilTheEnd",
+                     .file = Filled(TrueColour(100, kMax, 8), PatternBytes(350, 2)),
+                     .infoStatus = STATUS_SUCCESS, .loadStatus = STATUS_READ_FAILED, .rows = 3});
+    cases.push_back({.name = "Raw255BitsLargest",
+                     .file = Filled(TrueColour(kMax, kMax, 255), PatternBytes(200, 3)),
+                     .infoStatus = STATUS_FAILURE, .loadStatus = STATUS_READ_FAILED, .rows = 0});
     {
         TgaBuilder b = Filled(TrueColour(10, kMax, 24), PatternBytes(300, 4));
         b.descriptor = 0x20;
-        cases.push_back({"RawBandNearTheBottomTopDown", b, STATUS_SUCCESS, STATUS_READ_FAILED, 0, true,
-                         kDefaultReadAhead, 65000, 535});
+        cases.push_back({.name = "RawBandNearTheBottomTopDown", .file = b, .infoStatus = STATUS_SUCCESS,
+                         .loadStatus = STATUS_READ_FAILED, .rows = 0, .firstRow = 65000, .rowCount = 535});
     }
-    cases.push_back({"RawBandAtTheTopBottomUp", Filled(TrueColour(10, kMax, 24), PatternBytes(300, 5)),
-                     STATUS_SUCCESS, STATUS_READ_FAILED, 0, true, kDefaultReadAhead, 0, 10});
-    cases.push_back({"Mapped8Largest", Filled(ColourMapped(kMax, kMax, 256, 24), PatternBytes(300, 6)),
-                     STATUS_SUCCESS, STATUS_READ_FAILED, 0});
-    cases.push_back({"Rle32LargestRuns", Filled(TrueColour(kMax, kMax, 32, true), Repeated({0xFF, 1, 2, 3, 4}, 60)),
-                     STATUS_SUCCESS, STATUS_READ_FAILED, 0});
-    cases.push_back({"Rle8NarrowRunsUntilTheEnd", Filled(Greyscale(1, kMax, 8, true), Repeated({0xFF, 7}, 150)),
-                     STATUS_SUCCESS, STATUS_READ_FAILED, 150 * 128});
-    cases.push_back({"Rle0BitsLargest", Filled(TrueColour(kMax, kMax, 0, true), Bytes(300, 0xFF)),
-                     STATUS_FAILURE, STATUS_READ_FAILED, 0});
+    cases.push_back({.name = "RawBandAtTheTopBottomUp",
+                     .file = Filled(TrueColour(10, kMax, 24), PatternBytes(300, 5)),
+                     .infoStatus = STATUS_SUCCESS, .loadStatus = STATUS_READ_FAILED, .rows = 0,
+                     .firstRow = 0, .rowCount = 10});
+    cases.push_back({.name = "Mapped8Largest",
+                     .file = Filled(ColourMapped(kMax, kMax, 256, 24), PatternBytes(300, 6)),
+                     .infoStatus = STATUS_SUCCESS, .loadStatus = STATUS_READ_FAILED, .rows = 0});
+    cases.push_back({.name = "Rle32LargestRuns",
+                     .file = Filled(TrueColour(kMax, kMax, 32, true), Repeated({0xFF, 1, 2, 3, 4}, 60)),
+                     .infoStatus = STATUS_SUCCESS, .loadStatus = STATUS_READ_FAILED, .rows = 0});
+    cases.push_back({.name = "Rle8NarrowRunsUntilTheEnd",
+                     .file = Filled(Greyscale(1, kMax, 8, true), Repeated({0xFF, 7}, 150)),
+                     .infoStatus = STATUS_SUCCESS, .loadStatus = STATUS_READ_FAILED, .rows = 150 * 128});
+    cases.push_back({.name = "Rle0BitsLargest",
+                     .file = Filled(TrueColour(kMax, kMax, 0, true), Bytes(300, 0xFF)),
+                     .infoStatus = STATUS_FAILURE, .loadStatus = STATUS_READ_FAILED, .rows = 0});
     // Rows of no bytes need no data: all of them arrive, without a read after the header.
-    cases.push_back({"Raw24ZeroWidthTallest", TrueColour(0, kMax, 24), STATUS_SUCCESS, STATUS_SUCCESS, kMax});
-    cases.push_back({"Raw0BitsLargest", TrueColour(kMax, kMax, 0), STATUS_FAILURE, STATUS_SUCCESS, kMax});
+    cases.push_back({.name = "Raw24ZeroWidthTallest", .file = TrueColour(0, kMax, 24),
+                     .infoStatus = STATUS_SUCCESS, .loadStatus = STATUS_SUCCESS, .rows = kMax});
+    cases.push_back({.name = "Raw0BitsLargest", .file = TrueColour(kMax, kMax, 0),
+                     .infoStatus = STATUS_FAILURE, .loadStatus = STATUS_SUCCESS, .rows = kMax});
 
     // Colour maps that claim more than the file holds, or more than a palette can take.
-    cases.push_back({"MapCutShortByTheEnd", MapCutShort(), STATUS_SUCCESS, STATUS_BAD_FORMAT, 0, false});
-    cases.push_back({"MapOf257Entries", MapLongerThanAllowed(257, 24), STATUS_SUCCESS, STATUS_BAD_FORMAT, 0, false});
-    cases.push_back({"MapOf1025Bytes", MapLongerThanAllowed(205, 40), STATUS_SUCCESS, STATUS_BAD_FORMAT, 0, false});
-    cases.push_back({"MapOfMostEntries", MapLongerThanAllowed(kMax, 32), STATUS_SUCCESS, STATUS_BAD_FORMAT, 0, false});
+    cases.push_back({.name = "MapCutShortByTheEnd", .file = MapCutShort(), .infoStatus = STATUS_SUCCESS,
+                     .loadStatus = STATUS_BAD_FORMAT, .rows = 0, .buffersTaken = false});
+    cases.push_back({.name = "MapOf257Entries", .file = MapLongerThanAllowed(257, 24),
+                     .infoStatus = STATUS_SUCCESS, .loadStatus = STATUS_BAD_FORMAT, .rows = 0,
+                     .buffersTaken = false});
+    cases.push_back({.name = "MapOf1025Bytes", .file = MapLongerThanAllowed(205, 40),
+                     .infoStatus = STATUS_SUCCESS, .loadStatus = STATUS_BAD_FORMAT, .rows = 0,
+                     .buffersTaken = false});
+    cases.push_back({.name = "MapOfMostEntries", .file = MapLongerThanAllowed(kMax, 32),
+                     .infoStatus = STATUS_SUCCESS, .loadStatus = STATUS_BAD_FORMAT, .rows = 0,
+                     .buffersTaken = false});
     {
         TgaBuilder b = MapLongerThanAllowed(kMax, 24);
         b.colourMapType = 0; // repaired to 1 for a colour-mapped image, then refused
-        cases.push_back({"MapWithoutItsFlagOfMostEntries", b, STATUS_SUCCESS, STATUS_BAD_FORMAT, 0, false});
+        cases.push_back({.name = "MapWithoutItsFlagOfMostEntries", .file = b, .infoStatus = STATUS_SUCCESS,
+                         .loadStatus = STATUS_BAD_FORMAT, .rows = 0, .buffersTaken = false});
     }
-    cases.push_back({"SkippedMapPastTheEnd", SkippedMap(kMax, 32), STATUS_SUCCESS, STATUS_READ_FAILED, 0});
-    cases.push_back({"SkippedMapOfWidestEntries", SkippedMap(kMax, 255), STATUS_SUCCESS, STATUS_READ_FAILED, 0});
+    cases.push_back({.name = "SkippedMapPastTheEnd", .file = SkippedMap(kMax, 32),
+                     .infoStatus = STATUS_SUCCESS, .loadStatus = STATUS_READ_FAILED, .rows = 0});
+    cases.push_back({.name = "SkippedMapOfWidestEntries", .file = SkippedMap(kMax, 255),
+                     .infoStatus = STATUS_SUCCESS, .loadStatus = STATUS_READ_FAILED, .rows = 0});
     {
         TgaBuilder b = Filled(ColourMapped(2, 2, 16, 24), PatternBytes(4, 7));
         b.firstEntryIndex = kMax;
-        cases.push_back({"FirstEntryBeyondTheMap", b, STATUS_SUCCESS, STATUS_SUCCESS, 2});
+        cases.push_back({.name = "FirstEntryBeyondTheMap", .file = b, .infoStatus = STATUS_SUCCESS,
+                         .loadStatus = STATUS_SUCCESS, .rows = 2});
     }
     return cases;
 }
@@ -185,8 +209,7 @@ TEST_P(Hostile, EndsWithItsStatusHoldingAtMostARow)
     EXPECT_LE(counts.reads, ReadsForOnePass(bytes.size(), c.readBufferSize, c.file.imageType > 8));
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, Hostile, ::testing::ValuesIn(HostileCases()),
-                         [](const ::testing::TestParamInfo<HostileCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Headers, Hostile, ::testing::ValuesIn(HostileCases()), NameOfCase<HostileCase>);
 
 // A map cut short is refused after one read of it, and a map too long for a palette before
 // any: the length alone decides.

@@ -12,52 +12,81 @@ namespace {
 
 struct InfoCase {
     const char* name;
-    uint8_t colourMapType;
+    uint8_t colourMapType = 0;
     uint8_t imageType;
-    uint16_t colourMapLength;
+    uint16_t colourMapLength = 0;
     uint16_t width;
     uint16_t height;
     uint8_t depth;
-    uint8_t descriptor;
+    uint8_t descriptor = 0;
     int32_t status;          // of fltInfo
     int32_t loadStatus;      // of fltLoad on the same file with a matching bitmap
     // When accepted:
-    int32_t formatId;
-    int32_t view;
-    int32_t paletteFlag;
-    uint64_t imageSize;
+    int32_t formatId = 0;
+    int32_t view = 0;
+    int32_t paletteFlag = 0;
+    uint64_t imageSize = 0;
 };
 
 constexpr int32_t kUnchanged = 0x7A7A7A7A;
 
 const InfoCase kInfoCases[] = {
-    {"colour map type 2", 2, 2, 0, 2, 2, 24, 0, STATUS_BAD_FORMAT, STATUS_BAD_FORMAT, 0, 0, 0, 0},
-    {"image type 0", 0, 0, 0, 2, 2, 24, 0, STATUS_BAD_FORMAT, STATUS_BAD_FORMAT, 0, 0, 0, 0},
-    {"image type 32", 0, 32, 0, 2, 2, 24, 0, STATUS_BAD_FORMAT, STATUS_BAD_FORMAT, 0, 0, 0, 0},
-    {"image type 4", 0, 4, 0, 2, 2, 24, 0, STATUS_BAD_FORMAT, STATUS_BAD_FORMAT, 0, 0, 0, 0},
-    {"mapped with 16 bits", 1, 1, 2, 2, 2, 16, 0, STATUS_BAD_FORMAT, STATUS_BAD_FORMAT, 0, 0, 0, 0},
-    {"mapped without map or length", 0, 1, 0, 2, 2, 8, 0, STATUS_BAD_FORMAT, STATUS_BAD_FORMAT, 0, 0, 0, 0},
-    {"mapped, map type 0, length 256: repaired", 0, 1, 256, 2, 2, 8, 0, STATUS_SUCCESS, STATUS_SUCCESS,
-     FORMAT_TGA, VIEW_BOTTOM_LEFT, 0, 8},
-    {"mapped, map type 1, length 0", 1, 1, 0, 2, 2, 8, 0, STATUS_SUCCESS, STATUS_SUCCESS, FORMAT_TGA,
-     VIEW_BOTTOM_LEFT, 1, 8},
-    {"true colour 15 bits", 0, 2, 0, 2, 2, 15, 0, STATUS_FAILURE, STATUS_SUCCESS, 0, 0, 0, 0},
-    {"true colour 0 bits", 0, 2, 0, 2, 2, 0, 0, STATUS_FAILURE, STATUS_SUCCESS, 0, 0, 0, 0},
-    {"grey 16 bits", 0, 3, 0, 2, 2, 16, 0, STATUS_SUCCESS, STATUS_SUCCESS, FORMAT_TGA, VIEW_BOTTOM_LEFT, 1, 8},
-    {"true colour 8 bits with a map", 1, 2, 16, 2, 2, 8, 0, STATUS_SUCCESS, STATUS_SUCCESS, FORMAT_TGA,
-     VIEW_BOTTOM_LEFT, 0, 8},
-    {"RLE 24 bits top-down", 0, 10, 0, 3, 2, 24, 0x20, STATUS_SUCCESS, STATUS_SUCCESS, FORMAT_TGA_RLE,
-     VIEW_TOP_LEFT, 1, 24},
-    {"descriptor 0x28", 0, 2, 0, 1, 1, 32, 0x28, STATUS_SUCCESS, STATUS_SUCCESS, FORMAT_TGA, VIEW_TOP_LEFT, 1, 4},
-    {"descriptor 0x30", 0, 2, 0, 1, 1, 32, 0x30, STATUS_SUCCESS, STATUS_SUCCESS, FORMAT_TGA, VIEW_BOTTOM_LEFT, 1, 4},
-    {"descriptor 0x10", 0, 2, 0, 1, 1, 32, 0x10, STATUS_SUCCESS, STATUS_SUCCESS, FORMAT_TGA, VIEW_BOTTOM_LEFT, 1, 4},
-    {"width 0", 0, 2, 0, 0, 5, 24, 0, STATUS_SUCCESS, STATUS_SUCCESS, FORMAT_TGA, VIEW_BOTTOM_LEFT, 1, 0},
-    {"mapped RLE", 1, 9, 2, 5, 1, 8, 0, STATUS_SUCCESS, STATUS_SUCCESS, FORMAT_TGA_RLE, VIEW_BOTTOM_LEFT, 0, 8},
-    {"grey RLE 8", 0, 11, 0, 1, 1, 8, 0, STATUS_SUCCESS, STATUS_SUCCESS, FORMAT_TGA_RLE, VIEW_BOTTOM_LEFT, 1, 4},
-    {"largest image", 0, 2, 0, 65535, 65535, 32, 0, STATUS_SUCCESS, STATUS_READ_FAILED, FORMAT_TGA,
-     VIEW_BOTTOM_LEFT, 1, 65535ull * 65535ull * 4ull},
-    {"mapped, 300 colours: info accepts, load refuses", 1, 1, 300, 2, 2, 8, 0, STATUS_SUCCESS, STATUS_BAD_FORMAT,
-     FORMAT_TGA, VIEW_BOTTOM_LEFT, 0, 8},
+    {.name = "colour map type 2", .colourMapType = 2, .imageType = 2, .width = 2, .height = 2, .depth = 24,
+     .status = STATUS_BAD_FORMAT, .loadStatus = STATUS_BAD_FORMAT},
+    {.name = "image type 0", .imageType = 0, .width = 2, .height = 2, .depth = 24, .status = STATUS_BAD_FORMAT,
+     .loadStatus = STATUS_BAD_FORMAT},
+    {.name = "image type 32", .imageType = 32, .width = 2, .height = 2, .depth = 24,
+     .status = STATUS_BAD_FORMAT, .loadStatus = STATUS_BAD_FORMAT},
+    {.name = "image type 4", .imageType = 4, .width = 2, .height = 2, .depth = 24, .status = STATUS_BAD_FORMAT,
+     .loadStatus = STATUS_BAD_FORMAT},
+    {.name = "mapped with 16 bits", .colourMapType = 1, .imageType = 1, .colourMapLength = 2, .width = 2,
+     .height = 2, .depth = 16, .status = STATUS_BAD_FORMAT, .loadStatus = STATUS_BAD_FORMAT},
+    {.name = "mapped without map or length", .imageType = 1, .width = 2, .height = 2, .depth = 8,
+     .status = STATUS_BAD_FORMAT, .loadStatus = STATUS_BAD_FORMAT},
+    {.name = "mapped, map type 0, length 256: repaired", .imageType = 1, .colourMapLength = 256, .width = 2,
+     .height = 2, .depth = 8, .status = STATUS_SUCCESS, .loadStatus = STATUS_SUCCESS, .formatId = FORMAT_TGA,
+     .view = VIEW_BOTTOM_LEFT, .paletteFlag = 0, .imageSize = 8},
+    {.name = "mapped, map type 1, length 0", .colourMapType = 1, .imageType = 1, .width = 2, .height = 2,
+     .depth = 8, .status = STATUS_SUCCESS, .loadStatus = STATUS_SUCCESS, .formatId = FORMAT_TGA,
+     .view = VIEW_BOTTOM_LEFT, .paletteFlag = 1, .imageSize = 8},
+    {.name = "true colour 15 bits", .imageType = 2, .width = 2, .height = 2, .depth = 15,
+     .status = STATUS_FAILURE, .loadStatus = STATUS_SUCCESS},
+    {.name = "true colour 0 bits", .imageType = 2, .width = 2, .height = 2, .depth = 0,
+     .status = STATUS_FAILURE, .loadStatus = STATUS_SUCCESS},
+    {.name = "grey 16 bits", .imageType = 3, .width = 2, .height = 2, .depth = 16, .status = STATUS_SUCCESS,
+     .loadStatus = STATUS_SUCCESS, .formatId = FORMAT_TGA, .view = VIEW_BOTTOM_LEFT, .paletteFlag = 1,
+     .imageSize = 8},
+    {.name = "true colour 8 bits with a map", .colourMapType = 1, .imageType = 2, .colourMapLength = 16,
+     .width = 2, .height = 2, .depth = 8, .status = STATUS_SUCCESS, .loadStatus = STATUS_SUCCESS,
+     .formatId = FORMAT_TGA, .view = VIEW_BOTTOM_LEFT, .paletteFlag = 0, .imageSize = 8},
+    {.name = "RLE 24 bits top-down", .imageType = 10, .width = 3, .height = 2, .depth = 24, .descriptor = 0x20,
+     .status = STATUS_SUCCESS, .loadStatus = STATUS_SUCCESS, .formatId = FORMAT_TGA_RLE, .view = VIEW_TOP_LEFT,
+     .paletteFlag = 1, .imageSize = 24},
+    {.name = "descriptor 0x28", .imageType = 2, .width = 1, .height = 1, .depth = 32, .descriptor = 0x28,
+     .status = STATUS_SUCCESS, .loadStatus = STATUS_SUCCESS, .formatId = FORMAT_TGA, .view = VIEW_TOP_LEFT,
+     .paletteFlag = 1, .imageSize = 4},
+    {.name = "descriptor 0x30", .imageType = 2, .width = 1, .height = 1, .depth = 32, .descriptor = 0x30,
+     .status = STATUS_SUCCESS, .loadStatus = STATUS_SUCCESS, .formatId = FORMAT_TGA, .view = VIEW_BOTTOM_LEFT,
+     .paletteFlag = 1, .imageSize = 4},
+    {.name = "descriptor 0x10", .imageType = 2, .width = 1, .height = 1, .depth = 32, .descriptor = 0x10,
+     .status = STATUS_SUCCESS, .loadStatus = STATUS_SUCCESS, .formatId = FORMAT_TGA, .view = VIEW_BOTTOM_LEFT,
+     .paletteFlag = 1, .imageSize = 4},
+    {.name = "width 0", .imageType = 2, .width = 0, .height = 5, .depth = 24, .status = STATUS_SUCCESS,
+     .loadStatus = STATUS_SUCCESS, .formatId = FORMAT_TGA, .view = VIEW_BOTTOM_LEFT, .paletteFlag = 1,
+     .imageSize = 0},
+    {.name = "mapped RLE", .colourMapType = 1, .imageType = 9, .colourMapLength = 2, .width = 5, .height = 1,
+     .depth = 8, .status = STATUS_SUCCESS, .loadStatus = STATUS_SUCCESS, .formatId = FORMAT_TGA_RLE,
+     .view = VIEW_BOTTOM_LEFT, .paletteFlag = 0, .imageSize = 8},
+    {.name = "grey RLE 8", .imageType = 11, .width = 1, .height = 1, .depth = 8, .status = STATUS_SUCCESS,
+     .loadStatus = STATUS_SUCCESS, .formatId = FORMAT_TGA_RLE, .view = VIEW_BOTTOM_LEFT, .paletteFlag = 1,
+     .imageSize = 4},
+    {.name = "largest image", .imageType = 2, .width = 65535, .height = 65535, .depth = 32,
+     .status = STATUS_SUCCESS, .loadStatus = STATUS_READ_FAILED, .formatId = FORMAT_TGA,
+     .view = VIEW_BOTTOM_LEFT, .paletteFlag = 1, .imageSize = 65535ull * 65535ull * 4ull},
+    {.name = "mapped, 300 colours: info accepts, load refuses", .colourMapType = 1, .imageType = 1,
+     .colourMapLength = 300, .width = 2, .height = 2, .depth = 8, .status = STATUS_SUCCESS,
+     .loadStatus = STATUS_BAD_FORMAT, .formatId = FORMAT_TGA, .view = VIEW_BOTTOM_LEFT, .paletteFlag = 0,
+     .imageSize = 8},
 };
 
 void PrintTo(const InfoCase& c, std::ostream* out)
@@ -78,19 +107,13 @@ TgaBuilder BuildCase(const InfoCase& c)
     b.height = c.height;
     b.pixelDepth = c.depth;
     b.descriptor = c.descriptor;
-    // Enough data for the small cases to load whole: a colour map, then raw rows or one run
-    // per pixel; the largest case is left truncated on purpose.
+    // Enough data for the small cases to load whole: a colour map, then the rows, raw or
+    // packed; the largest case is left truncated on purpose.
     b.colourMap.assign(static_cast<size_t>(c.colourMapLength) * 3u, 0x11);
     const size_t bytesPerPixel = (c.depth + 7u) / 8u;
     const size_t pixels = c.width == 65535 ? 1 : static_cast<size_t>(c.width) * c.height;
-    if (c.imageType > 8) {
-        for (size_t i = 0; i < pixels; ++i) {
-            b.pixels.push_back(0x80);
-            b.pixels.insert(b.pixels.end(), bytesPerPixel, 0x22);
-        }
-    } else {
-        b.pixels.assign(pixels * bytesPerPixel, 0x22);
-    }
+    const Bytes rows(pixels * bytesPerPixel, 0x22);
+    b.pixels = c.imageType > 8 ? PackRle(rows, bytesPerPixel, c.width) : rows;
     return b;
 }
 

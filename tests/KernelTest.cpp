@@ -1,5 +1,12 @@
 // The stand-in kernel: real files and memory, with the accounting and faults tests rely on.
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +48,52 @@ TEST(Kernel, ReadOnlyHandlesReadSeekAndRefuseWrites)
     EXPECT_EQ(KernelSeek(handle, -4, KERNEL_SEEK_CURRENT), 1);
     EXPECT_EQ(KernelWrite(handle, buffer, 1), 0);
     KernelClose(handle);
+    EXPECT_TRUE(NothingLeaked());
+}
+
+// A pipe hands over what its writer has sent so far, so one system call may move fewer bytes
+// than asked although more are on their way: a read must go on until it has them all.
+TEST(Kernel, ReadsGoOnWhenTheSystemDeliversLessThanAsked)
+{
+    using namespace std::chrono_literals;
+    const std::string path = TempPath("kernel-fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    std::thread writer([&path] {
+        // Opened without blocking, so that a reader that never comes cannot hang the test.
+        int fd = -1;
+        for (auto give_up = std::chrono::steady_clock::now() + 5s; fd < 0 && std::chrono::steady_clock::now() < give_up;) {
+            fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                std::this_thread::sleep_for(1ms);
+        }
+        if (fd < 0)
+            return;
+        const uint8_t first[4] = {1, 2, 3, 4};
+        const uint8_t second[4] = {5, 6, 7, 8};
+        if (::write(fd, first, 4) == 4) {
+            // The second half goes only once the reader has taken the first: its first system
+            // call cannot have had both.
+            int unread = 4;
+            for (auto give_up = std::chrono::steady_clock::now() + 5s;
+                 unread > 0 && std::chrono::steady_clock::now() < give_up;) {
+                if (::ioctl(fd, FIONREAD, &unread) != 0)
+                    break;
+                std::this_thread::sleep_for(1ms);
+            }
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(::write(fd, second, 4), 4);
+        }
+        ::close(fd);
+    });
+    const int64_t handle = KernelOpen(path.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    uint8_t buffer[8] = {};
+    const int64_t got = handle == -1 ? -1 : KernelRead(handle, buffer, 8);
+    writer.join(); // before the close, so the writer never writes into a pipe nobody reads
+    if (handle != -1)
+        KernelClose(handle);
+    ASSERT_NE(handle, -1);
+    EXPECT_EQ(got, 8);
+    EXPECT_EQ(Bytes(buffer, buffer + 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_TRUE(NothingLeaked());
 }
 

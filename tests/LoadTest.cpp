@@ -13,8 +13,6 @@ using namespace tga_test;
 
 namespace {
 
-constexpr wchar_t kSourceTag[] = L".\\Common\\Tga";
-
 // Rows of an uncompressed file, each its own reproducible pattern.
 std::vector<Bytes> MakeRows(size_t width, size_t height, size_t bytesPerPixel, uint32_t seed = 1)
 {
@@ -24,56 +22,14 @@ std::vector<Bytes> MakeRows(size_t width, size_t height, size_t bytesPerPixel, u
     return rows;
 }
 
-// One run packet per row, so that every row of an RLE file is told apart from the others.
+// One run packet per row (rows of the same pixel), so that every row of an RLE file is told
+// apart from the others.
 Bytes RunPerRow(size_t width, size_t height, size_t bytesPerPixel, std::vector<Bytes>& rows)
 {
-    Bytes packets;
     rows.clear();
-    for (size_t r = 0; r < height; ++r) {
-        Bytes pixel(bytesPerPixel, static_cast<uint8_t>(0x40 + r));
-        Bytes row;
-        size_t left = width;
-        while (left > 0) {
-            const size_t count = left < 128 ? left : 128;
-            packets.push_back(static_cast<uint8_t>(0x80 | (count - 1)));
-            packets.insert(packets.end(), pixel.begin(), pixel.end());
-            left -= count;
-        }
-        for (size_t i = 0; i < width; ++i)
-            row.insert(row.end(), pixel.begin(), pixel.end());
-        rows.push_back(row);
-    }
-    return packets;
-}
-
-// A request with every field given, the band and read-buffer size included as they stand.
-struct Host {
-    std::vector<DeliveredRow> rows;
-    size_t keep = 0;            // bytes of each row to keep
-    int32_t stopAtIndex = -1;
-    int32_t stopResult = 0;
-};
-
-int32_t Keep(void* userData, Bitmap*, uint8_t* row, int32_t flags, int32_t rowIndex, int32_t lineCount, void*)
-{
-    auto* host = static_cast<Host*>(userData);
-    host->rows.push_back(DeliveredRow{Bytes(row, row + host->keep), flags, rowIndex, lineCount});
-    return rowIndex == host->stopAtIndex ? host->stopResult : 1;
-}
-
-int32_t LoadBand(const std::string& path, Bitmap& bitmap, Host& host, int32_t firstRow, int32_t rowCount,
-                 int32_t readBufferSize = 8192)
-{
-    FilterLoadRequest request;
-    std::memset(&request, 0, sizeof request);
-    request.fileName = path.c_str();
-    request.bitmap = &bitmap;
-    request.rowCallback = Keep;
-    request.readBufferSize = readBufferSize;
-    request.firstRow = firstRow;
-    request.rowCount = rowCount;
-    request.userData = &host;
-    return fltLoad(&request);
+    for (size_t r = 0; r < height; ++r)
+        rows.emplace_back(width * bytesPerPixel, static_cast<uint8_t>(0x40 + r));
+    return PackRle(Concatenate(rows), bytesPerPixel, width);
 }
 
 // The call log boiled down to what a clean-up check needs: opens, allocations (named by the
@@ -133,15 +89,6 @@ std::string Join(const std::vector<std::string>& events)
             return ::testing::AssertionFailure() << "a block passed line " << call.line << " and another tag";
     }
     return ::testing::AssertionSuccess();
-}
-
-std::vector<kernel_test::Call> Only(const std::vector<kernel_test::Call>& calls, kernel_test::Service service)
-{
-    std::vector<kernel_test::Call> picked;
-    for (const auto& call : calls)
-        if (call.service == service)
-            picked.push_back(call);
-    return picked;
 }
 
 // ---------------------------------------------------------------- every way out
@@ -261,10 +208,6 @@ TEST_P(LoadExits, StatusAndWhatIsGivenBackInOrder)
 
     Bitmap bitmap = MakeBitmap(4, 3, c.bitmapDepth);
     const Bitmap before = bitmap;
-    Host host;
-    host.keep = 12;
-    host.stopAtIndex = c.stopResult == 1 ? -1 : 1;
-    host.stopResult = c.stopResult;
 
     kernel_test::Reset();
     switch (c.fault) {
@@ -274,16 +217,14 @@ TEST_P(LoadExits, StatusAndWhatIsGivenBackInOrder)
     case Fault::ShortNthRead: kernel_test::ShortRead(c.faultAt, c.deliver); break;
     }
     kernel_test::StartRecording(kernel_test::kAllServices);
-    FilterLoadRequest request;
-    std::memset(&request, 0, sizeof request);
-    request.fileName = c.nullName ? nullptr : path.c_str();
-    request.bitmap = &bitmap;
-    request.rowCallback = Keep;
-    request.readBufferSize = 8192;
-    request.firstRow = 0;
-    request.rowCount = c.rowCount;
-    request.userData = &host;
-    const int32_t status = fltLoad(&request);
+    const LoadResult loaded = Load(path, bitmap,
+                                   {.readBufferSize = 8192,
+                                    .rowCount = c.rowCount,
+                                    .stopAtIndex = c.stopResult == 1 ? -1 : 1,
+                                    .stopResult = c.stopResult,
+                                    .rowBytes = 12,
+                                    .nullFileName = c.nullName});
+    const int32_t status = loaded.status;
     const auto calls = kernel_test::StopRecording();
     kernel_test::Reset();
 
@@ -306,9 +247,9 @@ TEST_P(LoadExits, StatusAndWhatIsGivenBackInOrder)
         EXPECT_EQ(bitmap.viewPerspective, VIEW_BOTTOM_LEFT);
 
     // The rows handed over before the way out are the file's own; the failing row never is.
-    ASSERT_EQ(host.rows.size(), c.rowsDelivered);
-    for (size_t i = 0; i < host.rows.size(); ++i)
-        EXPECT_EQ(host.rows[i].bytes, rows[i]) << "row " << i;
+    ASSERT_EQ(loaded.rows.size(), c.rowsDelivered);
+    for (size_t i = 0; i < loaded.rows.size(); ++i)
+        EXPECT_EQ(loaded.rows[i].bytes, rows[i]) << "row " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryExit, LoadExits, ::testing::ValuesIn(kExitCases),
@@ -316,16 +257,20 @@ INSTANTIATE_TEST_SUITE_P(EveryExit, LoadExits, ::testing::ValuesIn(kExitCases),
 
 TEST(Load, NullBitmapOrCallbackComesBeforeEveryOtherTest)
 {
+    // The request is made by hand: these are the requests the shared runner never makes.
     Bitmap bitmap = MakeBitmap(4, 4, 2); // bad depth, and no file name either
-    Host host;
+    int32_t rowsSeen = 0;
     kernel_test::Reset();
     kernel_test::StartRecording(kernel_test::kAllServices);
     FilterLoadRequest request;
     std::memset(&request, 0, sizeof request);
     request.bitmap = &bitmap;
-    request.userData = &host;
+    request.userData = &rowsSeen;
     EXPECT_EQ(fltLoad(&request), STATUS_NULL_ARGUMENT) << "null callback";
-    request.rowCallback = Keep;
+    request.rowCallback = [](void* userData, Bitmap*, uint8_t*, int32_t, int32_t, int32_t, void*) -> int32_t {
+        ++*static_cast<int32_t*>(userData);
+        return 1;
+    };
     request.bitmap = nullptr;
     EXPECT_EQ(fltLoad(&request), STATUS_NULL_ARGUMENT) << "null bitmap";
     request.bitmap = &bitmap;
@@ -333,7 +278,7 @@ TEST(Load, NullBitmapOrCallbackComesBeforeEveryOtherTest)
     bitmap.bitsPerPixel = 8;
     EXPECT_EQ(fltLoad(&request), STATUS_NO_FILE_NAME) << "then the name";
     EXPECT_TRUE(kernel_test::StopRecording().empty()) << "nothing opened, allocated or read";
-    EXPECT_TRUE(host.rows.empty());
+    EXPECT_EQ(rowsSeen, 0);
 }
 
 TEST(Load, OpensForReadingAndReadsTheWholeImageIdBeforeTheColourMap)
@@ -442,19 +387,20 @@ TEST_P(LoadBands, RowsIndicesFlagsAndSeeks)
         SCOPED_TRACE("read buffer " + std::to_string(readBufferSize));
         Bitmap bitmap = MakeBitmap(5, 10, 24);
         std::memset(bitmap.palette, 0x5A, sizeof bitmap.palette);
-        Host host;
-        host.keep = 15;
         kernel_test::Reset();
         kernel_test::StartRecording(kernel_test::kCoarseServices);
-        const int32_t status = LoadBand(path, bitmap, host, c.firstRow, c.rowCount, readBufferSize);
+        const LoadResult loaded = Load(
+            path, bitmap,
+            {.readBufferSize = readBufferSize, .firstRow = c.firstRow, .rowCount = c.rowCount, .rowBytes = 15});
+        const int32_t status = loaded.status;
         const auto calls = kernel_test::StopRecording();
         EXPECT_EQ(status, STATUS_SUCCESS);
-        ASSERT_EQ(host.rows.size(), c.fileRows.size());
-        for (size_t i = 0; i < host.rows.size(); ++i) {
-            EXPECT_EQ(host.rows[i].bytes, rows[static_cast<size_t>(c.fileRows[i])]) << "delivery " << i;
-            EXPECT_EQ(host.rows[i].index, static_cast<int32_t>(i));
-            EXPECT_EQ(host.rows[i].flags, c.flags[i]) << "delivery " << i;
-            EXPECT_EQ(host.rows[i].lineCount, 1);
+        ASSERT_EQ(loaded.rows.size(), c.fileRows.size());
+        for (size_t i = 0; i < loaded.rows.size(); ++i) {
+            EXPECT_EQ(loaded.rows[i].bytes, rows[static_cast<size_t>(c.fileRows[i])]) << "delivery " << i;
+            EXPECT_EQ(loaded.rows[i].index, static_cast<int32_t>(i));
+            EXPECT_EQ(loaded.rows[i].flags, c.flags[i]) << "delivery " << i;
+            EXPECT_EQ(loaded.rows[i].lineCount, 1);
         }
         // The bitmap is set up even when nothing is delivered.
         EXPECT_EQ(bitmap.viewPerspective, (c.descriptor & 0x30) == 0x20 ? VIEW_TOP_LEFT : VIEW_BOTTOM_LEFT);
@@ -504,16 +450,15 @@ TEST(Load, RleFilesDeliverEveryRowWhateverTheBand)
             file.pixels = RunPerRow(6, c.height, 2, rows);
             const std::string path = WriteTempFile("rle-band.tga", file.Build());
             Bitmap bitmap = MakeBitmap(6, c.height, 16);
-            Host host;
-            host.keep = 12;
             kernel_test::Reset();
-            EXPECT_EQ(LoadBand(path, bitmap, host, c.firstRow, c.rowCount), STATUS_SUCCESS);
-            ASSERT_EQ(host.rows.size(), c.flags.size());
-            for (size_t i = 0; i < host.rows.size(); ++i) {
-                EXPECT_EQ(host.rows[i].bytes, rows[i]) << "row " << i;
-                EXPECT_EQ(host.rows[i].index, static_cast<int32_t>(i));
-                EXPECT_EQ(host.rows[i].flags, c.flags[i]);
-                EXPECT_EQ(host.rows[i].lineCount, 1);
+            const LoadResult loaded = Load(path, bitmap, {.firstRow = c.firstRow, .rowCount = c.rowCount, .rowBytes = 12});
+            EXPECT_EQ(loaded.status, STATUS_SUCCESS);
+            ASSERT_EQ(loaded.rows.size(), c.flags.size());
+            for (size_t i = 0; i < loaded.rows.size(); ++i) {
+                EXPECT_EQ(loaded.rows[i].bytes, rows[i]) << "row " << i;
+                EXPECT_EQ(loaded.rows[i].index, static_cast<int32_t>(i));
+                EXPECT_EQ(loaded.rows[i].flags, c.flags[i]);
+                EXPECT_EQ(loaded.rows[i].lineCount, 1);
             }
             EXPECT_EQ(bitmap.viewPerspective, descriptor == 0x20 ? VIEW_TOP_LEFT : VIEW_BOTTOM_LEFT);
             EXPECT_TRUE(NothingLeaked());
@@ -590,15 +535,16 @@ TEST(Load, SameRowsWhateverTheReadBufferSize)
         for (int32_t first : {0, 3}) {
             SCOPED_TRACE("read buffer " + std::to_string(c.readBufferSize) + ", first row " + std::to_string(first));
             Bitmap bitmap = MakeBitmap(7, 9, 24);
-            Host host;
-            host.keep = 21;
             kernel_test::Reset();
             kernel_test::StartRecording(kernel_test::kCoarseServices);
-            EXPECT_EQ(LoadBand(path, bitmap, host, first, 9 - first, c.readBufferSize), STATUS_SUCCESS);
+            const LoadResult loaded = Load(
+                path, bitmap,
+                {.readBufferSize = c.readBufferSize, .firstRow = first, .rowCount = 9 - first, .rowBytes = 21});
+            EXPECT_EQ(loaded.status, STATUS_SUCCESS);
             const auto calls = kernel_test::StopRecording();
-            ASSERT_EQ(host.rows.size(), static_cast<size_t>(9 - first));
-            for (size_t i = 0; i < host.rows.size(); ++i)
-                EXPECT_EQ(host.rows[i].bytes, rows[i + static_cast<size_t>(first)]) << "row " << i;
+            ASSERT_EQ(loaded.rows.size(), static_cast<size_t>(9 - first));
+            for (size_t i = 0; i < loaded.rows.size(); ++i)
+                EXPECT_EQ(loaded.rows[i].bytes, rows[i + static_cast<size_t>(first)]) << "row " << i;
 
             // The intermediate buffer is the second block; every refill asks for all of it.
             const auto allocations = Only(calls, kernel_test::Service::Allocate);
@@ -672,17 +618,18 @@ TEST(Load, UncompressedFileEndingInsideARowDeliversTheRowsBeforeIt)
                          std::to_string(readBufferSize));
             const std::string path = WriteTempFile("cut.tga", Bytes(whole.begin(), whole.begin() + static_cast<long>(c.cutTo)));
             Bitmap bitmap = MakeBitmap(4, 10, 24);
-            Host host;
-            host.keep = 12;
             kernel_test::Reset();
             kernel_test::StartRecording(kernel_test::kCoarseServices);
-            const int32_t status = LoadBand(path, bitmap, host, c.firstRow, c.rowCount, readBufferSize);
+            const LoadResult loaded = Load(
+                path, bitmap,
+                {.readBufferSize = readBufferSize, .firstRow = c.firstRow, .rowCount = c.rowCount, .rowBytes = 12});
+            const int32_t status = loaded.status;
             const auto calls = kernel_test::StopRecording();
             EXPECT_EQ(status, STATUS_READ_FAILED);
-            ASSERT_EQ(host.rows.size(), c.delivered);
-            for (size_t i = 0; i < host.rows.size(); ++i) {
-                EXPECT_EQ(host.rows[i].bytes, rows[c.firstFileRow + i]);
-                EXPECT_EQ(host.rows[i].flags & ROW_FLAG_LAST, 0) << "the band's last row never came";
+            ASSERT_EQ(loaded.rows.size(), c.delivered);
+            for (size_t i = 0; i < loaded.rows.size(); ++i) {
+                EXPECT_EQ(loaded.rows[i].bytes, rows[c.firstFileRow + i]);
+                EXPECT_EQ(loaded.rows[i].flags & ROW_FLAG_LAST, 0) << "the band's last row never came";
             }
             EXPECT_EQ(Join(Lifecycle(calls)), "open +row +input -input -row close");
             EXPECT_TRUE(NothingLeaked());
@@ -762,17 +709,11 @@ TEST_P(LoadRowBuffer, SizedForEitherPixelSizeAndRewrittenOnlyWhereARowLies)
 
         Bitmap bitmap = MakeBitmap(c.bitmapWidth, 3, c.bitmapDepth);
         RewritingHost host{c.bufferSize, c.fileWidth * bytesPerPixel, {}};
-        FilterLoadRequest request;
-        std::memset(&request, 0, sizeof request);
-        request.fileName = path.c_str();
-        request.bitmap = &bitmap;
-        request.rowCallback = RewriteInPlace;
-        request.readBufferSize = 4096;
-        request.rowCount = 3;
-        request.userData = &host;
         kernel_test::Reset();
         kernel_test::StartRecording(kernel_test::kCoarseServices);
-        EXPECT_EQ(fltLoad(&request), STATUS_SUCCESS);
+        const LoadResult loaded =
+            Load(path, bitmap, {.readBufferSize = 4096, .rowCount = 3, .rowCallback = RewriteInPlace, .userData = &host});
+        EXPECT_EQ(loaded.status, STATUS_SUCCESS);
         const auto calls = kernel_test::StopRecording();
 
         const auto allocations = Only(calls, kernel_test::Service::Allocate);

@@ -156,15 +156,6 @@ std::string WriteRle(const std::string& name, uint16_t width, uint16_t height, s
     return WriteTempFile(name, file.Build());
 }
 
-std::vector<kernel_test::Call> Only(const std::vector<kernel_test::Call>& calls, kernel_test::Service service)
-{
-    std::vector<kernel_test::Call> picked;
-    for (const auto& call : calls)
-        if (call.service == service)
-            picked.push_back(call);
-    return picked;
-}
-
 ::testing::AssertionResult RowsAre(const LoadResult& loaded, const std::vector<Bytes>& rows)
 {
     if (loaded.rows.size() != rows.size())
@@ -234,14 +225,7 @@ TEST_P(RleByHand, Decodes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, RleByHand, ::testing::ValuesIn(kHandCases),
-                         [](const ::testing::TestParamInfo<RleByHand::ParamType>& param) {
-                             std::string name = param.param.name;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Packets, RleByHand, ::testing::ValuesIn(kHandCases), NameOfCase<HandCase>);
 
 TEST(RleDecode, RunOf128InARowOf100GoesOnInTheNextRow)
 {

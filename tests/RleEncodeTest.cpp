@@ -15,11 +15,6 @@ using namespace tga_test;
 
 namespace {
 
-size_t PixelDataOffset(int32_t bitsPerPixel)
-{
-    return bitsPerPixel == 8 ? 18u + 768u : 18u;
-}
-
 // Saves `rows` (each in the file's pixel layout, bottom row of the image first) as an RLE file
 // and returns the file's bytes after the header and colour map; also checks that each row went
 // out in exactly one write.
@@ -334,7 +329,6 @@ class RleScratch : public ::testing::TestWithParam<ScratchCase> {};
 TEST_P(RleScratch, BlocksAreTakenAndGivenBackInOrder)
 {
     const ScratchCase& c = GetParam();
-    const std::wstring tag = L".\\Common\\Tga";
     for (int32_t bits : {8, 16, 24, 32}) {
         SCOPED_TRACE(bits);
         const uint64_t pixelSize = static_cast<uint64_t>(bits / 8);
@@ -360,7 +354,7 @@ TEST_P(RleScratch, BlocksAreTakenAndGivenBackInOrder)
         const Role order[] = {Role::Output, Role::Current, Role::Previous, Role::Stretch};
         size_t allocations = 0;
         for (const auto& call : log) {
-            EXPECT_EQ(call.sourceFile, tag);
+            EXPECT_EQ(call.sourceFile, kSourceTag);
             EXPECT_GT(call.line, 0);
             if (call.service == kernel_test::Service::Allocate) {
                 ASSERT_LT(allocations, 4u);
@@ -409,15 +403,23 @@ TEST_P(RleScratch, BlocksAreTakenAndGivenBackInOrder)
 INSTANTIATE_TEST_SUITE_P(
     EveryPath, RleScratch,
     ::testing::Values(
-        ScratchCase{"written", 0, false, STATUS_SUCCESS, {Role::Stretch, Role::Previous, Role::Current, Role::Output},
-                    true},
-        ScratchCase{"short_write", 0, true, STATUS_WRITE_FAILED,
-                    {Role::Previous, Role::Current, Role::Stretch, Role::Output}, false},
-        ScratchCase{"no_output_buffer", 1, false, STATUS_NO_MEMORY, {}, false},
-        ScratchCase{"no_current_pixel", 2, false, STATUS_NO_MEMORY, {Role::Output}, false},
-        ScratchCase{"no_previous_pixel", 3, false, STATUS_NO_MEMORY, {Role::Current, Role::Output}, false},
-        ScratchCase{"no_stretch", 4, false, STATUS_NO_MEMORY, {Role::Current, Role::Previous, Role::Output},
-                    false}),
-    [](const ::testing::TestParamInfo<ScratchCase>& param) { return std::string(param.param.name); });
+        ScratchCase{.name = "written", .failAllocation = 0, .shortRowWrite = false, .status = STATUS_SUCCESS,
+                    .releases = {Role::Stretch, Role::Previous, Role::Current, Role::Output},
+                    .rowInFile = true},
+        ScratchCase{.name = "short_write", .failAllocation = 0, .shortRowWrite = true,
+                    .status = STATUS_WRITE_FAILED,
+                    .releases = {Role::Previous, Role::Current, Role::Stretch, Role::Output},
+                    .rowInFile = false},
+        ScratchCase{.name = "no_output_buffer", .failAllocation = 1, .shortRowWrite = false,
+                    .status = STATUS_NO_MEMORY, .releases = {}, .rowInFile = false},
+        ScratchCase{.name = "no_current_pixel", .failAllocation = 2, .shortRowWrite = false,
+                    .status = STATUS_NO_MEMORY, .releases = {Role::Output}, .rowInFile = false},
+        ScratchCase{.name = "no_previous_pixel", .failAllocation = 3, .shortRowWrite = false,
+                    .status = STATUS_NO_MEMORY, .releases = {Role::Current, Role::Output},
+                    .rowInFile = false},
+        ScratchCase{.name = "no_stretch", .failAllocation = 4, .shortRowWrite = false,
+                    .status = STATUS_NO_MEMORY, .releases = {Role::Current, Role::Previous, Role::Output},
+                    .rowInFile = false}),
+    NameOfCase<ScratchCase>);
 
 } // namespace

@@ -14,56 +14,6 @@ using namespace tga_test;
 
 namespace {
 
-// A small reproducible generator for row contents.
-struct Random {
-    uint32_t state;
-    uint32_t Next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-    uint32_t Below(uint32_t n) { return Next() % n; }
-};
-
-// A row that mixes runs of every length (past 128 and 256 too), noise, and neighbours that
-// differ in a single byte.
-Bytes MixedRow(size_t width, size_t pixelSize, uint32_t seed)
-{
-    Random random{seed * 2246822519u + 7u};
-    Bytes row;
-    row.reserve(width * pixelSize);
-    Bytes pixel(pixelSize);
-    for (auto& b : pixel)
-        b = static_cast<uint8_t>(random.Next());
-    while (row.size() < width * pixelSize) {
-        const uint32_t kind = random.Below(4);
-        const size_t left = width - row.size() / pixelSize;
-        if (kind == 0) { // a run
-            const size_t lengths[] = {2, 3, 127, 128, 129, 256, 257, 300};
-            size_t length = random.Below(3) == 0 ? lengths[random.Below(8)] : 2 + random.Below(20);
-            length = length < left ? length : left;
-            for (auto& b : pixel)
-                b = static_cast<uint8_t>(random.Next());
-            for (size_t i = 0; i < length; ++i)
-                row.insert(row.end(), pixel.begin(), pixel.end());
-        } else if (kind == 1) { // the same pixel with one byte changed
-            pixel[random.Below(static_cast<uint32_t>(pixelSize))] ^= static_cast<uint8_t>(1 + random.Below(255));
-            row.insert(row.end(), pixel.begin(), pixel.end());
-        } else { // noise
-            size_t length = 1 + random.Below(kind == 2 ? 10 : 200);
-            length = length < left ? length : left;
-            for (size_t i = 0; i < length; ++i) {
-                for (auto& b : pixel)
-                    b = static_cast<uint8_t>(random.Next());
-                row.insert(row.end(), pixel.begin(), pixel.end());
-            }
-        }
-    }
-    return row;
-}
-
 struct TripCase {
     int32_t bits;
     bool rle;
@@ -87,7 +37,7 @@ std::string TripName(const ::testing::TestParamInfo<TripCase>& param)
 void FillRows(SaveHost& host, size_t width, size_t pixelSize)
 {
     for (size_t r = 0; r < host.rows.size(); ++r)
-        host.rows[r] = MixedRow(width, pixelSize, 1000u * static_cast<uint32_t>(width) + static_cast<uint32_t>(r));
+        host.rows[r] = MixedPixels(width, pixelSize, 1000u * static_cast<uint32_t>(width) + static_cast<uint32_t>(r));
     Bytes same;
     for (size_t i = 0; i < width; ++i)
         for (size_t b = 0; b < pixelSize; ++b)

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,11 +21,6 @@ namespace {
 constexpr uint32_t Mask(Service service)
 {
     return static_cast<uint32_t>(service);
-}
-
-size_t PixelDataOffset(int32_t bitsPerPixel)
-{
-    return bitsPerPixel == 8 ? 18u + 768u : 18u;
 }
 
 int32_t DeepFlag(int32_t bitsPerPixel)
@@ -47,10 +43,7 @@ std::vector<std::string> Events(int32_t rows)
 
 size_t CountOf(const std::vector<kernel_test::Call>& log, Service service)
 {
-    size_t n = 0;
-    for (const auto& call : log)
-        n += call.service == service ? 1 : 0;
-    return n;
+    return Only(log, service).size();
 }
 
 // ===================================================================== header and colour map
@@ -331,13 +324,15 @@ TEST(SaveCallbacks, OrderAndArguments)
 }
 
 struct OrderCase {
-    int32_t view;
-    std::vector<int32_t> rows; // asked for, in order, of a bitmap 4 rows high
+    const char* name;
+    int32_t view;                       // the source bitmap's
+    std::optional<int32_t> preparedView = std::nullopt; // what the begin callback leaves in the prepared one
+    std::vector<int32_t> rows;          // asked for, in order, of a bitmap 4 rows high
 };
 
 void PrintTo(const OrderCase& c, std::ostream* out)
 {
-    *out << "view " << c.view;
+    *out << c.name;
 }
 
 class SaveRowOrder : public ::testing::TestWithParam<OrderCase> {};
@@ -348,6 +343,7 @@ TEST_P(SaveRowOrder, BottomRowOfTheImageGoesFirst)
     for (bool rle : {false, true}) {
         SCOPED_TRACE(rle ? "rle" : "raw");
         SaveHost host(3, 4, 16, c.view);
+        host.preparedView = c.preparedView;
         const std::string path = TempPath("order.tga");
         FilterSaveRequest request = host.Request(path, 16, rle);
         ASSERT_EQ(fltSave(&request), STATUS_SUCCESS);
@@ -367,14 +363,26 @@ TEST_P(SaveRowOrder, BottomRowOfTheImageGoesFirst)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryViewPerspective, SaveRowOrder,
-                         ::testing::Values(OrderCase{VIEW_BOTTOM_LEFT, {0, 1, 2, 3}},
-                                           OrderCase{VIEW_TOP_LEFT, {3, 2, 1, 0}}, OrderCase{0, {3, 2, 1, 0}},
-                                           OrderCase{2, {3, 2, 1, 0}}, OrderCase{3, {3, 2, 1, 0}},
-                                           OrderCase{5, {3, 2, 1, 0}}, OrderCase{-4, {3, 2, 1, 0}}),
-                         [](const ::testing::TestParamInfo<OrderCase>& param) {
-                             return "view" + std::to_string(param.index);
-                         });
+// The order comes from the source bitmap alone: a prepared bitmap whose view perspective the
+// begin callback left at 0, or set the other way, changes nothing.
+const OrderCase kOrderCases[] = {
+    {.name = "bottom_up", .view = VIEW_BOTTOM_LEFT, .rows = {0, 1, 2, 3}},
+    {.name = "top_down", .view = VIEW_TOP_LEFT, .rows = {3, 2, 1, 0}},
+    {.name = "view_0", .view = 0, .rows = {3, 2, 1, 0}},
+    {.name = "view_2", .view = 2, .rows = {3, 2, 1, 0}},
+    {.name = "view_3", .view = 3, .rows = {3, 2, 1, 0}},
+    {.name = "view_5", .view = 5, .rows = {3, 2, 1, 0}},
+    {.name = "view_minus_4", .view = -4, .rows = {3, 2, 1, 0}},
+    {.name = "bottom_up_prepared_0", .view = VIEW_BOTTOM_LEFT, .preparedView = 0, .rows = {0, 1, 2, 3}},
+    {.name = "bottom_up_prepared_top_down", .view = VIEW_BOTTOM_LEFT, .preparedView = VIEW_TOP_LEFT,
+     .rows = {0, 1, 2, 3}},
+    {.name = "top_down_prepared_0", .view = VIEW_TOP_LEFT, .preparedView = 0, .rows = {3, 2, 1, 0}},
+    {.name = "top_down_prepared_bottom_up", .view = VIEW_TOP_LEFT, .preparedView = VIEW_BOTTOM_LEFT,
+     .rows = {3, 2, 1, 0}},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryViewPerspective, SaveRowOrder, ::testing::ValuesIn(kOrderCases),
+                         NameOfCase<OrderCase>);
 
 // ===================================================================== flags, begin result, format id
 
@@ -548,12 +556,12 @@ struct FailureCase {
     int32_t bits;
     bool rle;
     Fault fault;
-    uint64_t nth;   // write or allocation number, or row callback call (0-based)
-    int64_t amount; // bytes the short write stores, or the row callback's result
+    uint64_t nth;       // write or allocation number, or row callback call (0-based)
+    int64_t amount = 0; // bytes the short write stores, or the row callback's result
     int32_t status;
     size_t rowCalls;
-    size_t writesKept; // writes of the undisturbed save that the file holds in full
-    uint64_t partial;  // bytes of the next write that it holds
+    size_t writesKept;    // writes of the undisturbed save that the file holds in full
+    uint64_t partial = 0; // bytes of the next write that it holds
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out)
@@ -619,33 +627,56 @@ TEST_P(SaveFailure, FileClosedEndCalledOnceNothingLeaked)
 
 // Writes: 1 header, (2 colour map for 8 bits), then one per row. Allocations (RLE only), per
 // row: 1 output buffer, 2 current pixel, 3 previous pixel, 4 raw stretch.
-INSTANTIATE_TEST_SUITE_P(
-    EveryFailure, SaveFailure,
-    ::testing::Values(
-        FailureCase{"header_24_raw", 24, false, Fault::ShortWrite, 1, 17, STATUS_WRITE_FAILED, 0, 0, 17},
-        FailureCase{"header_8_rle", 8, true, Fault::ShortWrite, 1, 0, STATUS_WRITE_FAILED, 0, 0, 0},
-        FailureCase{"header_32_rle", 32, true, Fault::ShortWrite, 1, 5, STATUS_WRITE_FAILED, 0, 0, 5},
-        FailureCase{"colour_map_8_raw", 8, false, Fault::ShortWrite, 2, 767, STATUS_WRITE_FAILED, 0, 1, 767},
-        FailureCase{"colour_map_8_rle", 8, true, Fault::ShortWrite, 2, 1, STATUS_WRITE_FAILED, 0, 1, 1},
-        FailureCase{"raw_row_32_first", 32, false, Fault::ShortWrite, 2, 15, STATUS_WRITE_FAILED, 1, 1, 15},
-        FailureCase{"raw_row_24_second", 24, false, Fault::ShortWrite, 3, 11, STATUS_WRITE_FAILED, 2, 2, 11},
-        FailureCase{"raw_row_8_second", 8, false, Fault::ShortWrite, 4, 0, STATUS_WRITE_FAILED, 2, 3, 0},
-        FailureCase{"raw_row_16_last", 16, false, Fault::ShortWrite, 4, 7, STATUS_WRITE_FAILED, 3, 3, 7},
-        FailureCase{"rle_row_24_second", 24, true, Fault::ShortWrite, 3, 1, STATUS_WRITE_FAILED, 2, 2, 1},
-        FailureCase{"rle_row_16_last", 16, true, Fault::ShortWrite, 4, 0, STATUS_WRITE_FAILED, 3, 3, 0},
-        FailureCase{"rle_row_8_first", 8, true, Fault::ShortWrite, 3, 2, STATUS_WRITE_FAILED, 1, 2, 2},
-        FailureCase{"output_buffer_24_first", 24, true, Fault::FailAllocation, 1, 0, STATUS_NO_MEMORY, 1, 1, 0},
-        FailureCase{"output_buffer_32_second", 32, true, Fault::FailAllocation, 5, 0, STATUS_NO_MEMORY, 2, 2, 0},
-        FailureCase{"current_pixel_24_first", 24, true, Fault::FailAllocation, 2, 0, STATUS_NO_MEMORY, 1, 1, 0},
-        FailureCase{"previous_pixel_16_third", 16, true, Fault::FailAllocation, 11, 0, STATUS_NO_MEMORY, 3, 3, 0},
-        FailureCase{"raw_stretch_8_first", 8, true, Fault::FailAllocation, 4, 0, STATUS_NO_MEMORY, 1, 2, 0},
-        FailureCase{"raw_stretch_32_second", 32, true, Fault::FailAllocation, 8, 0, STATUS_NO_MEMORY, 2, 2, 0},
-        FailureCase{"row_callback_0_third_raw", 24, false, Fault::RowResult, 2, 0, 0, 3, 3, 0},
-        FailureCase{"row_callback_0_third_rle", 24, true, Fault::RowResult, 2, 0, 0, 3, 3, 0},
-        FailureCase{"row_callback_7_first_8", 8, true, Fault::RowResult, 0, 7, 7, 1, 2, 0},
-        FailureCase{"row_callback_2_second", 16, false, Fault::RowResult, 1, 2, 2, 2, 2, 0},
-        FailureCase{"row_callback_minus_5_first", 32, false, Fault::RowResult, 0, -5, -5, 1, 1, 0}),
-    [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+const FailureCase kFailureCases[] = {
+    {.name = "header_24_raw", .bits = 24, .rle = false, .fault = Fault::ShortWrite, .nth = 1, .amount = 17,
+     .status = STATUS_WRITE_FAILED, .rowCalls = 0, .writesKept = 0, .partial = 17},
+    {.name = "header_8_rle", .bits = 8, .rle = true, .fault = Fault::ShortWrite, .nth = 1, .amount = 0,
+     .status = STATUS_WRITE_FAILED, .rowCalls = 0, .writesKept = 0},
+    {.name = "header_32_rle", .bits = 32, .rle = true, .fault = Fault::ShortWrite, .nth = 1, .amount = 5,
+     .status = STATUS_WRITE_FAILED, .rowCalls = 0, .writesKept = 0, .partial = 5},
+    {.name = "colour_map_8_raw", .bits = 8, .rle = false, .fault = Fault::ShortWrite, .nth = 2, .amount = 767,
+     .status = STATUS_WRITE_FAILED, .rowCalls = 0, .writesKept = 1, .partial = 767},
+    {.name = "colour_map_8_rle", .bits = 8, .rle = true, .fault = Fault::ShortWrite, .nth = 2, .amount = 1,
+     .status = STATUS_WRITE_FAILED, .rowCalls = 0, .writesKept = 1, .partial = 1},
+    {.name = "raw_row_32_first", .bits = 32, .rle = false, .fault = Fault::ShortWrite, .nth = 2, .amount = 15,
+     .status = STATUS_WRITE_FAILED, .rowCalls = 1, .writesKept = 1, .partial = 15},
+    {.name = "raw_row_24_second", .bits = 24, .rle = false, .fault = Fault::ShortWrite, .nth = 3, .amount = 11,
+     .status = STATUS_WRITE_FAILED, .rowCalls = 2, .writesKept = 2, .partial = 11},
+    {.name = "raw_row_8_second", .bits = 8, .rle = false, .fault = Fault::ShortWrite, .nth = 4, .amount = 0,
+     .status = STATUS_WRITE_FAILED, .rowCalls = 2, .writesKept = 3},
+    {.name = "raw_row_16_last", .bits = 16, .rle = false, .fault = Fault::ShortWrite, .nth = 4, .amount = 7,
+     .status = STATUS_WRITE_FAILED, .rowCalls = 3, .writesKept = 3, .partial = 7},
+    {.name = "rle_row_24_second", .bits = 24, .rle = true, .fault = Fault::ShortWrite, .nth = 3, .amount = 1,
+     .status = STATUS_WRITE_FAILED, .rowCalls = 2, .writesKept = 2, .partial = 1},
+    {.name = "rle_row_16_last", .bits = 16, .rle = true, .fault = Fault::ShortWrite, .nth = 4, .amount = 0,
+     .status = STATUS_WRITE_FAILED, .rowCalls = 3, .writesKept = 3},
+    {.name = "rle_row_8_first", .bits = 8, .rle = true, .fault = Fault::ShortWrite, .nth = 3, .amount = 2,
+     .status = STATUS_WRITE_FAILED, .rowCalls = 1, .writesKept = 2, .partial = 2},
+    {.name = "output_buffer_24_first", .bits = 24, .rle = true, .fault = Fault::FailAllocation, .nth = 1,
+     .status = STATUS_NO_MEMORY, .rowCalls = 1, .writesKept = 1},
+    {.name = "output_buffer_32_second", .bits = 32, .rle = true, .fault = Fault::FailAllocation, .nth = 5,
+     .status = STATUS_NO_MEMORY, .rowCalls = 2, .writesKept = 2},
+    {.name = "current_pixel_24_first", .bits = 24, .rle = true, .fault = Fault::FailAllocation, .nth = 2,
+     .status = STATUS_NO_MEMORY, .rowCalls = 1, .writesKept = 1},
+    {.name = "previous_pixel_16_third", .bits = 16, .rle = true, .fault = Fault::FailAllocation, .nth = 11,
+     .status = STATUS_NO_MEMORY, .rowCalls = 3, .writesKept = 3},
+    {.name = "raw_stretch_8_first", .bits = 8, .rle = true, .fault = Fault::FailAllocation, .nth = 4,
+     .status = STATUS_NO_MEMORY, .rowCalls = 1, .writesKept = 2},
+    {.name = "raw_stretch_32_second", .bits = 32, .rle = true, .fault = Fault::FailAllocation, .nth = 8,
+     .status = STATUS_NO_MEMORY, .rowCalls = 2, .writesKept = 2},
+    {.name = "row_callback_0_third_raw", .bits = 24, .rle = false, .fault = Fault::RowResult, .nth = 2,
+     .amount = 0, .status = 0, .rowCalls = 3, .writesKept = 3},
+    {.name = "row_callback_0_third_rle", .bits = 24, .rle = true, .fault = Fault::RowResult, .nth = 2,
+     .amount = 0, .status = 0, .rowCalls = 3, .writesKept = 3},
+    {.name = "row_callback_7_first_8", .bits = 8, .rle = true, .fault = Fault::RowResult, .nth = 0, .amount = 7,
+     .status = 7, .rowCalls = 1, .writesKept = 2},
+    {.name = "row_callback_2_second", .bits = 16, .rle = false, .fault = Fault::RowResult, .nth = 1,
+     .amount = 2, .status = 2, .rowCalls = 2, .writesKept = 2},
+    {.name = "row_callback_minus_5_first", .bits = 32, .rle = false, .fault = Fault::RowResult, .nth = 0,
+     .amount = -5, .status = -5, .rowCalls = 1, .writesKept = 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryFailure, SaveFailure, ::testing::ValuesIn(kFailureCases), NameOfCase<FailureCase>);
 
 // ===================================================================== requests refused
 
@@ -732,22 +763,34 @@ TEST_P(SavePrepared, BitmapThatDoesNotDescribeTheFile)
 INSTANTIATE_TEST_SUITE_P(
     EveryMismatch, SavePrepared,
     ::testing::Values(
-        PreparedCase{"no_bitmap", 24, false, 1, [](SaveHost& h) { h.prepareBitmap = false; }, STATUS_FAILURE},
-        PreparedCase{"no_bitmap_begin_2", 16, true, 2, [](SaveHost& h) { h.prepareBitmap = false; }, STATUS_FAILURE},
-        PreparedCase{"no_row_buffer", 32, true, 1, [](SaveHost& h) { h.prepareRowBuffer = false; }, STATUS_FAILURE},
-        PreparedCase{"no_context_8", 8, false, 1, [](SaveHost& h) { h.prepareContext = false; }, STATUS_FAILURE},
-        PreparedCase{"no_context_8_rle", 8, true, 1, [](SaveHost& h) { h.prepareContext = false; }, STATUS_FAILURE},
-        PreparedCase{"narrower", 24, true, 1, [](SaveHost& h) { h.preparedWidth = 4; }, STATUS_FAILURE},
-        PreparedCase{"wider", 24, false, 1, [](SaveHost& h) { h.preparedWidth = 6; }, STATUS_FAILURE},
-        PreparedCase{"lower", 16, true, 1, [](SaveHost& h) { h.preparedHeight = 2; }, STATUS_FAILURE},
-        PreparedCase{"taller", 8, false, 1, [](SaveHost& h) { h.preparedHeight = 4; }, STATUS_FAILURE},
-        PreparedCase{"shallower_32_as_24", 32, true, 1, [](SaveHost& h) { h.preparedBitsPerPixel = 24; },
-                     STATUS_BAD_BITS_PER_PIXEL},
-        PreparedCase{"deeper_8_as_32", 8, true, 1, [](SaveHost& h) { h.preparedBitsPerPixel = 32; },
-                     STATUS_BAD_BITS_PER_PIXEL},
-        PreparedCase{"deeper_24_as_32_raw", 24, false, 3, [](SaveHost& h) { h.preparedBitsPerPixel = 32; },
-                     STATUS_BAD_BITS_PER_PIXEL}),
-    [](const ::testing::TestParamInfo<PreparedCase>& param) { return std::string(param.param.name); });
+        PreparedCase{.name = "no_bitmap", .bits = 24, .rle = false, .beginResult = 1,
+                     .spoil = [](SaveHost& h) { h.prepareBitmap = false; }, .status = STATUS_FAILURE},
+        PreparedCase{.name = "no_bitmap_begin_2", .bits = 16, .rle = true, .beginResult = 2,
+                     .spoil = [](SaveHost& h) { h.prepareBitmap = false; }, .status = STATUS_FAILURE},
+        PreparedCase{.name = "no_row_buffer", .bits = 32, .rle = true, .beginResult = 1,
+                     .spoil = [](SaveHost& h) { h.prepareRowBuffer = false; }, .status = STATUS_FAILURE},
+        PreparedCase{.name = "no_context_8", .bits = 8, .rle = false, .beginResult = 1,
+                     .spoil = [](SaveHost& h) { h.prepareContext = false; }, .status = STATUS_FAILURE},
+        PreparedCase{.name = "no_context_8_rle", .bits = 8, .rle = true, .beginResult = 1,
+                     .spoil = [](SaveHost& h) { h.prepareContext = false; }, .status = STATUS_FAILURE},
+        PreparedCase{.name = "narrower", .bits = 24, .rle = true, .beginResult = 1,
+                     .spoil = [](SaveHost& h) { h.preparedWidth = 4; }, .status = STATUS_FAILURE},
+        PreparedCase{.name = "wider", .bits = 24, .rle = false, .beginResult = 1,
+                     .spoil = [](SaveHost& h) { h.preparedWidth = 6; }, .status = STATUS_FAILURE},
+        PreparedCase{.name = "lower", .bits = 16, .rle = true, .beginResult = 1,
+                     .spoil = [](SaveHost& h) { h.preparedHeight = 2; }, .status = STATUS_FAILURE},
+        PreparedCase{.name = "taller", .bits = 8, .rle = false, .beginResult = 1,
+                     .spoil = [](SaveHost& h) { h.preparedHeight = 4; }, .status = STATUS_FAILURE},
+        PreparedCase{.name = "shallower_32_as_24", .bits = 32, .rle = true, .beginResult = 1,
+                     .spoil = [](SaveHost& h) { h.preparedBitsPerPixel = 24; },
+                     .status = STATUS_BAD_BITS_PER_PIXEL},
+        PreparedCase{.name = "deeper_8_as_32", .bits = 8, .rle = true, .beginResult = 1,
+                     .spoil = [](SaveHost& h) { h.preparedBitsPerPixel = 32; },
+                     .status = STATUS_BAD_BITS_PER_PIXEL},
+        PreparedCase{.name = "deeper_24_as_32_raw", .bits = 24, .rle = false, .beginResult = 3,
+                     .spoil = [](SaveHost& h) { h.preparedBitsPerPixel = 32; },
+                     .status = STATUS_BAD_BITS_PER_PIXEL}),
+    NameOfCase<PreparedCase>);
 
 TEST(SavePrepared, DeepSavesNeedNoContext)
 {

@@ -92,6 +92,112 @@ Bytes PatternBytes(size_t count, uint32_t seed)
 }
 
 namespace {
+
+// A small reproducible generator.
+struct Random {
+    uint32_t state;
+    uint32_t Next()
+    {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    }
+    uint32_t Below(uint32_t n) { return Next() % n; }
+};
+
+} // namespace
+
+Bytes MixedPixels(size_t pixelCount, size_t pixelSize, uint32_t seed)
+{
+    Bytes pixels;
+    if (pixelSize == 0)
+        return pixels;
+    Random random{seed * 2246822519u + 7u};
+    pixels.reserve(pixelCount * pixelSize);
+    Bytes pixel(pixelSize);
+    for (auto& b : pixel)
+        b = static_cast<uint8_t>(random.Next());
+    while (pixels.size() < pixelCount * pixelSize) {
+        const uint32_t kind = random.Below(4);
+        const size_t left = pixelCount - pixels.size() / pixelSize;
+        if (kind == 0) { // a run
+            const size_t lengths[] = {2, 3, 127, 128, 129, 256, 257, 300};
+            size_t length = random.Below(3) == 0 ? lengths[random.Below(8)] : 2 + random.Below(20);
+            length = length < left ? length : left;
+            for (auto& b : pixel)
+                b = static_cast<uint8_t>(random.Next());
+            for (size_t i = 0; i < length; ++i)
+                pixels.insert(pixels.end(), pixel.begin(), pixel.end());
+        } else if (kind == 1) { // the same pixel with one byte changed
+            pixel[random.Below(static_cast<uint32_t>(pixelSize))] ^= static_cast<uint8_t>(1 + random.Below(255));
+            pixels.insert(pixels.end(), pixel.begin(), pixel.end());
+        } else { // noise
+            size_t length = 1 + random.Below(kind == 2 ? 10 : 200);
+            length = length < left ? length : left;
+            for (size_t i = 0; i < length; ++i) {
+                for (auto& b : pixel)
+                    b = static_cast<uint8_t>(random.Next());
+                pixels.insert(pixels.end(), pixel.begin(), pixel.end());
+            }
+        }
+    }
+    return pixels;
+}
+
+Bytes PackRle(const Bytes& pixels, size_t pixelSize, size_t rowPixels)
+{
+    Bytes out;
+    if (pixelSize == 0)
+        return out;
+    const size_t count = pixels.size() / pixelSize;
+    const size_t span = rowPixels == 0 ? count : rowPixels;
+    auto at = [&](size_t i) { return pixels.begin() + static_cast<std::ptrdiff_t>(i * pixelSize); };
+    auto same = [&](size_t a, size_t b) {
+        return std::equal(at(a), at(a) + static_cast<std::ptrdiff_t>(pixelSize), at(b));
+    };
+    for (size_t rowStart = 0; rowStart < count; rowStart += span) {
+        const size_t rowEnd = std::min(count, rowStart + span);
+        for (size_t i = rowStart; i < rowEnd;) {
+            size_t length = 1;
+            while (i + length < rowEnd && same(i, i + length))
+                ++length;
+            if (length > 1) {
+                for (size_t left = length; left > 0;) {
+                    const size_t piece = std::min<size_t>(left, 128);
+                    out.push_back(static_cast<uint8_t>(0x80 | (piece - 1)));
+                    out.insert(out.end(), at(i), at(i) + static_cast<std::ptrdiff_t>(pixelSize));
+                    left -= piece;
+                }
+            } else {
+                // A raw packet ends where two equal pixels begin a run.
+                while (i + length < rowEnd && length < 128 &&
+                       !(i + length + 1 < rowEnd && same(i + length, i + length + 1)))
+                    ++length;
+                out.push_back(static_cast<uint8_t>(length - 1));
+                out.insert(out.end(), at(i), at(i + length));
+            }
+            i += length;
+        }
+    }
+    return out;
+}
+
+size_t PixelDataOffset(int32_t bitsPerPixel)
+{
+    return bitsPerPixel == 8 ? 18u + 768u : 18u;
+}
+
+std::vector<kernel_test::Call> Only(const std::vector<kernel_test::Call>& calls, kernel_test::Service service)
+{
+    std::vector<kernel_test::Call> picked;
+    for (const auto& call : calls)
+        if (call.service == service)
+            picked.push_back(call);
+    return picked;
+}
+
+namespace {
 std::filesystem::path TempFolder()
 {
     static const std::filesystem::path folder = [] {
@@ -157,7 +263,8 @@ int32_t KeepRow(void* userData, Bitmap*, uint8_t* row, int32_t flags, int32_t ro
 {
     auto* sink = static_cast<LoadSink*>(userData);
     EXPECT_EQ(callbackValue, static_cast<void*>(sink->result)) << "callback value passed through";
-    sink->result->rows.push_back(DeliveredRow{Bytes(row, row + sink->rowBytes), flags, rowIndex, lineCount});
+    sink->result->rows.push_back(DeliveredRow{Bytes(row, row + sink->rowBytes), flags, rowIndex, lineCount,
+                                              kernel_test::ServiceCounts().reads});
     if (rowIndex == sink->options->stopAtIndex)
         return sink->options->stopResult;
     return 1;
@@ -182,14 +289,14 @@ LoadResult Load(const std::string& path, Bitmap& bitmap, const LoadOptions& opti
     FilterLoadRequest request;
     std::memset(&request, 0, sizeof request);
     request.recordSize = sizeof request;
-    request.fileName = path.c_str();
+    request.fileName = options.nullFileName ? nullptr : path.c_str();
     request.bitmap = &bitmap;
-    request.rowCallback = KeepRow;
+    request.rowCallback = options.rowCallback != nullptr ? options.rowCallback : KeepRow;
     request.callbackValue = &result;
     request.readBufferSize = options.readBufferSize;
     request.firstRow = options.firstRow;
-    request.rowCount = options.rowCount < 0 ? bitmap.height : options.rowCount;
-    request.userData = &sink;
+    request.rowCount = options.rowCount.value_or(bitmap.height);
+    request.userData = options.rowCallback != nullptr ? options.userData : &sink;
     result.status = fltLoad(&request);
     return result;
 }
@@ -226,6 +333,8 @@ int32_t Begin(Bitmap* bitmap, Bitmap** prepared, int32_t bitsPerPixel, int32_t* 
         host->prepared.width = host->preparedWidth;
     if (host->preparedHeight >= 0)
         host->prepared.height = host->preparedHeight;
+    if (host->preparedView)
+        host->prepared.viewPerspective = *host->preparedView;
     const size_t rowBytes = static_cast<size_t>(host->prepared.width) *
                             static_cast<size_t>((host->prepared.bitsPerPixel + 7) / 8);
     host->rowBuffer.assign(rowBytes + 1, 0);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,26 @@ Bytes Concatenate(const std::vector<Bytes>& rows);
 // Rows of pseudo-random bytes, reproducible from `seed`.
 Bytes PatternBytes(size_t count, uint32_t seed);
 
+// `pixelCount` pixels of `pixelSize` bytes that mix runs of every length (past 128 and 256
+// too), noise, and neighbours that differ in a single byte; reproducible from `seed`.
+Bytes MixedPixels(size_t pixelCount, size_t pixelSize, uint32_t seed);
+
+// RLE packets for `pixels`: a stretch of two or more equal pixels becomes run packets of at
+// most 128 (the last one may hold a single pixel), everything else raw packets of at most 128.
+// With `rowPixels`, no packet crosses the end of a row of that many pixels; without, packets
+// run on from one row into the next.
+Bytes PackRle(const Bytes& pixels, size_t pixelSize, size_t rowPixels = 0);
+
+// Where the pixel data of a file fltSave wrote begins: after the header and, for 8 bits, the
+// colour map of 256 entries of 3 bytes.
+size_t PixelDataOffset(int32_t bitsPerPixel);
+
+// The tag the filter passes with every block it allocates or releases.
+inline constexpr wchar_t kSourceTag[] = L".\\Common\\Tga";
+
+// The calls of a log made to one service, in order.
+std::vector<kernel_test::Call> Only(const std::vector<kernel_test::Call>& calls, kernel_test::Service service);
+
 // A file in a per-process temporary folder, removed with the folder when the process exits.
 std::string WriteTempFile(const std::string& name, const Bytes& bytes);
 std::string TempPath(const std::string& name);
@@ -59,19 +80,24 @@ Bytes ReadWholeFile(const std::string& path);
 Bitmap MakeBitmap(int32_t width, int32_t height, int32_t bitsPerPixel, int32_t view = VIEW_TOP_LEFT);
 
 struct DeliveredRow {
-    Bytes bytes;     // the row's first rowBytes bytes, as delivered
+    Bytes bytes;          // the row's first rowBytes bytes, as delivered
     int32_t flags;
     int32_t index;
     int32_t lineCount;
+    uint64_t readsBefore; // reads the kernel had served when the row arrived
 };
 
 struct LoadOptions {
     int32_t readBufferSize = 8192;
     int32_t firstRow = 0;
-    int32_t rowCount = -1;        // -1: the bitmap's height
+    std::optional<int32_t> rowCount = std::nullopt; // unset: the bitmap's height
     int32_t stopAtIndex = -1;     // the callback answers stopResult at this row index
     int32_t stopResult = 0;
     size_t rowBytes = SIZE_MAX;   // bytes of each row kept; SIZE_MAX: width x bytes per pixel of the file
+    bool nullFileName = false;    // the request carries no file name
+    // A host's own row callback, called with `userData`, instead of the one that keeps rows.
+    RowCallback rowCallback = nullptr;
+    void* userData = nullptr;
 };
 
 struct LoadResult {
@@ -79,7 +105,8 @@ struct LoadResult {
     std::vector<DeliveredRow> rows;
 };
 
-// Loads `path` into `bitmap` through fltLoad, keeping every delivered row.
+// Loads `path` into `bitmap` through fltLoad, keeping every delivered row: the one way every
+// test runs a load.
 LoadResult Load(const std::string& path, Bitmap& bitmap, const LoadOptions& options = {});
 
 // Reads the header through fltInfo on a handle opened with the kernel.
@@ -100,6 +127,7 @@ struct SaveHost {
     int32_t preparedBitsPerPixel = 0; // 0: the requested depth
     int32_t preparedWidth = -1;       // -1: the source width
     int32_t preparedHeight = -1;      // -1: the source height
+    std::optional<int32_t> preparedView = std::nullopt; // unset: the source's view perspective
     bool prepareRowBuffer = true;     // false: leave the row buffer null
     // What the callbacks saw, in order: "begin", "row N", "end".
     std::vector<std::string> events;
@@ -117,15 +145,20 @@ struct SaveHost {
 // Rows a file should deliver for rows saved by a host: bottom row of the image first.
 std::vector<Bytes> RowsInFileOrder(const SaveHost& host);
 
-// A parameterised test's name from its case's `name`, with what GoogleTest refuses made '_'.
+// A test name from free text, with what GoogleTest refuses made '_'.
+inline std::string SafeTestName(std::string text)
+{
+    for (char& ch : text)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return text;
+}
+
+// A parameterised test's name from its case's `name`.
 template <typename Case>
 std::string NameOfCase(const ::testing::TestParamInfo<Case>& info)
 {
-    std::string name = info.param.name;
-    for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return name;
+    return SafeTestName(info.param.name);
 }
 
 // True when the kernel holds no block and no handle; prints what leaked otherwise.

@@ -27,33 +27,6 @@ struct Work {
     int32_t saveView;
 };
 
-Bytes RunsAndNoise(size_t bytes, uint32_t seed)
-{
-    Bytes data = PatternBytes(bytes, seed);
-    for (size_t i = 0; i + 8 < bytes; i += 24)
-        std::fill(data.begin() + static_cast<std::ptrdiff_t>(i), data.begin() + static_cast<std::ptrdiff_t>(i + 8),
-                  data[i]);
-    return data;
-}
-
-// Each row as raw packets of at most 128 pixels.
-Bytes PackRows(const Bytes& pixels, size_t rowBytes, size_t pixelSize)
-{
-    Bytes out;
-    for (size_t row = 0; row + rowBytes <= pixels.size(); row += rowBytes) {
-        size_t pixel = 0;
-        const size_t count = rowBytes / pixelSize;
-        while (pixel < count) {
-            const size_t piece = std::min<size_t>(128, count - pixel);
-            out.push_back(static_cast<uint8_t>(piece - 1));
-            const auto from = pixels.begin() + static_cast<std::ptrdiff_t>(row + pixel * pixelSize);
-            out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(piece * pixelSize));
-            pixel += piece;
-        }
-    }
-    return out;
-}
-
 Work MakeWork(int index)
 {
     const auto i = static_cast<uint32_t>(index);
@@ -65,9 +38,8 @@ Work MakeWork(int index)
     if (index % 3 == 0)
         file.descriptor = 0x20;
     const size_t pixelSize = (file.pixelDepth + 7u) / 8u;
-    const size_t rowBytes = file.width * pixelSize;
-    const Bytes pixels = RunsAndNoise(rowBytes * file.height, 500 + i);
-    file.pixels = rle ? PackRows(pixels, rowBytes, pixelSize) : pixels;
+    const Bytes pixels = MixedPixels(static_cast<size_t>(file.width) * file.height, pixelSize, 500 + i);
+    file.pixels = rle ? PackRle(pixels, pixelSize, file.width) : pixels;
     const int32_t saveDepths[] = {8, 16, 24, 32};
     return Work{file, index % 2 == 0 ? 8192 : 100 + index, saveDepths[i % 4], i % 3 != 1,
                 index % 2 == 0 ? VIEW_TOP_LEFT : VIEW_BOTTOM_LEFT};
@@ -105,8 +77,10 @@ Outcome DoWork(const Work& work, const std::string& loadPath, const std::string&
     outcome.palette.assign(palette, palette + sizeof bitmap.palette);
 
     SaveHost host(17 + index, 9, work.saveBits, work.saveView);
+    const auto pixelSize = static_cast<size_t>(work.saveBits / 8);
     for (size_t r = 0; r < host.rows.size(); ++r)
-        host.rows[r] = RunsAndNoise(host.rows[r].size(), 900u + static_cast<uint32_t>(index * 40) + static_cast<uint32_t>(r));
+        host.rows[r] = MixedPixels(host.rows[r].size() / pixelSize, pixelSize,
+                                   900u + static_cast<uint32_t>(index * 40) + static_cast<uint32_t>(r));
     FilterSaveRequest request = host.Request(savePath, work.saveBits, work.saveRle);
     outcome.saveStatus = fltSave(&request);
     outcome.saved = ReadWholeFile(savePath);

@@ -11,19 +11,11 @@ if(NOT TGA_PYTHON3)
   return()
 endif()
 
-# stb_image as an independent reader, linked in from Debian's libstb-dev.
-find_path(TGA_STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb)
-find_library(TGA_STB_LIBRARY stb)
-set(tga_stb_helper "")
-if(TGA_STB_INCLUDE_DIR AND TGA_STB_LIBRARY)
-  add_executable(tga_stb_decode ${CMAKE_CURRENT_LIST_DIR}/StbDecode.c)
-  target_include_directories(tga_stb_decode SYSTEM PRIVATE ${TGA_STB_INCLUDE_DIR})
-  target_link_libraries(tga_stb_decode PRIVATE ${TGA_STB_LIBRARY} m)
-  target_compile_options(tga_stb_decode PRIVATE -Wall -Wextra -Werror)
-  set(tga_stb_helper "$<TARGET_FILE:tga_stb_decode>")
-else()
-  message(STATUS "libstb-dev not found: the stb_image conformance test will skip")
-endif()
+# stb_image as an independent reader, in a small helper program.
+add_executable(tga_stb_decode ${CMAKE_CURRENT_LIST_DIR}/StbDecode.c)
+target_link_libraries(tga_stb_decode PRIVATE Stb::stb m)
+target_compile_options(tga_stb_decode PRIVATE -Wall -Wextra -Werror)
+set(tga_stb_helper "$<TARGET_FILE:tga_stb_decode>")
 
 set(tga_conformance ${CMAKE_CURRENT_LIST_DIR}/conformance.py)
 set(tga_conformance_work ${CMAKE_CURRENT_BINARY_DIR}/conformance-work)
@@ -49,5 +41,5 @@ endforeach()
 add_test(NAME tgatool.conformance.shared_corpus
   COMMAND ${TGA_PYTHON3} ${tga_conformance} --tgatool $<TARGET_FILE:tgatool>
           --stb-helper "${tga_stb_helper}" --work ${tga_conformance_work}
-          --corpus ${PROJECT_SOURCE_DIR}/../shared/corpus)
+          --corpus ${TGA_CORPUS_DIR})
 set_tests_properties(tgatool.conformance.shared_corpus PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)

@@ -430,6 +430,41 @@ class EncodeTest(ToolTest):
         self.assertIn("cannot create a file in", err)
         self.assertNotIn("out.tga", self.listing())
 
+    def test_sixteen_bits_keep_alpha_as_bit_15(self):
+        # Alpha 128 and above sets the attribute bit; the colour keeps its top five bits.
+        alphas = [0, 127, 128, 255]
+        pixels = [(0xF8, 0x08, 0x80, a) for a in alphas]
+        write_png(self.path("alpha.png"), len(pixels), 1, 6, [bytes(c for p in pixels for c in p)])
+        out = self.path("alpha16.tga")
+        self.tool("encode", self.path("alpha.png"), out, "--depth", "16")
+        image_type, depth, _, data = self.header(out)
+        self.assertEqual((image_type, depth), (2, 16))
+        stored = struct.unpack("<%dH" % len(alphas), data[18:18 + 2 * len(alphas)])
+        self.assertEqual([v >> 15 for v in stored], [0, 0, 1, 1])
+        self.assertEqual({v & 0x7FFF for v in stored}, {(0x1F << 10) | (0x01 << 5) | 0x10})
+
+    def test_outputs_are_written_beside_the_target_not_in_the_working_folder(self):
+        # The tool runs in a working folder that no longer exists, where no file can be made:
+        # each output still arrives, so its temporary was made beside it.
+        self.write_pngs()
+        src = self.write("src.tga", tga(2, 2, 1, 24, pixels=bytes(range(6))))
+        away = self.path("away")
+        os.mkdir(away)
+        gone = self.path("gone")
+
+        def run_in_gone():
+            os.mkdir(gone)
+            os.chdir(gone)
+            os.rmdir(gone)
+
+        for args in (["encode", self.path("rgb.png"), os.path.join(away, "out.tga")],
+                     ["decode", src, os.path.join(away, "out.png")],
+                     ["decode", "--format", "pam", "--out-dir", away, src]):
+            result = subprocess.run([TGATOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    preexec_fn=run_in_gone)
+            self.assertEqual(result.returncode, 0, "%s: %s" % (args, result.stderr.decode()))
+        self.assertEqual(sorted(os.listdir(away)), ["out.png", "out.tga", "src.pam"])
+
     def test_encode_keeps_usual_permissions(self):
         self.write_pngs()
         out = self.path("perm.tga")

@@ -384,6 +384,10 @@ PEER_DIFFERENCES = [
     # not take the colour map (used or not), so its pixels start inside the map.
     ("pillow", lambda h: h.map_type == 1 and h.map_length and h.entry_size == 15, "skip",
      "Pillow does not read colour maps of 15-bit entries and decodes the map as pixels"),
+    # Pillow reads colour maps of 16, 24 and 32-bit entries only: with 8-bit entries (netpbm's
+    # grey colour maps) it takes no palette and decodes the map's bytes as pixels.
+    ("pillow", lambda h: h.map_type == 1 and h.map_length and h.entry_size == 8, "skip",
+     "Pillow does not read colour maps of 8-bit entries and decodes the map as pixels"),
     # A colour-mapped image whose colour-map type byte says 0 but which gives a map length:
     # the filter takes the map as present and reads it; Pillow ignores it (and then reads the
     # map's bytes as pixels), stb_image refuses the file.
@@ -495,6 +499,8 @@ def files_by_netpbm(work, sources):
                 ("ppmtotga", "few", ["-cmap16"]), ("ppmtotga", "few", ["-cmap16", "-norle"]),
                 ("ppmtotga", "rgb", ["-rgb"]), ("ppmtotga", "rgb", ["-rgb", "-norle"]),
                 ("ppmtotga", "grey", ["-mono"]), ("ppmtotga", "grey", ["-mono", "-norle"]),
+                # A grey picture colour-mapped: a map of 8-bit entries, each a grey level.
+                ("pamtotga", "grey", ["-cmap"]), ("pamtotga", "grey", ["-cmap", "-norle"]),
                 ("pamtotga", "rgba", []), ("pamtotga", "rgba", ["-norle"])]
         for program, kind, options in jobs:
             name = "netpbm_%s_%s%s_%dx%d.tga" % (program, kind, "".join(options).replace("-", "_"), w, h)
