@@ -78,11 +78,17 @@ extern "C" void RemoveInFlightAndDie(int signalNumber)
 constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,    SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
                                    SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 
+// The mode a new file gets under the user's umask. The umask can only be read by setting it,
+// which must not race another thread doing the same: it is read once, the first time, and
+// InstallSignalCleanup asks for it at start-up, before any thread is started.
 mode_t CreationMode()
 {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
+    static const mode_t mode = [] {
+        const mode_t mask = umask(0);
+        umask(mask);
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
 }
 
 size_t NameLimit(const std::filesystem::path& folder)
@@ -338,6 +344,7 @@ void PendingOutput::Discard()
 
 void PendingOutput::InstallSignalCleanup()
 {
+    CreationMode();
     struct sigaction cleanup {};
     cleanup.sa_handler = RemoveInFlightAndDie;
     sigemptyset(&cleanup.sa_mask);

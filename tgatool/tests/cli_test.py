@@ -1177,6 +1177,8 @@ class BatchTest(DailyTest):
         for i in range(24):
             data = rgb_tga(40 + i, 30, seed=i) if i % 5 else rgb_tga(40, 30)[:-7 - i]
             inputs.append(self.write("f%02d.tga" % i, data))
+        umask = os.umask(0o022)
+        os.umask(umask)
         results = {}
         for jobs in ("1", "8"):
             for form in ("png", "pam"):
@@ -1187,6 +1189,8 @@ class BatchTest(DailyTest):
                 for name in sorted(os.listdir(out_dir)):
                     with open(os.path.join(out_dir, name), "rb") as f:
                         files[name] = f.read()
+                    # Every job's file gets the user's usual permissions.
+                    self.assertEqual(os.stat(os.path.join(out_dir, name)).st_mode & 0o777, 0o666 & ~umask, name)
                 results[(jobs, form)] = (err.replace(out_dir, "OUT"), files)
         for form in ("png", "pam"):
             self.assertEqual(results[("1", form)], results[("8", form)], form)
