@@ -2,7 +2,8 @@
 """tgatool as a person uses it: commands, conversions, messages, exit codes, outputs.
 
 Files are crafted here byte by byte; PNG outputs are checked with a small PNG reader below, so
-this test needs nothing but python3 and the tool.
+this test needs nothing but python3 and the tool, except Pillow for making the JPEG and GIF
+inputs of one test (skipped without it, a failure on CI, whose set-up installs it).
 """
 
 import argparse
