@@ -186,6 +186,19 @@ struct LoadJob {
     Failure failure;        // why the host stopped the load
 };
 
+// Entry i is the opaque grey i, for every entry the map has.
+bool IsGreyRamp(const Entry* table, int32_t count)
+{
+    if (count <= 0)
+        return false;
+    for (int32_t i = 0; i < count; ++i) {
+        const Entry& e = table[i];
+        if (e[0] != i || e[1] != i || e[2] != i || e[3] != 255)
+            return false;
+    }
+    return true;
+}
+
 // The colour count the filter gives a file: a grey ramp of 256 for grey pixels of a byte, the
 // colour map's length otherwise.
 int32_t ExpectedColourCount(const TgaFileFacts& facts)
@@ -234,7 +247,13 @@ bool Prepare(LoadJob& job, const Bitmap& bitmap)
             entry[3] = 255;
         }
     }
-    if (job.picture.form == TGA_FORM_INDEXED) {
+    if (job.picture.form == TGA_FORM_INDEXED && IsGreyRamp(job.table, count)) {
+        // The filter writes every 8-bit picture colour-mapped, grey ones with the ramp as their
+        // map; such a file is a grey picture, and loads as one. Indices past the map are
+        // black in either form.
+        job.picture.form = TGA_FORM_GREY;
+        job.convert = count == 256 ? CopyRow<1> : IndexToColour<1>;
+    } else if (job.picture.form == TGA_FORM_INDEXED) {
         job.picture.paletteSize = count;
         std::memcpy(job.picture.palette, job.table, sizeof job.table);
     }

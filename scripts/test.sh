@@ -34,11 +34,20 @@ without_aslr() {
 
 echo "=== build-tsan: the thread tests of the filter and the host library under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j "$jobs" --target tga_tests tga_host_tests tgafilter
+cmake --build build-tsan -j "$jobs" --target tga_tests tga_host_tests tgafilter tgatool
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   without_aslr ./build-tsan/bin/tga_tests --gtest_filter='Threads.*' --gtest_brief=1
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   without_aslr ./build-tsan/bin/tga_host_tests --gtest_filter='HostThreads.*' --gtest_brief=1
+# tgatool's batches: several decodes at once, into PNG (libpng) and PAM (libnetpbm's lock).
+tsan_out="build-tsan/tgatool-batch"
+rm -rf "$tsan_out"
+TSAN_OPTIONS="halt_on_error=1" without_aslr ./build-tsan/bin/tgatool demo -q "$tsan_out/demo" >/dev/null
+for format in png pam; do
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    without_aslr ./build-tsan/bin/tgatool decode -q -j 4 --format "$format" --out-dir "$tsan_out/$format" \
+    "$tsan_out"/demo/demo-*.tga
+done
 
 # The filter needs a clang whose library support has std::source_location (15 or later).
 clang_c="" clang_cxx=""
@@ -95,6 +104,17 @@ else
   done
   "${vg[@]}" "$tool" decode "$out/demo/demo-32-raw.tga" "$out/decoded-32-raw.pam"
   "${vg[@]}" "$tool" info "$out"/demo/demo-*.tga >/dev/null
+  "${vg[@]}" "$tool" info --json "$out"/demo/demo-*.tga >/dev/null
+  # A batch on several threads, and encodes from the forms read through libnetpbm and stb_image.
+  "${vg[@]}" "$tool" decode -q -j 4 --format pam --out-dir "$out/batch" "$out"/demo/demo-*.tga
+  "${vg[@]}" "$tool" encode "$out/decoded-32-raw.pam" "$out/from-pam.tga" --rle
+  "${vg[@]}" "$tool" encode "$out/batch/demo-8-raw.pam" "$out/from-pam-8.tga" --depth 8
+  convert "$out/decoded-24-raw.png" "$out/source.jpg"
+  convert "$out/decoded-24-raw.png" "$out/source.bmp"
+  convert "$out/decoded-8-raw.png" "$out/source.gif"
+  for form in jpg bmp gif; do
+    "${vg[@]}" "$tool" encode "$out/source.$form" "$out/from-$form.tga"
+  done
   # A file cut short must fail as the tool says (exit status 1), with no error under valgrind.
   head -c 5000 "$out/demo/demo-24-rle.tga" >"$out/cut.tga"
   status=0
@@ -105,6 +125,6 @@ else
     echo "test.sh: decoding a cut file under valgrind gave status $status (want 1, and no output file)" >&2
     exit 1
   fi
-  echo "valgrind: demo, 7 decodes and info clean; a cut file failed cleanly"
+  echo "valgrind: demo, 7 decodes, a batch on 4 threads, info and encodes from PAM, JPEG, BMP, GIF clean; a cut file failed cleanly"
 fi
 echo "=== all tests passed"

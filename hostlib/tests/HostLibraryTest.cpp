@@ -199,6 +199,65 @@ TEST_P(Forms, EachRequestGivesItsFormAndTheFileColours)
 
 INSTANTIATE_TEST_SUITE_P(HostLibrary, Forms, ::testing::ValuesIn(FormCases()), NameOfCase<FormCase>);
 
+// The filter writes every 8-bit grey picture colour-mapped with the grey ramp as its map; a
+// native load gives such a file back as grey, and any other map as a palette.
+TEST(HostLibrary, AColourMapThatIsTheGreyRampLoadsAsGrey)
+{
+    auto ramp = [](int count, int entryBytes, int alpha) {
+        Bytes map;
+        for (int i = 0; i < count; ++i) {
+            for (int c = 0; c < 3; ++c)
+                map.push_back(static_cast<uint8_t>(i));
+            if (entryBytes == 4)
+                map.push_back(static_cast<uint8_t>(alpha));
+        }
+        return map;
+    };
+    Bytes off = ramp(256, 3, 0);
+    off[3 * 200 + 1] = 7;
+    Bytes translucent = ramp(256, 4, 255);
+    translucent[4 * 9 + 3] = 254;
+    struct Case {
+        const char* name;
+        Bytes map;
+        uint8_t entrySize;
+        Bytes pixels;     // the one row
+        int32_t form;     // of a native load
+        Bytes row;        // the native picture's row
+    };
+    const Case cases[] = {
+        {"ramp of 256", ramp(256, 3, 0), 24, {0, 128, 255}, TGA_FORM_GREY, {0, 128, 255}},
+        {"ramp of 16, an index past it", ramp(16, 3, 0), 24, {3, 15, 200}, TGA_FORM_GREY, {3, 15, 0}},
+        {"opaque ramp of 32-bit entries", ramp(256, 4, 255), 32, {9, 250, 1}, TGA_FORM_GREY, {9, 250, 1}},
+        {"one entry off the ramp", off, 24, {0, 200, 1}, TGA_FORM_INDEXED, {0, 200, 1}},
+        {"one entry not opaque", translucent, 32, {0, 9, 1}, TGA_FORM_INDEXED, {0, 9, 1}},
+    };
+    for (const Case& c : cases) {
+        const uint16_t count = static_cast<uint16_t>(c.map.size() / (c.entrySize / 8));
+        for (bool rle : {false, true}) {
+            TgaBuilder f = ColourMapped(3, 1, count, c.entrySize, rle);
+            f.colourMap = c.map;
+            f.pixels = c.pixels;
+            if (rle) {
+                f.pixels.clear();
+                for (uint8_t index : c.pixels)
+                    f.pixels.insert(f.pixels.end(), {0, index});
+            }
+            Loaded loaded;
+            LoadInto(loaded, f.Build(), Options(TGA_LOAD_NATIVE));
+            ASSERT_EQ(loaded.result, TGA_HOST_OK) << c.name << ": " << loaded.error.message;
+            EXPECT_EQ(loaded.picture.form, c.form) << c.name;
+            EXPECT_EQ(RowBytes(loaded.picture, 0), c.row) << c.name;
+            EXPECT_EQ(loaded.picture.paletteSize, c.form == TGA_FORM_GREY ? 0 : count) << c.name;
+            // The other requests expand a colour map as before.
+            Loaded direct;
+            LoadInto(direct, f.Build(), Options(TGA_LOAD_DIRECT));
+            ASSERT_EQ(direct.result, TGA_HOST_OK) << c.name;
+            EXPECT_EQ(direct.picture.form, c.entrySize == 32 ? TGA_FORM_RGBA : TGA_FORM_RGB) << c.name;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- origins and bands
 
 // A 5 x 7 picture whose pixel (x, y) holds x, y and a third byte, stored as a file with the

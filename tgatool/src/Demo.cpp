@@ -123,7 +123,7 @@ bool WritePreview(const TgaPicture& image, const std::string& path, std::string&
         error = "cannot open the preview for writing";
         return false;
     }
-    return WritePng(stream, image, error) && output.Commit(error);
+    return WritePng(stream, image, kDefaultPngLevel, error) && output.Commit(error);
 }
 
 struct Form {

@@ -22,7 +22,8 @@ set(tga_conformance_work ${CMAKE_CURRENT_BINARY_DIR}/conformance-work)
 
 add_test(NAME tgatool.commands
   COMMAND ${TGA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/cli_test.py
-          --tgatool $<TARGET_FILE:tgatool> --kernel $<TARGET_FILE:imgkernel>)
+          --tgatool $<TARGET_FILE:tgatool> --kernel $<TARGET_FILE:imgkernel>
+          --corpus ${TGA_CORPUS_DIR})
 set_tests_properties(tgatool.commands PROPERTIES TIMEOUT 300 ENVIRONMENT "TGA_SANITIZE=${TGA_SANITIZE}")
 
 foreach(writer pillow netpbm imagemagick)

@@ -1,0 +1,54 @@
+// Info.cpp - `tgatool info`: what a TGA file says about itself.
+#include "Info.h"
+
+#include <unistd.h>
+
+namespace tgatool {
+
+namespace {
+
+struct StandardInput {
+    TgaBytes bytes{};
+    ~StandardInput() { TgaBytesFree(&bytes); }
+};
+
+int32_t ReadFacts(const TgaHost* host, const std::string& file, TgaFileFacts& facts, TgaHostError& error)
+{
+    if (file != "-")
+        return TgaHostInfo(host, file.c_str(), &facts, &error);
+    StandardInput input;
+    const int32_t read = TgaReadStream(STDIN_FILENO, 0, &input.bytes, &error);
+    return read != TGA_HOST_OK ? read : TgaHostInfoMemory(host, input.bytes.data, input.bytes.size, &facts, &error);
+}
+
+// The host library's rendering, sized by a first call as snprintf is.
+std::string Rendered(uint64_t (*render)(const TgaFileFacts*, const char*, char*, uint64_t), const TgaFileFacts& facts,
+                     const std::string& file)
+{
+    std::string text(256, '\0');
+    const uint64_t length = render(&facts, file.c_str(), text.data(), text.size());
+    if (length >= text.size()) {
+        text.assign(length + 1, '\0');
+        render(&facts, file.c_str(), text.data(), text.size());
+    }
+    text.resize(length);
+    return text;
+}
+
+} // namespace
+
+bool DescribeFile(const TgaHost* host, const std::string& file, bool json, std::string& record, std::string& error)
+{
+    TgaFileFacts facts{};
+    TgaHostError failure{};
+    if (ReadFacts(host, file, facts, failure) != TGA_HOST_OK) {
+        error = failure.message;
+        return false;
+    }
+    record = Rendered(json ? TgaFileFactsToJson : TgaFileFactsToText, facts, file);
+    if (record.empty() || record.back() != '\n')
+        record += '\n';
+    return true;
+}
+
+} // namespace tgatool

@@ -1,0 +1,14 @@
+// Info.h - `tgatool info`: what a TGA file says about itself, as text or JSON.
+#pragma once
+
+#include <string>
+
+#include "TgaHost.h"
+
+namespace tgatool {
+
+// The record of one file ('-': standard input): 'key: value' lines, or one JSON object on one
+// line. False with the reason when the file cannot be read.
+bool DescribeFile(const TgaHost* host, const std::string& file, bool json, std::string& record, std::string& error);
+
+} // namespace tgatool
