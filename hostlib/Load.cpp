@@ -172,6 +172,7 @@ Band ClipBand(const TgaLoadOptions& options, int32_t height)
 struct LoadJob {
     const Facts* facts = nullptr;
     uint64_t maxBytes = 0;
+    int32_t request = TGA_LOAD_NATIVE;
     int32_t form = 0;
     ConvertRow convert = nullptr;
     Band band;
@@ -221,12 +222,6 @@ bool Prepare(LoadJob& job, const Bitmap& bitmap)
                                        "the file changed between two readings; is something writing it?");
         return false;
     }
-    job.failure = AllocateStorage(job.picture, facts.width, job.band.count, job.form, job.maxBytes);
-    if (job.failure.Failed())
-        return false;
-    job.picture.imageHeight = facts.height;
-    job.picture.firstRow = job.band.first;
-
     // The filter widens the 5-bit fields of 15/16-bit entries to v << 3 (31 gives 248); the
     // host widens every 5-bit colour by bit replication (31 gives 255), so that a colour reads
     // the same from a 16-bit colour map as from a 16-bit pixel.
@@ -247,13 +242,21 @@ bool Prepare(LoadJob& job, const Bitmap& bitmap)
             entry[3] = 255;
         }
     }
-    if (job.picture.form == TGA_FORM_INDEXED && IsGreyRamp(job.table, count)) {
-        // The filter writes every 8-bit picture colour-mapped, grey ones with the ramp as their
-        // map; such a file is a grey picture, and loads as one. Indices past the map are
-        // black in either form.
-        job.picture.form = TGA_FORM_GREY;
+    // The filter writes every 8-bit picture colour-mapped, grey ones with the ramp as their map;
+    // such a file is a grey picture, and loads as one in the file's own form, expanded or not.
+    // Indices past the map are black in either form.
+    const bool ownForm = job.request == TGA_LOAD_NATIVE || job.request == TGA_LOAD_DIRECT;
+    if (job.facts->layout == StoredLayout::Index8 && ownForm && IsGreyRamp(job.table, count)) {
+        job.form = TGA_FORM_GREY;
         job.convert = count == 256 ? CopyRow<1> : IndexToColour<1>;
-    } else if (job.picture.form == TGA_FORM_INDEXED) {
+    }
+
+    job.failure = AllocateStorage(job.picture, facts.width, job.band.count, job.form, job.maxBytes);
+    if (job.failure.Failed())
+        return false;
+    job.picture.imageHeight = facts.height;
+    job.picture.firstRow = job.band.first;
+    if (job.form == TGA_FORM_INDEXED) {
         job.picture.paletteSize = count;
         std::memcpy(job.picture.palette, job.table, sizeof job.table);
     }
@@ -325,6 +328,7 @@ Failure LoadNamed(const TgaHost& host, const std::string& name, const TgaLoadOpt
     LoadJob job;
     job.facts = &facts;
     job.maxBytes = options.maxBytes;
+    job.request = options.form;
     job.form = FormFor(facts, options.form);
     job.convert = ConverterFor(facts.layout, job.form);
     job.band = ClipBand(options, f.height);

@@ -167,7 +167,8 @@ enum {
     TGA_LOAD_NATIVE = 0,       /* the file's own form: indexed, grey, grey + alpha, RGB or RGBA;
                                   a colour-mapped file whose map is the grey ramp (entry i is
                                   the opaque grey i) loads as grey */
-    TGA_LOAD_DIRECT = 1,       /* the same, with colour-mapped files expanded to RGB (RGBA for 32-bit entries) */
+    TGA_LOAD_DIRECT = 1,       /* the same, with colour-mapped files expanded to RGB (RGBA for
+                                  32-bit entries); a grey-ramp map still loads as grey */
     TGA_LOAD_RGB_OR_RGBA = 2,  /* RGB, or RGBA when the file's pixels or colour map carry alpha */
     TGA_LOAD_RGBA = 3          /* always RGBA */
 };

@@ -200,7 +200,8 @@ TEST_P(Forms, EachRequestGivesItsFormAndTheFileColours)
 INSTANTIATE_TEST_SUITE_P(HostLibrary, Forms, ::testing::ValuesIn(FormCases()), NameOfCase<FormCase>);
 
 // The filter writes every 8-bit grey picture colour-mapped with the grey ramp as its map; a
-// native load gives such a file back as grey, and any other map as a palette.
+// load in the file's own form gives such a file back as grey, and any other map as a palette
+// (or expanded, when asked to be).
 TEST(HostLibrary, AColourMapThatIsTheGreyRampLoadsAsGrey)
 {
     auto ramp = [](int count, int entryBytes, int alpha) {
@@ -249,11 +250,19 @@ TEST(HostLibrary, AColourMapThatIsTheGreyRampLoadsAsGrey)
             EXPECT_EQ(loaded.picture.form, c.form) << c.name;
             EXPECT_EQ(RowBytes(loaded.picture, 0), c.row) << c.name;
             EXPECT_EQ(loaded.picture.paletteSize, c.form == TGA_FORM_GREY ? 0 : count) << c.name;
-            // The other requests expand a colour map as before.
+            const int32_t expanded = c.entrySize == 32 ? TGA_FORM_RGBA : TGA_FORM_RGB;
             Loaded direct;
             LoadInto(direct, f.Build(), Options(TGA_LOAD_DIRECT));
             ASSERT_EQ(direct.result, TGA_HOST_OK) << c.name;
-            EXPECT_EQ(direct.picture.form, c.entrySize == 32 ? TGA_FORM_RGBA : TGA_FORM_RGB) << c.name;
+            EXPECT_EQ(direct.picture.form, c.form == TGA_FORM_GREY ? TGA_FORM_GREY : expanded) << c.name;
+            if (c.form == TGA_FORM_GREY) {
+                EXPECT_EQ(RowBytes(direct.picture, 0), c.row) << c.name;
+            }
+            // Asked for colour, a colour map is expanded whatever it holds.
+            Loaded colour;
+            LoadInto(colour, f.Build(), Options(TGA_LOAD_RGB_OR_RGBA));
+            ASSERT_EQ(colour.result, TGA_HOST_OK) << c.name;
+            EXPECT_EQ(colour.picture.form, expanded) << c.name;
         }
     }
 }

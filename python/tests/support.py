@@ -78,6 +78,8 @@ def parse_pam(data):
 
 
 STATUS_AT_END = re.compile(r"\((STATUS_\w+) (-?\d+)\)$")
+# What tgatool adds to a limit's message: the option of its own that lifts it.
+TOOL_OPTION_HINT = " (--max-pixels raises the limit)"
 
 
 class Refusal:
@@ -88,6 +90,8 @@ class Refusal:
         assert line.startswith(prefix), line
         self.line = line
         self.words = line[len(prefix):]          # "PATH: message"
+        if self.words.endswith(TOOL_OPTION_HINT):
+            self.words = self.words[:-len(TOOL_OPTION_HINT)]
         self.message = self.words[len(path) + 2:] if self.words.startswith(path + ": ") else None
         found = STATUS_AT_END.search(line)
         self.status = int(found.group(2)) if found else None
@@ -96,9 +100,16 @@ class Refusal:
         return "Refusal(%r)" % self.line
 
 
+class Unwritable:
+    """A picture tgatool loaded but could not write as PAM: one without pixels."""
+
+    def __init__(self, line):
+        self.line = line
+
+
 def decode_with_tgatool(paths, out_dir):
-    """tgatool decode --format pam of every path: {path: (array, tuple type) or Refusal}. Paths
-    must have distinct base names."""
+    """tgatool decode --format pam of every path: {path: (array, tuple type), Refusal or
+    Unwritable}. Paths must have distinct base names."""
     os.makedirs(out_dir, exist_ok=True)
     result = subprocess.run([tgatool(), "decode", "--format", "pam", "--out-dir", out_dir] + list(paths),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -112,6 +123,10 @@ def decode_with_tgatool(paths, out_dir):
                 decoded[path] = parse_pam(f.read())
             os.remove(out)
         else:
+            written = [line for line in lines if line.startswith("tgatool: " + out + ": ")]
+            if written:
+                decoded[path] = Unwritable(written[0])
+                continue
             line = next(line for line in lines if line.startswith("tgatool: " + path + ": "))
             decoded[path] = Refusal(line, path)
     return decoded
@@ -135,6 +150,12 @@ def check_like_tgatool(path, reference):
         assert str(raised.value) == reference.message
         assert raised.value.status == reference.status
         assert raised.value.filename is None
+        return
+    if isinstance(reference, Unwritable):
+        # tgatool loaded it and found no pixels to write: the package gives the empty array.
+        native = tgafilter.load(path)
+        assert native.size == 0 and native.ndim == 3, native.shape
+        assert tgafilter.loads(data).shape == native.shape
         return
 
     pam, _ = reference

@@ -588,6 +588,11 @@ bool WritePng(std::FILE* file, const TgaPicture& image, int level, std::string& 
 
 bool WritePam(std::FILE* file, const TgaPicture& image, std::string& error)
 {
+    // netpbm's rows and headers, as a PNG's, need at least one pixel each way.
+    if (image.width <= 0 || image.height <= 0) {
+        error = "a PAM cannot hold an image with no pixels";
+        return false;
+    }
     const bool expandAlpha = image.form == TGA_FORM_INDEXED && TgaPictureHasTransparency(&image);
     const char* tupleType = PAM_PPM_TUPLETYPE;
     unsigned depth = 3;

@@ -300,8 +300,14 @@ class DecodeTest(ToolTest):
         self.assertIn("No such file or directory (STATUS_OPEN_FAILED -10)", err)
         _, err = self.tool("decode", self.dir.name, self.path("x.png"), expect=1)
         self.assertIn("is a folder", err)
+        # A picture without pixels loads, but neither format can hold it: the output is named.
+        empty = self.write("empty-picture.tga", tga(2, 0, 3, 24))
+        for out, format_name in (("empty-picture.png", "PNG"), ("empty-picture.pam", "PAM")):
+            _, err = self.tool("decode", empty, self.path(out), expect=1)
+            self.assertEqual(err, "tgatool: %s: a %s cannot hold an image with no pixels\n" % (self.path(out),
+                                                                                           format_name))
         # Nothing but the inputs is left: no temporary either.
-        self.assertEqual(self.listing(), sorted(name for name, _, _ in cases))
+        self.assertEqual(self.listing(), sorted([name for name, _, _ in cases] + ["empty-picture.tga"]))
 
     def test_every_truncation_fails_cleanly(self):
         whole = [
