@@ -167,6 +167,9 @@ tga_pixbuf_look_at_header (TgaLoadContext *context, GError **error)
      * size then. */
     if (TgaHostInfoMemory (tga_pixbuf_host (NULL), context->bytes, context->length, &facts, &failure) != TGA_HOST_OK)
         return TRUE;
+    /* Nor is a picture without pixels one the load accepts; it says why. */
+    if (facts.width <= 0 || facts.height <= 0)
+        return TRUE;
     return tga_pixbuf_tell_size (context, facts.width, facts.height, error);
 }
 
@@ -209,14 +212,20 @@ tga_pixbuf_decode (TgaLoadContext *context, GError **error)
         g_free (picture);
         return NULL;
     }
-    /* The form was asked for, and gdk-pixbuf takes a row stride as an int. */
     const gboolean alpha = picture->form == TGA_FORM_RGBA;
-    if ((picture->form != TGA_FORM_RGB && !alpha) || picture->width <= 0 || picture->height <= 0 ||
-        picture->stride > G_MAXINT) {
+    if (picture->width <= 0 || picture->height <= 0) {
+        g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                     "Cannot read the TGA image: it has no pixels (%d x %d), and a pixbuf needs at least one",
+                     picture->width, picture->height);
+        tga_pixbuf_free_picture (picture->pixels, picture);
+        return NULL;
+    }
+    /* The form was asked for, and gdk-pixbuf takes a row stride as an int. */
+    if ((picture->form != TGA_FORM_RGB && !alpha) || picture->stride > G_MAXINT) {
         g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                     "Cannot read the TGA image: the host library gave a %d x %d picture of form %d, row stride %"
+                     "Cannot read the TGA image: the host library gave a picture of form %d, row stride %"
                      G_GINT64_FORMAT ", which a pixbuf cannot hold",
-                     picture->width, picture->height, picture->form, (gint64) picture->stride);
+                     picture->form, (gint64) picture->stride);
         tga_pixbuf_free_picture (picture->pixels, picture);
         return NULL;
     }
