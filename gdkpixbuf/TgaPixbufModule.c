@@ -89,7 +89,7 @@ tga_pixbuf_error_code (const TgaHostError *failure, gboolean saving)
 static void
 tga_pixbuf_host_error (GError **error, const char *what, const TgaHostError *failure, gboolean saving)
 {
-    g_set_error (error, GDK_PIXBUF_ERROR, tga_pixbuf_error_code (failure, saving), "%s: %s", what,
+    g_set_error (error, GDK_PIXBUF_ERROR, (gint) tga_pixbuf_error_code (failure, saving), "%s: %s", what,
                  failure->message);
 }
 

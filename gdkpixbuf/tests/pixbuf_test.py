@@ -434,6 +434,13 @@ def laid_out_as_drawn(centres):
 
 def check_eog(ctx):
     args = ctx.args
+    if args.preload:
+        # Preloaded, the sanitizer's runtime deadlocks eog before main (libpeas's constructor
+        # waits on a gettext lock the runtime holds; `eog --version` hangs too). The module
+        # itself runs under the sanitizers in the probe, the API tests and the fuzz target.
+        print("SKIP: eog cannot run with the %s runtime preloaded, which an instrumented module needs; "
+              "the build without sanitizers runs this test" % args.sanitize)
+        return SKIP
     for tool, hint in ((args.eog, "eog"), (args.xvfb_run, "xvfb-run (xvfb, xauth)"),
                        (args.dbus_run_session, "dbus-run-session (dbus-bin, dbus-daemon)"),
                        (shutil.which("import"), "ImageMagick's import")):
