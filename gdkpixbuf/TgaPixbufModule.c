@@ -7,7 +7,8 @@
  *
  * Loading is incremental in gdk-pixbuf's terms (begin_load, load_increment, stop_load), but
  * the filter reads whole files, so the bytes are gathered as they come and decoded when the
- * load stops. The header is looked at as soon as it is in, so the size callback comes early
+ * load stops; gdk_pixbuf_new_from_file's whole-file load (load) has the host library read the
+ * file itself. The header is looked at as soon as it is in, so the size callback comes early
  * and a program that only wants the size (gdk_pixbuf_get_file_info) can stop there. Results
  * are RGB, or RGBA when the file carries alpha, 8 bits, top row first; their pixels are the
  * host library's storage, handed to the pixbuf without a copy.
@@ -17,8 +18,11 @@
  */
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib/gstdio.h>
 #include <gmodule.h>
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "TgaHost.h"
 
@@ -198,16 +202,19 @@ tga_pixbuf_free_picture (guchar *pixels, gpointer data)
     g_free (picture);
 }
 
-/* The decoded picture as a pixbuf that owns its storage, or NULL with the reason. */
+/* The picture of the file named `path`, or else of `length` bytes, as a pixbuf that owns its
+ * storage; NULL with the reason. */
 static GdkPixbuf *
-tga_pixbuf_decode (TgaLoadContext *context, GError **error)
+tga_pixbuf_decode (const char *path, const guint8 *bytes, gsize length, GError **error)
 {
     TgaLoadOptions options = TgaLoadOptionsDefault ();
     options.form = TGA_LOAD_RGB_OR_RGBA;
     TgaPicture *picture = g_new0 (TgaPicture, 1);
     TgaHostError failure;
-    if (TgaHostLoadMemory (tga_pixbuf_host (NULL), context->bytes, context->length, &options, picture, &failure) !=
-        TGA_HOST_OK) {
+    const TgaHost *host = tga_pixbuf_host (NULL);
+    const int32_t loaded = path != NULL ? TgaHostLoad (host, path, &options, picture, &failure)
+                                        : TgaHostLoadMemory (host, bytes, length, &options, picture, &failure);
+    if (loaded != TGA_HOST_OK) {
         tga_pixbuf_host_error (error, "Cannot read the TGA image", &failure, FALSE);
         g_free (picture);
         return NULL;
@@ -246,7 +253,7 @@ tga_pixbuf_stop_load (gpointer data, GError **error)
         g_set_error_literal (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                              "Cannot read the TGA image: no bytes were given");
     } else {
-        pixbuf = tga_pixbuf_decode (context, error);
+        pixbuf = tga_pixbuf_decode (NULL, context->bytes, context->length, error);
         /* The file's bytes are of no more use; let them go before the program gets the pixels. */
         g_free (context->bytes);
         context->bytes = NULL;
@@ -266,6 +273,46 @@ tga_pixbuf_stop_load (gpointer data, GError **error)
     g_free (context->bytes);
     g_free (context);
     return ok;
+}
+
+/* gdk_pixbuf_new_from_file hands over the file it opened. A regular file, read from its start,
+ * the host library reads itself through a name of that open file, in its own read-ahead as it
+ * reads any file: on a large picture, a copy of the whole file into memory first would cost as
+ * much as the decoding. Anything else is gathered and decoded as an incremental load is. */
+static GdkPixbuf *
+tga_pixbuf_load (FILE *file, GError **error)
+{
+    if (tga_pixbuf_host (error) == NULL)
+        return NULL;
+    GStatBuf status;
+    const int descriptor = fileno (file);
+    if (descriptor >= 0 && ftell (file) == 0 && fstat (descriptor, &status) == 0 && S_ISREG (status.st_mode)) {
+        char name[64];
+        g_snprintf (name, sizeof name, "/proc/self/fd/%d", descriptor);
+        if (g_access (name, R_OK) == 0)
+            return tga_pixbuf_decode (name, NULL, 0, error);
+    }
+
+    TgaLoadContext context = {0};
+    const gsize block = 65536;
+    guchar *buffer = g_malloc (block);
+    gboolean ok = TRUE;
+    for (gsize got = block; ok && got == block;) {
+        got = fread (buffer, 1, block, file);
+        ok = got == 0 || tga_pixbuf_gather (&context, buffer, (guint) got, error);
+    }
+    g_free (buffer);
+    GdkPixbuf *pixbuf = NULL;
+    if (ok && ferror (file))
+        g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED, "Cannot read the TGA image: %s",
+                     g_strerror (errno));
+    else if (ok && context.length == 0)
+        g_set_error_literal (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                             "Cannot read the TGA image: no bytes were given");
+    else if (ok)
+        pixbuf = tga_pixbuf_decode (NULL, context.bytes, context.length, error);
+    g_free (context.bytes);
+    return pixbuf;
 }
 
 /* ---- saving */
@@ -378,6 +425,7 @@ G_MODULE_EXPORT void fill_info (GdkPixbufFormat *info);
 G_MODULE_EXPORT void
 fill_vtable (GdkPixbufModule *module)
 {
+    module->load = tga_pixbuf_load;
     module->begin_load = tga_pixbuf_begin_load;
     module->load_increment = tga_pixbuf_load_increment;
     module->stop_load = tga_pixbuf_stop_load;

@@ -65,7 +65,7 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$
   -DTGA_BUILD_BENCH=OFF "${pixbuf[@]}" >/dev/null
 targets=(info load save)
 # The loader module's target drives it through GdkPixbufLoader; its seeds are the load seeds.
-if cmake --build build-fuzz --target help | grep -q 'tga_fuzz_pixbuf$'; then
+if cmake --build build-fuzz --target help | grep 'tga_fuzz_pixbuf$' >/dev/null; then
   targets+=(pixbuf)
 fi
 cmake --build build-fuzz -j "$jobs" --target "${targets[@]/#/tga_fuzz_}"

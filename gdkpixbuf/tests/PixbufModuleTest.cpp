@@ -7,6 +7,7 @@
 // it decodes, unchanged. The decodes themselves are held to tgatool and to independent codecs
 // by pixbuf_test.py.
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <cstring>
 #include <set>
@@ -17,6 +18,7 @@
 
 #define GDK_PIXBUF_ENABLE_BACKEND // GdkPixbufFormat's fields, for the signature patterns
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gmodule.h>
 #include <gtest/gtest.h>
 
 #include "PixbufSupport.h"
@@ -427,6 +429,54 @@ TEST(PixbufSizes, ASizeOfZeroStopsTheLoadWithAnError)
         EXPECT_NE(o.message.find("asked for a size of 0 x 0"), std::string::npos) << o.message;
         EXPECT_EQ(s.areaPrepared, 0);
     }
+}
+
+// gdk_pixbuf_new_from_file hands the module an open FILE; one that is not a regular file read
+// from its start (here a stream over memory, which has no descriptor) is read by the module.
+TEST(PixbufWholeFileLoad, AStreamWithoutADescriptorIsReadThrough)
+{
+    GModule* module = g_module_open(TGA_PIXBUF_MODULE, G_MODULE_BIND_LOCAL);
+    ASSERT_NE(module, nullptr) << g_module_error();
+    gpointer fill = nullptr;
+    ASSERT_TRUE(g_module_symbol(module, "fill_vtable", &fill));
+    GdkPixbufModule vtable{};
+    reinterpret_cast<void (*)(GdkPixbufModule*)>(fill)(&vtable);
+    ASSERT_NE(vtable.load, nullptr);
+
+    auto loadStream = [&](const Bytes& bytes) {
+        Bytes copy = bytes;
+        FILE* stream = fmemopen(copy.empty() ? nullptr : copy.data(), copy.size(), "rb");
+        GError* error = nullptr;
+        GdkPixbuf* pixbuf = stream != nullptr ? vtable.load(stream, &error) : nullptr;
+        if (stream != nullptr)
+            std::fclose(stream);
+        Outcome o;
+        if (pixbuf != nullptr) {
+            o.pixels = PixelsOf(pixbuf);
+            g_object_unref(pixbuf);
+        } else if (error != nullptr) {
+            o.domain = error->domain;
+            o.code = error->code;
+            o.message = error->message;
+            g_error_free(error);
+        }
+        return o;
+    };
+    for (const FileCase& f : Files()) {
+        const Outcome o = loadStream(f.file);
+        ASSERT_FALSE(o.Failed()) << f.name << ": " << o.message;
+        EXPECT_EQ(*o.pixels, HostDecode(f.file)) << f.name;
+        const Outcome cut = loadStream(Bytes(f.file.begin(), f.file.end() - 1));
+        ASSERT_TRUE(IsOurError(cut)) << f.name;
+        EXPECT_NE(cut.message.find("(STATUS_READ_FAILED -7)"), std::string::npos) << cut.message;
+    }
+    // A picture larger than the module's read block arrives in several reads.
+    const Bytes large = WithPixels(tga_test::TrueColour(200, 150, 24), 31).Build();
+    ASSERT_GT(large.size(), 65536u);
+    const Outcome o = loadStream(large);
+    ASSERT_FALSE(o.Failed()) << o.message;
+    EXPECT_EQ(*o.pixels, HostDecode(large));
+    g_module_close(module);
 }
 
 // ---- failures

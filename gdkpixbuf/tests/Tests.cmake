@@ -8,10 +8,15 @@ add_library(tga_pixbuf_support STATIC ${CMAKE_CURRENT_LIST_DIR}/PixbufSupport.cp
 target_include_directories(tga_pixbuf_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tga_pixbuf_support PUBLIC PkgConfig::GDK_PIXBUF PRIVATE tga_warnings)
 
+# GIO tells which MIME type gdk-pixbuf takes a file for; GModule opens the module by hand.
+pkg_check_modules(TGA_GIO REQUIRED IMPORTED_TARGET gio-2.0 gmodule-2.0)
+
 # The module through gdk-pixbuf's API, the host library as the reference for its pixels.
 add_executable(tga_pixbuf_tests ${CMAKE_CURRENT_LIST_DIR}/PixbufModuleTest.cpp)
-target_link_libraries(tga_pixbuf_tests PRIVATE tga_pixbuf_support tga_test_support tgahost tga_warnings)
-target_compile_definitions(tga_pixbuf_tests PRIVATE TGA_PIXBUF_CACHE="${TGA_PIXBUF_CACHE}")
+target_link_libraries(tga_pixbuf_tests PRIVATE tga_pixbuf_support tga_test_support tgahost PkgConfig::TGA_GIO
+                      tga_warnings)
+target_compile_definitions(tga_pixbuf_tests PRIVATE TGA_PIXBUF_CACHE="${TGA_PIXBUF_CACHE}"
+                           TGA_PIXBUF_MODULE="$<TARGET_FILE:tgapixbuf>")
 add_dependencies(tga_pixbuf_tests tgapixbuf_cache)
 gtest_discover_tests(tga_pixbuf_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "gdkpixbuf.")
 
@@ -25,8 +30,6 @@ add_test(NAME gdkpixbuf.fuzz_replay COMMAND tga_pixbuf_fuzz_replay ${PROJECT_SOU
 
 # gdk-pixbuf's side of the tests against tgatool and independent programs. It links gdk-pixbuf
 # only: the module it loads brings its own host library, as in any gdk-pixbuf program.
-# GIO tells which MIME type gdk-pixbuf takes a file for.
-pkg_check_modules(TGA_GIO REQUIRED IMPORTED_TARGET gio-2.0)
 add_executable(tga_pixbuf_probe ${CMAKE_CURRENT_LIST_DIR}/PixbufProbe.cpp)
 target_link_libraries(tga_pixbuf_probe PRIVATE tga_pixbuf_support PkgConfig::TGA_GIO tga_warnings)
 add_dependencies(tga_pixbuf_probe tgapixbuf_cache tgapixbuf_desktop_cache)
