@@ -476,7 +476,8 @@ TEST(PixbufWholeFileLoad, AStreamWithoutADescriptorIsReadThrough)
     const Outcome o = loadStream(large);
     ASSERT_FALSE(o.Failed()) << o.message;
     EXPECT_EQ(*o.pixels, HostDecode(large));
-    g_module_close(module);
+    // As gdk-pixbuf does, the module stays: it keeps the host library it opened for the process.
+    g_module_make_resident(module);
 }
 
 // ---- failures
