@@ -31,8 +31,10 @@
 /* TgaHostInfoMemory needs the whole header and nothing more. */
 enum { kHeaderBytes = 18 };
 
-/* A file the host library would load is smaller than this: its pixel storage is refused above
- * TGA_HOST_DEFAULT_MAX_BYTES, and no TGA file takes more than twice its picture's storage. */
+/* More input than a file the host library would load can hold: it refuses pixel storage above
+ * TGA_HOST_DEFAULT_MAX_BYTES, a file's pixels take less than twice their storage however they
+ * are packed (a 32-bit pixel in a packet of its own: 5 bytes for 4), and its header, colour map
+ * and trailing areas are small beside them. */
 #define TGA_PIXBUF_MAX_INPUT (2 * TGA_HOST_DEFAULT_MAX_BYTES)
 
 typedef struct {
@@ -284,7 +286,7 @@ tga_pixbuf_load (FILE *file, GError **error)
 {
     if (tga_pixbuf_host (error) == NULL)
         return NULL;
-    GStatBuf status;
+    struct stat status;
     const int descriptor = fileno (file);
     if (descriptor >= 0 && ftell (file) == 0 && fstat (descriptor, &status) == 0 && S_ISREG (status.st_mode)) {
         char name[64];
