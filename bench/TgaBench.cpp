@@ -45,6 +45,7 @@ struct Options {
     std::string out = "bench-out";
     std::string work;
     std::vector<std::string> only;
+    std::string pixbufResults; // tga_pixbuf_bench's lines, to put in the table and the plot
     bool ours = true, stb = true, floor = true, rows = true;
     bool keep = false; // leave the work folder and its files behind, for a look or a profile
     std::vector<int32_t> depths{8, 16, 24, 32};
@@ -54,11 +55,12 @@ void Usage()
 {
     std::cerr << "usage: tga_bench [--quick] [--size N] [--reps N] [--read-buffer BYTES] [--out DIR]\n"
                  "                 [--work DIR] [--only SUBSTRING[,SUBSTRING...]] [--contenders ours,stb,floor,rows]\n"
-                 "                 [--keep]\n"
+                 "                 [--keep] [--pixbuf-results FILE]\n"
                  "  --quick        a smoke run: 1024 x 1024 images\n"
                  "  --only         run only cases whose name (e.g. load-24-noise-rle) contains a substring\n"
                  "  --contenders   time only these contenders (outputs of all are still checked)\n"
-                 "  --keep         leave the images in the work folder\n";
+                 "  --keep         leave the images in the work folder\n"
+                 "  --pixbuf-results  tga_pixbuf_bench's results, added to the table and the plot\n";
 }
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -94,6 +96,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.work = value();
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--pixbuf-results") {
+            options.pixbufResults = value();
         } else if (arg == "--only") {
             options.only = split(value());
         } else if (arg == "--contenders") {
@@ -528,7 +532,74 @@ std::string MachineLine(const CaseResult& r, const Options& options)
     return line.str();
 }
 
-void WritePlotFiles(const std::vector<CaseResult>& results, const Options& options)
+// ===================================================================== gdk-pixbuf
+
+// A case of tga_pixbuf_bench: gdk_pixbuf_new_from_file through our module and through
+// gdk-pixbuf's own TGA loader.
+struct PixbufResult {
+    std::string line; // as tga_pixbuf_bench wrote it
+    std::string name;
+    uint64_t imageBytes = 0;
+    uint64_t fileBytes = 0;
+    double ours = std::nan(""), theirs = std::nan("");
+    double target = std::nan("");
+
+    double Ratio() const { return ours / theirs; }
+    bool TimeMet() const { return Ratio() <= target; }
+};
+
+std::vector<PixbufResult> ReadPixbufResults(const std::string& path)
+{
+    std::vector<PixbufResult> results;
+    std::ifstream in(path);
+    if (!in)
+        Fail("cannot read " + path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("tga-pixbuf-bench ", 0) != 0)
+            continue;
+        PixbufResult r;
+        r.line = line;
+        std::istringstream fields(line.substr(17));
+        for (std::string field; fields >> field;) {
+            const size_t equals = field.find('=');
+            const std::string key = field.substr(0, equals), value = field.substr(equals + 1);
+            if (key == "case")
+                r.name = value;
+            else if (key == "image_bytes")
+                r.imageBytes = std::stoull(value);
+            else if (key == "file_bytes")
+                r.fileBytes = std::stoull(value);
+            else if (key == "ours_s")
+                r.ours = std::stod(value);
+            else if (key == "theirs_s")
+                r.theirs = std::stod(value);
+            else if (key == "target")
+                r.target = std::stod(value.substr(value.find("<=") + 2));
+        }
+        Check(!r.name.empty() && r.imageBytes > 0 && !std::isnan(r.ours) && !std::isnan(r.theirs) &&
+                  !std::isnan(r.target),
+              "a whole line in " + path + ": " + line);
+        results.push_back(r);
+    }
+    return results;
+}
+
+std::string PixbufTableHeader()
+{
+    return Pad("case", 28, true) + Pad("ours MB/s", 11) + Pad("theirs MB/s", 13) + Pad("ours ms", 10) +
+           Pad("theirs ms", 11) + Pad("ours/theirs", 13) + Pad("target", 10) + Pad("met", 5) + Pad("file", 11);
+}
+
+std::string PixbufTableRow(const PixbufResult& r)
+{
+    return Pad(r.name, 28, true) + Pad(Fixed(MBps(r.imageBytes, r.ours), 1), 11) +
+           Pad(Fixed(MBps(r.imageBytes, r.theirs), 1), 13) + Pad(Fixed(r.ours * 1e3, 1), 10) +
+           Pad(Fixed(r.theirs * 1e3, 1), 11) + Pad(Fixed(r.Ratio(), 3), 13) + Pad("<= " + Fixed(r.target, 2), 10) +
+           Pad(r.TimeMet() ? "yes" : "NO", 5) + Pad(Size(r.fileBytes), 11);
+}
+
+void WritePlotFiles(const std::vector<CaseResult>& results, const std::vector<PixbufResult>& pixbuf,
+                    const Options& options)
 {
     std::ofstream data(fs::path(options.out) / "bench.dat");
     data << "# index case ours_mbps stb_mbps floor_mbps rows_mbps; block 0 loads, block 1 saves\n";
@@ -544,12 +615,20 @@ void WritePlotFiles(const std::vector<CaseResult>& results, const Options& optio
         }
         data << "\n\n";
     }
+    if (!pixbuf.empty()) {
+        data << "# block 2: gdk_pixbuf_new_from_file; index case ours_mbps theirs_mbps\n";
+        int index = 0;
+        for (const PixbufResult& r : pixbuf)
+            data << index++ << " " << r.name.substr(std::string("pixbuf-load-").size()) << " "
+                 << Fixed(MBps(r.imageBytes, r.ours), 1) << " " << Fixed(MBps(r.imageBytes, r.theirs), 1) << "\n";
+        data << "\n\n";
+    }
 
     std::ofstream plot(fs::path(options.out) / "bench.gp");
     plot << "# gnuplot script written by tga_bench; run it in this folder.\n"
-            "set terminal pngcairo size 1800,1150 font 'sans,10'\n"
+         << "set terminal pngcairo size 1800," << (pixbuf.empty() ? 1150 : 1650) << " font 'sans,10'\n"
             "set output 'bench.png'\n"
-            "set multiplot layout 2,1 title 'TGA: MB/s of image bytes, "
+            "set multiplot layout " << (pixbuf.empty() ? 2 : 3) << ",1 title 'TGA: MB/s of image bytes, "
          << options.size << " x " << options.size << ", median of " << options.reps
          << " (log scale; higher is better)' font 'sans,13'\n"
             "set style data histograms\n"
@@ -572,8 +651,12 @@ void WritePlotFiles(const std::vector<CaseResult>& results, const Options& optio
             "plot 'bench.dat' index 1 using 3:xtic(2) title 'ours' lc rgb '#1f77b4', \\\n"
             "     '' index 1 using 4 title 'stb\\_image\\_write' lc rgb '#ff7f0e', \\\n"
             "     '' index 1 using 5 title 'floor' lc rgb '#7f7f7f', \\\n"
-            "     '' index 1 using 6 title 'header + one write per row' lc rgb '#2ca02c'\n"
-            "unset multiplot\n";
+            "     '' index 1 using 6 title 'header + one write per row' lc rgb '#2ca02c'\n";
+    if (!pixbuf.empty())
+        plot << "set title 'gdk\\_pixbuf\\_new\\_from\\_file (our loader module | the gdk-pixbuf TGA loader)'\n"
+                "plot 'bench.dat' index 2 using 3:xtic(2) title 'ours (module)' lc rgb '#1f77b4', \\\n"
+                "     '' index 2 using 4 title 'gdk-pixbuf TGA loader' lc rgb '#9467bd'\n";
+    plot << "unset multiplot\n";
 }
 
 std::string DefaultWorkFolder()
@@ -664,6 +747,20 @@ int main(int argc, char** argv)
     if (!options.keep)
         fs::remove_all(work);
 
+    // gdk-pixbuf's rows, measured by tga_pixbuf_bench in a process of its own.
+    std::vector<PixbufResult> pixbuf;
+    if (!options.pixbufResults.empty()) {
+        pixbuf = ReadPixbufResults(options.pixbufResults);
+        std::ostringstream block;
+        block << "\ngdk_pixbuf_new_from_file through our loader module against the gdk-pixbuf TGA loader (one "
+                 "process, alternating, medians):\n"
+              << PixbufTableHeader() << "\n";
+        for (const PixbufResult& r : pixbuf)
+            block << PixbufTableRow(r) << "\n";
+        table << block.str();
+        std::cout << block.str() << std::flush;
+    }
+
     // Summary per target.
     struct Tally { int met = 0, total = 0; double worst = 0; };
     Tally rawLoad, rawSave, rleLoad, rleSave, memory;
@@ -690,6 +787,15 @@ int main(int argc, char** argv)
     summary("RLE save, ours/stb <= 0.8:", rleSave);
     table << "  " << Pad("peak filter memory <= allowed:", 34, true) << memory.met << " of " << memory.total
           << " met\n";
+    if (!pixbuf.empty()) {
+        Tally pixbufLoad;
+        for (const PixbufResult& r : pixbuf) {
+            ++pixbufLoad.total;
+            pixbufLoad.met += r.TimeMet();
+            pixbufLoad.worst = std::max(pixbufLoad.worst, r.Ratio());
+        }
+        summary("gdk-pixbuf, ours/theirs <= 0.25:", pixbufLoad);
+    }
 
     std::ofstream machine(fs::path(options.out) / "results.txt");
     std::cout << table.str().substr(table.str().find("\ntargets:")) << "\n";
@@ -698,8 +804,12 @@ int main(int argc, char** argv)
         machine << line << "\n";
         std::cout << line << "\n";
     }
+    for (const PixbufResult& r : pixbuf) {
+        machine << r.line << "\n";
+        std::cout << r.line << "\n";
+    }
     std::ofstream(fs::path(options.out) / "table.txt") << table.str();
-    WritePlotFiles(results, options);
+    WritePlotFiles(results, pixbuf, options);
     std::cout << "\nwrote " << (fs::path(options.out) / "table.txt").string() << ", results.txt, bench.dat, bench.gp\n";
     return 0;
 }

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Benchmarks the filter against stb_image / stb_image_write and against the plain read/write
-# floor. Does its own set-up on a fresh machine, builds in Release, runs every case (4096 x 4096
-# at 8, 16, 24 and 32 bits, raw and RLE, noise / photo / flat content, loads and saves) and
-# writes into bench-out/ (or the folder after --out):
+# floor, and the gdk-pixbuf loader module against gdk-pixbuf's own TGA loader. Does its own
+# set-up on a fresh machine, builds in Release, runs every case (4096 x 4096 at 8, 16, 24 and 32
+# bits, raw and RLE, noise / photo / flat content, loads and saves; gdk_pixbuf_new_from_file at
+# 24 and 32 bits) and writes into bench-out/ (or the folder after --out):
 #   table.txt    the table printed on the terminal, with the targets' summary
-#   results.txt  one machine-readable "tga-bench key=value ..." line per case
+#   results.txt  one machine-readable "tga-bench key=value ..." line per case (and
+#                "tga-pixbuf-bench ..." for the gdk-pixbuf cases, also in pixbuf-results.txt)
 #   bench.dat, bench.gp, bench.png   the plot data, its gnuplot script and the plot
 #   python-table.txt, python-results.txt   the Python package against Pillow (bench/python_bench.py)
 # Other arguments go to the benchmark: --quick (1024 x 1024, a smoke run), --reps N,
@@ -25,7 +27,28 @@ done
 build="build-bench"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTGA_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tga_bench tgafilter_python
-"$build/bin/tga_bench" --out "$out" "$@"
+mkdir -p "$out"
+
+# gdk_pixbuf_new_from_file through our loader module against gdk-pixbuf's own TGA loader, in a
+# program of its own; its rows go into tga_bench's table and plot. It takes the options that
+# make sense for it.
+pixbuf=()
+if cmake --build "$build" --target help | grep 'tga_pixbuf_bench$' >/dev/null; then
+  cmake --build "$build" -j "$(nproc)" --target tga_pixbuf_bench
+  pixbuf_args=()
+  for ((i = 0; i < ${#args[@]}; ++i)); do
+    case "${args[i]}" in
+      --quick) pixbuf_args+=(--quick) ;;
+      --size | --reps | --work | --only)
+        [ $((i + 1)) -lt ${#args[@]} ] && pixbuf_args+=("${args[i]}" "${args[i + 1]}") ;;
+    esac
+  done
+  "$build/bin/tga_pixbuf_bench" --out "$out/pixbuf-results.txt" "${pixbuf_args[@]}"
+  pixbuf=(--pixbuf-results "$out/pixbuf-results.txt")
+else
+  echo "bench.sh: the gdk-pixbuf module or gdk-pixbuf's own TGA loader is missing; no gdk-pixbuf rows" >&2
+fi
+"$build/bin/tga_bench" --out "$out" "${pixbuf[@]}" "$@"
 (cd "$out" && gnuplot bench.gp)
 echo "plot: $out/bench.png"
 # The Python package against Pillow, with Debian's python3 (python3-numpy, python3-pil).

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: a normal build and an address/undefined-behaviour sanitizer build of the
 # whole suite, the thread test under ThreadSanitizer, a short run of each fuzz target (clang,
-# libFuzzer with address and undefined-behaviour sanitizers) and valgrind over tgatool's demo
-# and a few decodes. Does its own set-up on a fresh machine.
+# libFuzzer with address and undefined-behaviour sanitizers; the gdk-pixbuf loader module's
+# among them) and valgrind over tgatool's demo and a few decodes. Does its own set-up on a
+# fresh machine.
 # TGA_FUZZ_SECONDS sets the length of each fuzz run (default 60).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -11,10 +12,17 @@ bash scripts/setup.sh
 jobs="$(nproc)"
 fuzz_seconds="${TGA_FUZZ_SECONDS:-60}"
 
+# The gdk-pixbuf loader module is built wherever gdk-pixbuf is found; on CI, where the set-up
+# installs it, its absence is an error rather than a module quietly left out.
+pixbuf=()
+if [ "${CI:-}" = "true" ]; then
+  pixbuf=(-DTGA_GDK_PIXBUF=ON)
+fi
+
 build_and_test() { # name, then extra CMake arguments
   local dir="build-$1"; shift
   echo "=== $dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${pixbuf[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
@@ -65,16 +73,21 @@ fi
 echo "=== build-fuzz: each fuzz target for ${fuzz_seconds} s ($clang_cxx)"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$clang_c" \
   -DCMAKE_CXX_COMPILER="$clang_cxx" -DTGA_BUILD_FUZZ=ON -DTGA_BUILD_TESTS=OFF -DTGA_BUILD_TOOL=OFF \
-  -DTGA_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target tga_fuzz_info tga_fuzz_load tga_fuzz_save tga_fuzz_host
-for target in info load save host; do
+  -DTGA_BUILD_BENCH=OFF "${pixbuf[@]}" >/dev/null
+targets=(info load save host)
+# The loader module's target drives it through GdkPixbufLoader; its seeds are the load seeds.
+if cmake --build build-fuzz --target help | grep 'tga_fuzz_pixbuf$' >/dev/null; then
+  targets+=(pixbuf)
+fi
+cmake --build build-fuzz -j "$jobs" --target "${targets[@]/#/tga_fuzz_}"
+for target in "${targets[@]}"; do
   run="build-fuzz/fuzz-run/$target"
+  # The host and module targets take files with options after them, as the load target does.
+  seeds="fuzz/corpus/$target"
+  case "$target" in host | pixbuf) seeds="fuzz/corpus/load" ;; esac
   rm -rf "$run"
   mkdir -p "$run/new" "$run/artifacts"
   # New inputs go to a scratch folder; the committed corpus is only read.
-  # The host target takes files with options after them, as the load target does.
-  seeds="fuzz/corpus/$target"
-  [ "$target" = host ] && seeds="fuzz/corpus/load"
   if ! "./build-fuzz/bin/tga_fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=2048 \
        -max_len=8192 -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/new" "$seeds" \
        >"$run/log.txt" 2>&1; then

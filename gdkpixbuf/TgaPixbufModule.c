@@ -1,0 +1,465 @@
+/*
+ * TgaPixbufModule.c - a gdk-pixbuf loader module for TGA images, over the host library.
+ *
+ * gdk-pixbuf programs (image viewers, thumbnailers, file managers) reach TGA files through
+ * this module once it is listed in their loaders.cache. The module only speaks gdk-pixbuf:
+ * reading, converting and writing are the host library's (TgaHost.h), which loads the filter.
+ *
+ * Loading is incremental in gdk-pixbuf's terms (begin_load, load_increment, stop_load), but
+ * the filter reads whole files, so the bytes are gathered as they come and decoded when the
+ * load stops; gdk_pixbuf_new_from_file's whole-file load (load) has the host library read the
+ * file itself. The header is looked at as soon as it is in, so the size callback comes early
+ * and a program that only wants the size (gdk_pixbuf_get_file_info) can stop there. Results
+ * are RGB, or RGBA when the file carries alpha, 8 bits, top row first; their pixels are the
+ * host library's storage, handed to the pixbuf without a copy.
+ *
+ * Every failure is a GError in GDK_PIXBUF_ERROR whose message carries the host library's
+ * words, which end with the filter's status when the filter gave one.
+ */
+#define GDK_PIXBUF_ENABLE_BACKEND
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib/gstdio.h>
+#include <gmodule.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "TgaHost.h"
+
+#define TGA_PIXBUF_FORMAT_NAME "tgafilter"
+
+/* TgaHostInfoMemory needs the whole header and nothing more. */
+enum { kHeaderBytes = 18 };
+
+/* More input than a file the host library would load can hold: it refuses pixel storage above
+ * TGA_HOST_DEFAULT_MAX_BYTES, a file's pixels take less than twice their storage however they
+ * are packed (a 32-bit pixel in a packet of its own: 5 bytes for 4), and its header, colour map
+ * and trailing areas are small beside them. */
+#define TGA_PIXBUF_MAX_INPUT (2 * TGA_HOST_DEFAULT_MAX_BYTES)
+
+typedef struct {
+    GdkPixbufModuleSizeFunc size_func;
+    GdkPixbufModulePreparedFunc prepared_func;
+    GdkPixbufModuleUpdatedFunc updated_func;
+    gpointer user_data;
+    guint8 *bytes; /* what the increments brought, in order */
+    gsize length;
+    gsize capacity;
+    gboolean header_seen; /* the header was given to the host library once */
+    gboolean size_told;   /* the size callback has had the picture's size */
+    gboolean failed;      /* an increment failed; the load is over */
+} TgaLoadContext;
+
+/* ---- the host library, opened once for the process */
+
+static const TgaHost *
+tga_pixbuf_host (GError **error)
+{
+    static gsize opened = 0;
+    static TgaHost *host = NULL;
+    static TgaHostError failure;
+
+    if (g_once_init_enter (&opened)) {
+        host = TgaHostOpen (NULL, &failure);
+        g_once_init_leave (&opened, 1);
+    }
+    if (host == NULL)
+        g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED, "Cannot start the TGA filter: %s",
+                     failure.message);
+    return host;
+}
+
+/* The gdk-pixbuf error code that fits a host library failure. */
+static GdkPixbufError
+tga_pixbuf_error_code (const TgaHostError *failure, gboolean saving)
+{
+    switch (failure->code) {
+    case TGA_HOST_ERROR_LIMIT:
+    case TGA_HOST_ERROR_NO_MEMORY:
+        return GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
+    case TGA_HOST_ERROR_UNSUPPORTED:
+        /* a save the depth cannot hold is a bad option; a load of a layout no host converts
+         * is a kind of TGA not supported */
+        return saving ? GDK_PIXBUF_ERROR_BAD_OPTION : GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
+    case TGA_HOST_ERROR_ARGUMENT:
+        return saving ? GDK_PIXBUF_ERROR_BAD_OPTION : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+    case TGA_HOST_ERROR_FILTER:
+        return saving ? GDK_PIXBUF_ERROR_FAILED : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+    case TGA_HOST_ERROR_INCONSISTENT:
+        return GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+    default:
+        return GDK_PIXBUF_ERROR_FAILED;
+    }
+}
+
+static void
+tga_pixbuf_host_error (GError **error, const char *what, const TgaHostError *failure, gboolean saving)
+{
+    g_set_error (error, GDK_PIXBUF_ERROR, (gint) tga_pixbuf_error_code (failure, saving), "%s: %s", what,
+                 failure->message);
+}
+
+/* ---- loading */
+
+static gpointer
+tga_pixbuf_begin_load (GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
+                       GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError **error)
+{
+    if (tga_pixbuf_host (error) == NULL)
+        return NULL;
+    TgaLoadContext *context = g_new0 (TgaLoadContext, 1);
+    context->size_func = size_func;
+    context->prepared_func = prepared_func;
+    context->updated_func = updated_func;
+    context->user_data = user_data;
+    return context;
+}
+
+static gboolean
+tga_pixbuf_gather (TgaLoadContext *context, const guchar *buffer, guint size, GError **error)
+{
+    if (size > TGA_PIXBUF_MAX_INPUT - context->length) {
+        g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                     "Cannot read the TGA image: it runs past %" G_GUINT64_FORMAT
+                     " MiB, more than any TGA picture within the storage limit takes",
+                     (guint64) (TGA_PIXBUF_MAX_INPUT >> 20));
+        return FALSE;
+    }
+    const gsize needed = context->length + size;
+    if (needed > context->capacity) {
+        gsize capacity = context->capacity != 0 ? context->capacity : 65536;
+        while (capacity < needed)
+            capacity = capacity > TGA_PIXBUF_MAX_INPUT / 2 ? TGA_PIXBUF_MAX_INPUT : capacity * 2;
+        guint8 *grown = g_try_realloc (context->bytes, capacity);
+        if (grown == NULL) {
+            g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                         "Cannot read the TGA image: out of memory for %" G_GSIZE_FORMAT " bytes of it", needed);
+            return FALSE;
+        }
+        context->bytes = grown;
+        context->capacity = capacity;
+    }
+    memcpy (context->bytes + context->length, buffer, size);
+    context->length = needed;
+    return TRUE;
+}
+
+/* Tells the size callback the picture's size; the application may answer with a size of its
+ * own, which GdkPixbufLoader scales to, or with zero to say it wants no pixels. */
+static gboolean
+tga_pixbuf_tell_size (TgaLoadContext *context, int width, int height, GError **error)
+{
+    context->size_told = TRUE;
+    int asked_width = width, asked_height = height;
+    if (context->size_func != NULL)
+        context->size_func (&asked_width, &asked_height, context->user_data);
+    if (asked_width == 0 || asked_height == 0) {
+        g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                     "TGA image of %d x %d not loaded: the application asked for a size of %d x %d", width,
+                     height, asked_width, asked_height);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static gboolean
+tga_pixbuf_look_at_header (TgaLoadContext *context, GError **error)
+{
+    context->header_seen = TRUE;
+    TgaFileFacts facts;
+    TgaHostError failure;
+    /* File information covers fewer kinds of TGA than a load does (15-bit colour is one it
+     * leaves out), so a refusal here is not final: the load at the end decides, and tells the
+     * size then. */
+    if (TgaHostInfoMemory (tga_pixbuf_host (NULL), context->bytes, context->length, &facts, &failure) != TGA_HOST_OK)
+        return TRUE;
+    /* Nor is a picture without pixels one the load accepts; it says why. */
+    if (facts.width <= 0 || facts.height <= 0)
+        return TRUE;
+    return tga_pixbuf_tell_size (context, facts.width, facts.height, error);
+}
+
+static gboolean
+tga_pixbuf_load_increment (gpointer data, const guchar *buffer, guint size, GError **error)
+{
+    TgaLoadContext *context = data;
+    if (context->failed) {
+        g_set_error_literal (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                             "Cannot read the TGA image: the load has already failed");
+        return FALSE;
+    }
+    gboolean ok = tga_pixbuf_gather (context, buffer, size, error);
+    if (ok && !context->header_seen && context->length >= kHeaderBytes)
+        ok = tga_pixbuf_look_at_header (context, error);
+    context->failed = !ok;
+    return ok;
+}
+
+static void
+tga_pixbuf_free_picture (guchar *pixels, gpointer data)
+{
+    (void) pixels;
+    TgaPicture *picture = data;
+    TgaPictureFree (picture);
+    g_free (picture);
+}
+
+/* The picture of the file named `path`, or else of `length` bytes, as a pixbuf that owns its
+ * storage; NULL with the reason. */
+static GdkPixbuf *
+tga_pixbuf_decode (const char *path, const guint8 *bytes, gsize length, GError **error)
+{
+    TgaLoadOptions options = TgaLoadOptionsDefault ();
+    options.form = TGA_LOAD_RGB_OR_RGBA;
+    TgaPicture *picture = g_new0 (TgaPicture, 1);
+    TgaHostError failure;
+    const TgaHost *host = tga_pixbuf_host (NULL);
+    const int32_t loaded = path != NULL ? TgaHostLoad (host, path, &options, picture, &failure)
+                                        : TgaHostLoadMemory (host, bytes, length, &options, picture, &failure);
+    if (loaded != TGA_HOST_OK) {
+        tga_pixbuf_host_error (error, "Cannot read the TGA image", &failure, FALSE);
+        g_free (picture);
+        return NULL;
+    }
+    const gboolean alpha = picture->form == TGA_FORM_RGBA;
+    if (picture->width <= 0 || picture->height <= 0) {
+        g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                     "Cannot read the TGA image: it has no pixels (%d x %d), and a pixbuf needs at least one",
+                     picture->width, picture->height);
+        tga_pixbuf_free_picture (picture->pixels, picture);
+        return NULL;
+    }
+    /* The form was asked for, and gdk-pixbuf takes a row stride as an int. */
+    if ((picture->form != TGA_FORM_RGB && !alpha) || picture->stride > G_MAXINT) {
+        g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                     "Cannot read the TGA image: the host library gave a picture of form %d, row stride %"
+                     G_GINT64_FORMAT ", which a pixbuf cannot hold",
+                     picture->form, (gint64) picture->stride);
+        tga_pixbuf_free_picture (picture->pixels, picture);
+        return NULL;
+    }
+    return gdk_pixbuf_new_from_data (picture->pixels, GDK_COLORSPACE_RGB, alpha, 8, picture->width,
+                                     picture->height, (int) picture->stride, tga_pixbuf_free_picture, picture);
+}
+
+static gboolean
+tga_pixbuf_stop_load (gpointer data, GError **error)
+{
+    TgaLoadContext *context = data;
+    gboolean ok = FALSE;
+    GdkPixbuf *pixbuf = NULL;
+    if (context->failed) {
+        g_set_error_literal (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                             "Cannot read the TGA image: the load has already failed");
+    } else if (context->length == 0) {
+        g_set_error_literal (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                             "Cannot read the TGA image: no bytes were given");
+    } else {
+        pixbuf = tga_pixbuf_decode (NULL, context->bytes, context->length, error);
+        /* The file's bytes are of no more use; let them go before the program gets the pixels. */
+        g_free (context->bytes);
+        context->bytes = NULL;
+        ok = pixbuf != NULL && (context->size_told ||
+                                tga_pixbuf_tell_size (context, gdk_pixbuf_get_width (pixbuf),
+                                                      gdk_pixbuf_get_height (pixbuf), error));
+    }
+    if (ok) {
+        if (context->prepared_func != NULL)
+            context->prepared_func (pixbuf, NULL, context->user_data);
+        if (context->updated_func != NULL)
+            context->updated_func (pixbuf, 0, 0, gdk_pixbuf_get_width (pixbuf), gdk_pixbuf_get_height (pixbuf),
+                                   context->user_data);
+    }
+    if (pixbuf != NULL)
+        g_object_unref (pixbuf);
+    g_free (context->bytes);
+    g_free (context);
+    return ok;
+}
+
+/* gdk_pixbuf_new_from_file hands over the file it opened. A regular file, read from its start,
+ * the host library reads itself through a name of that open file, in its own read-ahead as it
+ * reads any file: on a large picture, a copy of the whole file into memory first would cost as
+ * much as the decoding. Anything else is gathered and decoded as an incremental load is. */
+static GdkPixbuf *
+tga_pixbuf_load (FILE *file, GError **error)
+{
+    if (tga_pixbuf_host (error) == NULL)
+        return NULL;
+    struct stat status;
+    const int descriptor = fileno (file);
+    if (descriptor >= 0 && ftell (file) == 0 && fstat (descriptor, &status) == 0 && S_ISREG (status.st_mode)) {
+        char name[64];
+        g_snprintf (name, sizeof name, "/proc/self/fd/%d", descriptor);
+        if (g_access (name, R_OK) == 0)
+            return tga_pixbuf_decode (name, NULL, 0, error);
+    }
+
+    TgaLoadContext context = {0};
+    const gsize block = 65536;
+    guchar *buffer = g_malloc (block);
+    gboolean ok = TRUE;
+    for (gsize got = block; ok && got == block;) {
+        got = fread (buffer, 1, block, file);
+        ok = got == 0 || tga_pixbuf_gather (&context, buffer, (guint) got, error);
+    }
+    g_free (buffer);
+    GdkPixbuf *pixbuf = NULL;
+    if (ok && ferror (file))
+        g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED, "Cannot read the TGA image: %s",
+                     g_strerror (errno));
+    else if (ok && context.length == 0)
+        g_set_error_literal (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                             "Cannot read the TGA image: no bytes were given");
+    else if (ok)
+        pixbuf = tga_pixbuf_decode (NULL, context.bytes, context.length, error);
+    g_free (context.bytes);
+    return pixbuf;
+}
+
+/* ---- saving */
+
+static gboolean
+tga_pixbuf_save_options (gchar **keys, gchar **values, TgaSaveOptions *options, GError **error)
+{
+    static const struct {
+        const char *value;
+        int32_t depth;
+    } depths[] = {{"8", 8}, {"16", 16}, {"24", 24}, {"32", 32}};
+
+    for (gsize i = 0; keys != NULL && keys[i] != NULL; ++i) {
+        const char *key = keys[i];
+        const char *value = values != NULL && values[i] != NULL ? values[i] : "";
+        if (strcmp (key, "compression") == 0) {
+            if (strcmp (value, "none") != 0 && strcmp (value, "rle") != 0) {
+                g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
+                             "TGA compression must be “none” or “rle”, not “%s”", value);
+                return FALSE;
+            }
+            options->rle = strcmp (value, "rle") == 0;
+        } else if (strcmp (key, "depth") == 0) {
+            options->depth = 0;
+            for (gsize d = 0; d < G_N_ELEMENTS (depths); ++d)
+                if (strcmp (value, depths[d].value) == 0)
+                    options->depth = depths[d].depth;
+            if (options->depth == 0) {
+                g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
+                             "TGA depth must be 8, 16, 24 or 32 bits, not “%s”", value);
+                return FALSE;
+            }
+        } else {
+            g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
+                         "TGA images take the options “compression” and “depth”, not “%s”", key);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+/* The pixbuf as a picture over its own pixels, which the save only reads. */
+static gboolean
+tga_pixbuf_describe (GdkPixbuf *pixbuf, TgaPicture *picture, GError **error)
+{
+    const int channels = gdk_pixbuf_get_n_channels (pixbuf);
+    const gboolean alpha = gdk_pixbuf_get_has_alpha (pixbuf);
+    if (gdk_pixbuf_get_colorspace (pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample (pixbuf) != 8 ||
+        channels != (alpha ? 4 : 3)) {
+        g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
+                     "TGA images are saved from RGB or RGBA pixbufs of 8 bits; this one has %d channels of %d bits",
+                     channels, gdk_pixbuf_get_bits_per_sample (pixbuf));
+        return FALSE;
+    }
+    memset (picture, 0, sizeof *picture);
+    picture->width = gdk_pixbuf_get_width (pixbuf);
+    picture->height = gdk_pixbuf_get_height (pixbuf);
+    picture->imageHeight = picture->height;
+    picture->form = alpha ? TGA_FORM_RGBA : TGA_FORM_RGB;
+    picture->channels = channels;
+    picture->stride = gdk_pixbuf_get_rowstride (pixbuf);
+    picture->pixels = (uint8_t *) gdk_pixbuf_read_pixels (pixbuf);
+    return TRUE;
+}
+
+static gboolean
+tga_pixbuf_save_to_callback (GdkPixbufSaveFunc save_func, gpointer user_data, GdkPixbuf *pixbuf, gchar **keys,
+                             gchar **values, GError **error)
+{
+    const TgaHost *host = tga_pixbuf_host (error);
+    if (host == NULL)
+        return FALSE;
+    /* Depth 0 lets the host library choose: 32 bits with alpha, 24 without. */
+    TgaSaveOptions options = {.depth = 0, .rle = 1, .maxBytes = 0};
+    TgaPicture picture;
+    if (!tga_pixbuf_save_options (keys, values, &options, error) || !tga_pixbuf_describe (pixbuf, &picture, error))
+        return FALSE;
+    TgaBytes file;
+    TgaHostError failure;
+    if (TgaHostSaveMemory (host, &picture, &options, &file, &failure) != TGA_HOST_OK) {
+        tga_pixbuf_host_error (error, "Cannot save the TGA image", &failure, TRUE);
+        return FALSE;
+    }
+    GError *refused = NULL;
+    const gboolean ok = save_func ((const gchar *) file.data, (gsize) file.size, &refused, user_data);
+    TgaBytesFree (&file);
+    if (!ok) {
+        if (refused != NULL)
+            g_propagate_error (error, refused);
+        else
+            g_set_error_literal (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                                 "Cannot save the TGA image: its bytes were not taken");
+    } else if (refused != NULL) {
+        g_error_free (refused);
+    }
+    return ok;
+}
+
+static gboolean
+tga_pixbuf_is_save_option_supported (const gchar *key)
+{
+    return g_strcmp0 (key, "compression") == 0 || g_strcmp0 (key, "depth") == 0;
+}
+
+/* ---- what gdk-pixbuf asks of a module */
+
+G_MODULE_EXPORT void fill_vtable (GdkPixbufModule *module);
+G_MODULE_EXPORT void fill_info (GdkPixbufFormat *info);
+
+G_MODULE_EXPORT void
+fill_vtable (GdkPixbufModule *module)
+{
+    module->load = tga_pixbuf_load;
+    module->begin_load = tga_pixbuf_begin_load;
+    module->load_increment = tga_pixbuf_load_increment;
+    module->stop_load = tga_pixbuf_stop_load;
+    module->save_to_callback = tga_pixbuf_save_to_callback;
+    module->is_save_option_supported = tga_pixbuf_is_save_option_supported;
+}
+
+G_MODULE_EXPORT void
+fill_info (GdkPixbufFormat *info)
+{
+    /* The colour-map type (second byte) and image type (third byte) of the six image types:
+     * colour-mapped (1, RLE 9), true colour (2, RLE 10), grey (3, RLE 11). A mask's 'z' stands
+     * for a zero byte, which a prefix string cannot hold; the first byte (the image ID's length)
+     * may be anything. Three bytes are a weak signature, hence relevance below 100; on GIO
+     * systems gdk-pixbuf picks modules by MIME type, which the extensions help decide. */
+    static const GdkPixbufModulePattern signature[] = {
+        {" \x01\x01", "x  ", 80},  {" \x01\x09", "x  ", 80},
+        {"  \x02", "xz ", 60},     {" \x01\x02", "x  ", 80}, /* 00 00 02 also starts a Windows cursor */
+        {"  \x03", "xz ", 80},     {" \x01\x03", "x  ", 80},
+        {"  \x0a", "xz ", 80},     {" \x01\x0a", "x  ", 80},
+        {"  \x0b", "xz ", 80},     {" \x01\x0b", "x  ", 80},
+        {NULL, NULL, 0},
+    };
+    static const gchar *mime_types[] = {"image/x-tga", NULL};
+    static const gchar *extensions[] = {"tga", "targa", "icb", "vda", "vst", NULL};
+
+    info->name = (gchar *) TGA_PIXBUF_FORMAT_NAME;
+    info->signature = (GdkPixbufModulePattern *) signature;
+    info->domain = NULL;
+    info->description = (gchar *) "Truevision TGA, through the TGA filter";
+    info->mime_types = (gchar **) mime_types;
+    info->extensions = (gchar **) extensions;
+    info->flags = GDK_PIXBUF_FORMAT_WRITABLE | GDK_PIXBUF_FORMAT_THREADSAFE;
+    info->license = (gchar *) "unspecified";
+}

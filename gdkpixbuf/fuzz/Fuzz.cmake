@@ -1,0 +1,59 @@
+# The loader module's libFuzzer target, tga_fuzz_pixbuf. Included from gdkpixbuf/CMakeLists.txt
+# when TGA_BUILD_FUZZ is on (clang only).
+#
+# gdk-pixbuf loads the module from a module cache, and the module brings the host library,
+# which opens the filter beside itself; so the fuzz build makes instrumented, sanitized copies of
+# the kernel, the filter, the host library and the module, under the usual names, in a folder of
+# their own (fuzz-pixbuf/), with a cache that lists that module:
+#   build-fuzz/bin/tga_fuzz_pixbuf -max_total_time=60 NEW_INPUTS_DIR fuzz/corpus/load
+if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "TGA_BUILD_FUZZ needs clang")
+endif()
+
+set(tga_fuzz_sanitizers "address,undefined")
+set(tga_fuzz_flags -fsanitize=${tga_fuzz_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer
+                   -fsanitize=fuzzer-no-link)
+set(tga_fuzz_dir ${PROJECT_BINARY_DIR}/fuzz-pixbuf)
+
+function(tga_fuzz_copy target kind output_name)
+  add_library(${target} ${kind} ${ARGN})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/kernel)
+  target_compile_options(${target} PRIVATE ${tga_fuzz_flags})
+  target_link_libraries(${target} PRIVATE tga_warnings)
+  # The sanitizers' runtime comes with the fuzzing program that loads these.
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${output_name} LIBRARY_OUTPUT_DIRECTORY ${tga_fuzz_dir})
+  if(NOT kind STREQUAL "MODULE")
+    set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 1)
+  endif()
+endfunction()
+
+tga_fuzz_copy(tga_fuzz_pixbuf_kernel SHARED imgkernel ${PROJECT_SOURCE_DIR}/kernel/Kernel.cpp)
+tga_fuzz_copy(tga_fuzz_pixbuf_filter SHARED tgafilter ${PROJECT_SOURCE_DIR}/Common/Tga.cpp)
+target_link_libraries(tga_fuzz_pixbuf_filter PRIVATE tga_fuzz_pixbuf_kernel)
+target_compile_options(tga_fuzz_pixbuf_filter PRIVATE -fno-exceptions -fno-rtti)
+target_link_options(tga_fuzz_pixbuf_filter PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/Common/exports.map)
+tga_fuzz_copy(tga_fuzz_pixbuf_host SHARED tgahost ${PROJECT_SOURCE_DIR}/hostlib/Host.cpp
+              ${PROJECT_SOURCE_DIR}/hostlib/Load.cpp ${PROJECT_SOURCE_DIR}/hostlib/Picture.cpp
+              ${PROJECT_SOURCE_DIR}/hostlib/Save.cpp)
+target_link_libraries(tga_fuzz_pixbuf_host PUBLIC tga_fuzz_pixbuf_kernel PRIVATE ${CMAKE_DL_LIBS})
+target_compile_definitions(tga_fuzz_pixbuf_host PRIVATE
+  TGA_HOST_FILTER_SONAME="$<TARGET_SONAME_FILE_NAME:tga_fuzz_pixbuf_filter>")
+add_dependencies(tga_fuzz_pixbuf_host tga_fuzz_pixbuf_filter)
+tga_fuzz_copy(tga_fuzz_pixbuf_module MODULE pixbufloader-tgafilter ${CMAKE_CURRENT_LIST_DIR}/../TgaPixbufModule.c)
+set_target_properties(tga_fuzz_pixbuf_module PROPERTIES PREFIX "lib")
+target_link_libraries(tga_fuzz_pixbuf_module PRIVATE tga_fuzz_pixbuf_host PkgConfig::GDK_PIXBUF)
+
+# gdk-pixbuf-query-loaders is not instrumented: it loads the module with clang's shared runtime first.
+tga_sanitizer_preload("${tga_fuzz_sanitizers}" "${CMAKE_C_COMPILER}" "${CMAKE_C_COMPILER_ID}" tga_fuzz_preload)
+set(tga_fuzz_cache ${tga_fuzz_dir}/loaders.cache)
+tga_loader_cache(${tga_fuzz_cache} "$<TARGET_FILE:tga_fuzz_pixbuf_module>" "tgafilter" "tga" "${tga_fuzz_preload}"
+                 tga_fuzz_pixbuf_module tga_fuzz_pixbuf_filter)
+add_custom_target(tga_fuzz_pixbuf_cache DEPENDS ${tga_fuzz_cache})
+
+add_executable(tga_fuzz_pixbuf ${CMAKE_CURRENT_LIST_DIR}/PixbufLoaderFuzzer.cpp)
+target_compile_options(tga_fuzz_pixbuf PRIVATE -fsanitize=${tga_fuzz_sanitizers} -fno-sanitize-recover=all
+                       -fno-omit-frame-pointer)
+target_link_options(tga_fuzz_pixbuf PRIVATE -fsanitize=fuzzer,${tga_fuzz_sanitizers})
+target_link_libraries(tga_fuzz_pixbuf PRIVATE tga_fuzz_pixbuf_host PkgConfig::GDK_PIXBUF tga_warnings)
+target_compile_definitions(tga_fuzz_pixbuf PRIVATE TGA_PIXBUF_FUZZ_CACHE="${tga_fuzz_cache}")
+add_dependencies(tga_fuzz_pixbuf tga_fuzz_pixbuf_cache tga_fuzz_pixbuf_module)

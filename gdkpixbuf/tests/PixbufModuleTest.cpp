@@ -1,0 +1,856 @@
+// PixbufModuleTest.cpp - the loader module as gdk-pixbuf programs meet it, through a module
+// cache that lists it alone: its registration, loads through gdk_pixbuf_new_from_file and
+// through a GdkPixbufLoader fed in chunks (pixels, signals and their timing), sizes asked for,
+// truncated and refused files, saves with their options, and loads on several threads.
+//
+// The host library is the reference for decoded pixels here: the module must hand over what
+// it decodes, unchanged. The decodes themselves are held to tgatool and to independent codecs
+// by pixbuf_test.py.
+#include <algorithm>
+#include <cstdio>
+#include <array>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define GDK_PIXBUF_ENABLE_BACKEND // GdkPixbufFormat's fields, for the signature patterns
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gmodule.h>
+#include <gtest/gtest.h>
+
+#include "PixbufSupport.h"
+#include "TestSupport.h"
+#include "TgaHost.h"
+
+using namespace tga_pixbuf;
+using tga_test::TgaBuilder;
+
+namespace tga_pixbuf {
+void PrintTo(const Pixels& p, std::ostream* os)
+{
+    *os << p.width << " x " << p.height << " x " << p.channels << " (" << p.rows.size() << " bytes)";
+}
+} // namespace tga_pixbuf
+
+namespace {
+
+// ---- files and their reference pictures
+
+const TgaHost* Host()
+{
+    static TgaHost* host = [] {
+        TgaHostError error{};
+        TgaHost* opened = TgaHostOpen(nullptr, &error);
+        if (opened == nullptr)
+            ADD_FAILURE() << "the host library cannot open the filter: " << error.message;
+        return opened;
+    }();
+    return host;
+}
+
+// What the host library decodes `file` to, in the form the module asks for.
+Pixels HostDecode(const Bytes& file)
+{
+    TgaLoadOptions options = TgaLoadOptionsDefault();
+    options.form = TGA_LOAD_RGB_OR_RGBA;
+    TgaPicture picture{};
+    TgaHostError error{};
+    Pixels p;
+    if (TgaHostLoadMemory(Host(), file.data(), file.size(), &options, &picture, &error) != TGA_HOST_OK) {
+        ADD_FAILURE() << "the host library refuses a file the test expects to load: " << error.message;
+        return p;
+    }
+    p.width = picture.width;
+    p.height = picture.height;
+    p.channels = picture.channels;
+    const auto rowBytes = static_cast<size_t>(picture.width) * static_cast<size_t>(picture.channels);
+    for (int32_t y = 0; y < picture.height; ++y) {
+        const uint8_t* row = picture.pixels + static_cast<int64_t>(y) * picture.stride;
+        p.rows.insert(p.rows.end(), row, row + rowBytes);
+    }
+    TgaPictureFree(&picture);
+    return p;
+}
+
+// A picture saved by the host library: 8-bit saves from RGB pictures of few colours.
+Bytes HostSave(int32_t width, int32_t height, int32_t form, const Bytes& pixels, int32_t depth, bool rle)
+{
+    TgaPicture picture{};
+    picture.width = width;
+    picture.height = height;
+    picture.imageHeight = height;
+    picture.form = form;
+    picture.channels = TgaFormChannels(form);
+    picture.stride = static_cast<int64_t>(width) * picture.channels;
+    picture.pixels = const_cast<uint8_t*>(pixels.data());
+    TgaSaveOptions options{depth, rle ? 1 : 0, 0};
+    TgaBytes file{};
+    TgaHostError error{};
+    if (TgaHostSaveMemory(Host(), &picture, &options, &file, &error) != TGA_HOST_OK) {
+        ADD_FAILURE() << "the host library cannot save the test picture: " << error.message;
+        return {};
+    }
+    Bytes bytes(file.data, file.data + file.size);
+    TgaBytesFree(&file);
+    return bytes;
+}
+
+// Colours drawn from a small set, so that 8-bit saves and RLE runs both have work.
+Bytes FewColours(int32_t width, int32_t height, int32_t channels, uint32_t seed)
+{
+    const Bytes noise = tga_test::PatternBytes(static_cast<size_t>(width) * static_cast<size_t>(height), seed);
+    static const uint8_t palette[6][4] = {{250, 20, 30, 255}, {20, 200, 60, 128}, {30, 60, 220, 0},
+                                          {240, 210, 20, 255}, {0, 0, 0, 255},    {255, 255, 255, 64}};
+    Bytes out;
+    for (size_t i = 0; i < noise.size(); ++i) {
+        // runs of a colour as often as changes
+        const uint8_t* c = palette[(noise[i] < 128 && i > 0 ? noise[i - 1] : noise[i]) % 6];
+        out.insert(out.end(), c, c + channels);
+    }
+    return out;
+}
+
+Bytes Noise(int32_t width, int32_t height, int32_t channels, uint32_t seed)
+{
+    return tga_test::PatternBytes(static_cast<size_t>(width) * static_cast<size_t>(height) *
+                                      static_cast<size_t>(channels),
+                                  seed);
+}
+
+TgaBuilder WithPixels(TgaBuilder b, uint32_t seed)
+{
+    const auto bytesPerPixel = static_cast<size_t>((b.pixelDepth + 7) / 8);
+    b.pixels = tga_test::PatternBytes(static_cast<size_t>(b.width) * b.height * bytesPerPixel, seed);
+    return b;
+}
+
+TgaBuilder WithDescriptor(TgaBuilder b, uint8_t descriptor)
+{
+    b.descriptor = descriptor;
+    return b;
+}
+
+// Grey, RLE: a run, then raw pixels, crossing from the first row into the second.
+Bytes GreyRle()
+{
+    TgaBuilder b = tga_test::Greyscale(5, 2, 8, true);
+    b.pixels = {0x83, 0x40, 0x04, 1, 2, 3, 4, 5, 0x81, 0xF0};
+    return b.Build();
+}
+
+struct FileCase {
+    std::string name;
+    Bytes file;
+    bool sizeFromHeader; // file information covers it, so the size comes with the header
+};
+
+const std::vector<FileCase>& Files()
+{
+    static const std::vector<FileCase> files = [] {
+        std::vector<FileCase> f;
+        const Bytes few3 = FewColours(300, 21, 3, 7), few4 = FewColours(300, 21, 4, 8);
+        f.push_back({"mapped_24_raw", WithPixels(tga_test::ColourMapped(7, 5, 256, 24), 1).Build(), true});
+        f.push_back({"mapped_rle", HostSave(300, 21, TGA_FORM_RGB, few3, 8, true), true});
+        f.push_back({"true_24_raw_bottom_left", WithPixels(tga_test::TrueColour(9, 4, 24), 2).Build(), true});
+        f.push_back({"true_24_raw_top_right", WithDescriptor(WithPixels(tga_test::TrueColour(9, 4, 24), 3), 0x30).Build(),
+                     true});
+        f.push_back({"true_32_rle_wide", HostSave(300, 21, TGA_FORM_RGBA, few4, 32, true), true});
+        f.push_back({"true_16_rle", HostSave(300, 21, TGA_FORM_RGB, few3, 16, true), true});
+        f.push_back({"true_15_raw", WithPixels(tga_test::TrueColour(6, 3, 15), 4).Build(), false});
+        f.push_back({"grey_8_rle", GreyRle(), true});
+        f.push_back({"grey_16_raw_alpha", WithPixels(tga_test::Greyscale(4, 4, 16), 5).Build(), true});
+        return f;
+    }();
+    return files;
+}
+
+const FileCase& FileNamed(const std::string& name)
+{
+    for (const FileCase& f : Files())
+        if (f.name == name)
+            return f;
+    throw std::invalid_argument("no test file " + name);
+}
+
+bool IsOurError(const Outcome& o)
+{
+    return o.Failed() && o.domain == GDK_PIXBUF_ERROR;
+}
+
+std::string TempTga(const std::string& name, const Bytes& bytes)
+{
+    return tga_test::WriteTempFile(name + ".tga", bytes);
+}
+
+// ---- registration
+
+GdkPixbufFormat* OurFormat()
+{
+    GSList* formats = gdk_pixbuf_get_formats();
+    GdkPixbufFormat* ours = nullptr;
+    for (GSList* f = formats; f != nullptr; f = f->next) {
+        auto* format = static_cast<GdkPixbufFormat*>(f->data);
+        if (std::strcmp(format->name, kFormat) == 0)
+            ours = format;
+    }
+    g_slist_free(formats);
+    return ours;
+}
+
+std::set<std::string> Strings(gchar** list)
+{
+    std::set<std::string> out;
+    for (gchar** s = list; s != nullptr && *s != nullptr; ++s)
+        out.insert(*s);
+    g_strfreev(list);
+    return out;
+}
+
+TEST(PixbufFormat, IsRegisteredUnderItsOwnNameAndTheSystemsTgaLoaderIsNot)
+{
+    GSList* formats = gdk_pixbuf_get_formats();
+    std::set<std::string> names;
+    for (GSList* f = formats; f != nullptr; f = f->next)
+        names.insert(static_cast<GdkPixbufFormat*>(f->data)->name);
+    g_slist_free(formats);
+    EXPECT_EQ(names.count(kFormat), 1u);
+    EXPECT_EQ(names.count("tga"), 0u) << "the module cache must not list gdk-pixbuf's own TGA loader";
+
+    GdkPixbufFormat* ours = OurFormat();
+    ASSERT_NE(ours, nullptr);
+    EXPECT_EQ(Strings(gdk_pixbuf_format_get_mime_types(ours)), std::set<std::string>{"image/x-tga"});
+    EXPECT_EQ(Strings(gdk_pixbuf_format_get_extensions(ours)),
+              (std::set<std::string>{"tga", "targa", "icb", "vda", "vst"}));
+    EXPECT_TRUE(gdk_pixbuf_format_is_writable(ours));
+    EXPECT_FALSE(gdk_pixbuf_format_is_disabled(ours));
+    EXPECT_FALSE(gdk_pixbuf_format_is_scalable(ours));
+    for (const char* key : {"compression", "depth"})
+        EXPECT_TRUE(gdk_pixbuf_format_is_save_option_supported(ours, key)) << key;
+    for (const char* key : {"quality", "x-dpi", "icc-profile", "Compression", ""})
+        EXPECT_FALSE(gdk_pixbuf_format_is_save_option_supported(ours, key)) << key;
+}
+
+// gdk-pixbuf's pattern rules: ' ' the byte must equal the prefix's, '!' must differ, 'x'
+// anything, 'z' zero, 'n' not zero.
+bool Matches(const GdkPixbufModulePattern& pattern, const Bytes& header)
+{
+    const size_t length = std::strlen(pattern.prefix);
+    for (size_t i = 0; i < length; ++i) {
+        const char mask = pattern.mask != nullptr ? pattern.mask[i] : ' ';
+        const auto expected = static_cast<uint8_t>(pattern.prefix[i]);
+        if (i >= header.size())
+            return false;
+        const uint8_t byte = header[i];
+        const bool ok = mask == ' '   ? byte == expected
+                        : mask == '!' ? byte != expected
+                        : mask == 'x' ? true
+                        : mask == 'z' ? byte == 0
+                        : mask == 'n' ? byte != 0
+                                      : false;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+int BestRelevance(const Bytes& header)
+{
+    GdkPixbufFormat* ours = OurFormat();
+    int best = 0;
+    for (const GdkPixbufModulePattern* p = ours->signature; p->prefix != nullptr; ++p)
+        if (Matches(*p, header))
+            best = std::max(best, p->relevance);
+    return best;
+}
+
+TEST(PixbufFormat, SignatureRecognisesTheSixImageTypesAndNotOtherFormats)
+{
+    ASSERT_NE(OurFormat(), nullptr);
+    const struct {
+        const char* name;
+        TgaBuilder file;
+    } tgas[] = {
+        {"type 1", tga_test::ColourMapped(2, 2, 4, 24)},
+        {"type 9", tga_test::ColourMapped(2, 2, 4, 24, true)},
+        {"type 2", tga_test::TrueColour(2, 2, 24)},
+        {"type 10", tga_test::TrueColour(2, 2, 32, true)},
+        {"type 3", tga_test::Greyscale(2, 2)},
+        {"type 11", tga_test::Greyscale(2, 2, 8, true)},
+    };
+    for (const auto& t : tgas) {
+        for (const uint8_t idLength : {uint8_t{0}, uint8_t{17}}) {
+            TgaBuilder b = t.file;
+            b.idLength = idLength;
+            EXPECT_GT(BestRelevance(b.Header()), 0) << t.name << ", image ID of " << int{idLength} << " bytes";
+        }
+        if (t.file.imageType != 1 && t.file.imageType != 9) {
+            TgaBuilder b = t.file; // true colour and grey files may carry a colour map they do not use
+            b.colourMapType = 1;
+            EXPECT_GT(BestRelevance(b.Header()), 0) << t.name << " with a colour map";
+        }
+    }
+    const struct {
+        const char* name;
+        Bytes header;
+    } others[] = {
+        {"PNG", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}},
+        {"GIF", {'G', 'I', 'F', '8', '9', 'a'}},
+        {"JPEG", {0xFF, 0xD8, 0xFF, 0xE0}},
+        {"BMP", {'B', 'M', 0x36, 0, 0, 0}},
+        {"TGA type 4", tga_test::TrueColour(2, 2, 24).Header()},
+        {"colour map type 2", [] {
+             TgaBuilder b = tga_test::TrueColour(2, 2, 24);
+             b.colourMapType = 2;
+             return b.Header();
+         }()},
+    };
+    for (const auto& o : others) {
+        Bytes header = o.header;
+        if (std::string(o.name) == "TGA type 4")
+            header[2] = 4;
+        EXPECT_EQ(BestRelevance(header), 0) << o.name;
+    }
+}
+
+// ---- loading
+
+struct ChunkCase {
+    size_t file;  // index into Files()
+    size_t chunk; // 0: whole
+    std::string name;
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::vector<ChunkCase> ChunkCases()
+{
+    std::vector<ChunkCase> cases;
+    for (size_t i = 0; i < Files().size(); ++i)
+        for (const size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, size_t{0}})
+            cases.push_back({i, chunk, Files()[i].name + "_" + (chunk ? "chunks_of_" + std::to_string(chunk) : "whole")});
+    return cases;
+}
+
+class PixbufLoading : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(PixbufLoading, GivesTheHostLibrarysPictureWithSignalsInOrder)
+{
+    const FileCase& f = Files()[GetParam().file];
+    const size_t chunk = GetParam().chunk;
+    const Pixels expected = HostDecode(f.file);
+    Signals s;
+    const Outcome o = LoadThroughLoader(f.file, Feed{chunk, -1, -1}, &s);
+    ASSERT_FALSE(o.Failed()) << o.message;
+    EXPECT_EQ(*o.pixels, expected);
+
+    EXPECT_EQ(s.sizePrepared, 1);
+    EXPECT_EQ(s.sizeWidth, expected.width);
+    EXPECT_EQ(s.sizeHeight, expected.height);
+    if (f.sizeFromHeader) {
+        // Told during the write that completed the 18 header bytes.
+        const size_t step = chunk == 0 ? f.file.size() : chunk;
+        const int64_t expectedAt = static_cast<int64_t>(std::min(f.file.size(), (18 + step - 1) / step * step));
+        EXPECT_EQ(s.bytesAtSize, expectedAt);
+    } else {
+        EXPECT_EQ(s.bytesAtSize, -1) << "a file that information does not cover is sized by its load, at close";
+    }
+    EXPECT_EQ(s.areaPrepared, 1);
+    EXPECT_GE(s.areaUpdated, 1);
+    EXPECT_TRUE(s.updatedWholeImage);
+    EXPECT_EQ(s.order.front(), "size");
+    const auto prepared = std::find(s.order.begin(), s.order.end(), "prepared");
+    const auto updated = std::find(s.order.begin(), s.order.end(), "updated");
+    EXPECT_TRUE(prepared < updated && updated < s.order.end());
+    EXPECT_EQ(s.order.back(), "closed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PixbufLoading, ::testing::ValuesIn(ChunkCases()), tga_test::NameOfCase<ChunkCase>);
+
+TEST(PixbufFromFile, PicksOurModuleByNameAndGivesTheSamePicture)
+{
+    for (const FileCase& f : Files()) {
+        // gdk-pixbuf picks a module by MIME type, and the shared MIME database takes a type 2
+        // header with no colour map and 15-bit pixels (00 00 02 00 ...) for a Windows cursor,
+        // whatever the file's name: such a file never reaches a TGA module this way.
+        if (f.name == "true_15_raw")
+            continue;
+        // The extensions the shared MIME database knows as image/x-tga; gdk-pixbuf picks modules by MIME type.
+        for (const char* extension : {".tga", ".icb", ".vda", ".vst"}) {
+            const std::string path = tga_test::WriteTempFile(f.name + extension, f.file);
+            const Outcome o = LoadFromFile(path);
+            ASSERT_FALSE(o.Failed()) << path << ": " << o.message;
+            EXPECT_EQ(*o.pixels, HostDecode(f.file)) << path;
+        }
+    }
+}
+
+TEST(PixbufFromFile, FileInfoGivesOurFormatAndTheSizeFromTheHeader)
+{
+    const FileCase& f = FileNamed("true_32_rle_wide");
+    const std::string path = TempTga("info", f.file);
+    int width = 0, height = 0;
+    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(path.c_str(), &width, &height);
+    ASSERT_NE(format, nullptr);
+    EXPECT_STREQ(format->name, kFormat);
+    EXPECT_EQ(width, 300);
+    EXPECT_EQ(height, 21);
+}
+
+TEST(PixbufSizes, AnAskedSizeIsScaledToByTheLoader)
+{
+    const FileCase& f = FileNamed("true_32_rle_wide"); // 300 x 21
+    Signals s;
+    const Outcome o = LoadThroughLoader(f.file, Feed{4096, 150, 7}, &s);
+    ASSERT_FALSE(o.Failed()) << o.message;
+    EXPECT_EQ(o.pixels->width, 150);
+    EXPECT_EQ(o.pixels->height, 7);
+
+    const std::string path = TempTga("scale", f.file);
+    GError* error = nullptr;
+    GdkPixbuf* scaled = gdk_pixbuf_new_from_file_at_scale(path.c_str(), 60, 60, TRUE, &error);
+    ASSERT_NE(scaled, nullptr) << error->message;
+    EXPECT_EQ(gdk_pixbuf_get_width(scaled), 60);
+    EXPECT_LE(gdk_pixbuf_get_height(scaled), 5);
+    g_object_unref(scaled);
+}
+
+TEST(PixbufSizes, ASizeOfZeroStopsTheLoadWithAnError)
+{
+    for (const size_t chunk : {size_t{1}, size_t{0}}) {
+        Signals s;
+        const Outcome o = LoadThroughLoader(FileNamed("true_24_raw_bottom_left").file, Feed{chunk, 0, 0}, &s);
+        ASSERT_TRUE(IsOurError(o)) << o.message;
+        EXPECT_NE(o.message.find("asked for a size of 0 x 0"), std::string::npos) << o.message;
+        EXPECT_EQ(s.areaPrepared, 0);
+    }
+}
+
+// gdk_pixbuf_new_from_file hands the module an open FILE; one that is not a regular file read
+// from its start (here a stream over memory, which has no descriptor) is read by the module.
+TEST(PixbufWholeFileLoad, AStreamWithoutADescriptorIsReadThrough)
+{
+    GModule* module = g_module_open(TGA_PIXBUF_MODULE, G_MODULE_BIND_LOCAL);
+    ASSERT_NE(module, nullptr) << g_module_error();
+    gpointer fill = nullptr;
+    ASSERT_TRUE(g_module_symbol(module, "fill_vtable", &fill));
+    GdkPixbufModule vtable{};
+    reinterpret_cast<void (*)(GdkPixbufModule*)>(fill)(&vtable);
+    ASSERT_NE(vtable.load, nullptr);
+
+    auto loadStream = [&](const Bytes& bytes) {
+        Bytes copy = bytes;
+        FILE* stream = fmemopen(copy.empty() ? nullptr : copy.data(), copy.size(), "rb");
+        GError* error = nullptr;
+        GdkPixbuf* pixbuf = stream != nullptr ? vtable.load(stream, &error) : nullptr;
+        if (stream != nullptr)
+            std::fclose(stream);
+        Outcome o;
+        if (pixbuf != nullptr) {
+            o.pixels = PixelsOf(pixbuf);
+            g_object_unref(pixbuf);
+        } else if (error != nullptr) {
+            o.domain = error->domain;
+            o.code = error->code;
+            o.message = error->message;
+            g_error_free(error);
+        }
+        return o;
+    };
+    for (const FileCase& f : Files()) {
+        const Outcome o = loadStream(f.file);
+        ASSERT_FALSE(o.Failed()) << f.name << ": " << o.message;
+        EXPECT_EQ(*o.pixels, HostDecode(f.file)) << f.name;
+        const Outcome cut = loadStream(Bytes(f.file.begin(), f.file.end() - 1));
+        ASSERT_TRUE(IsOurError(cut)) << f.name;
+        EXPECT_NE(cut.message.find("(STATUS_READ_FAILED -7)"), std::string::npos) << cut.message;
+    }
+    // A picture larger than the module's read block arrives in several reads.
+    const Bytes large = WithPixels(tga_test::TrueColour(200, 150, 24), 31).Build();
+    ASSERT_GT(large.size(), 65536u);
+    const Outcome o = loadStream(large);
+    ASSERT_FALSE(o.Failed()) << o.message;
+    EXPECT_EQ(*o.pixels, HostDecode(large));
+    // As gdk-pixbuf does, the module stays: it keeps the host library it opened for the process.
+    g_module_make_resident(module);
+}
+
+// ---- failures
+
+struct TruncationCase {
+    std::string name;
+    Bytes file;
+};
+
+void PrintTo(const TruncationCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PixbufTruncation : public ::testing::TestWithParam<TruncationCase> {};
+
+TEST_P(PixbufTruncation, EveryShorterPrefixFailsWithTheFiltersStatus)
+{
+    const Bytes& file = GetParam().file;
+    ASSERT_FALSE(LoadThroughLoader(file, Feed{}).Failed()) << "the whole file must load";
+    for (size_t length = 0; length < file.size(); ++length) {
+        const Bytes prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
+        const Outcome o = LoadThroughLoader(prefix, Feed{length % 3 == 0 ? size_t{1} : size_t{0}});
+        ASSERT_TRUE(IsOurError(o)) << length << " bytes: " << o.message;
+        EXPECT_EQ(o.code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE) << length << " bytes: " << o.message;
+        EXPECT_EQ(o.message.rfind("Cannot read the TGA image: ", 0), 0u) << o.message;
+        if (length > 0) {
+            EXPECT_NE(o.message.find("(STATUS_"), std::string::npos) << length << " bytes: " << o.message;
+        }
+    }
+    const Outcome fromFile =
+        LoadFromFile(TempTga(GetParam().name + "-cut", Bytes(file.begin(), file.end() - 1)));
+    ASSERT_TRUE(IsOurError(fromFile));
+    EXPECT_NE(fromFile.message.find("(STATUS_READ_FAILED -7)"), std::string::npos) << fromFile.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PixbufTruncation,
+    ::testing::Values(TruncationCase{"raw_24", HostSave(9, 4, TGA_FORM_RGB, Noise(9, 4, 3, 11), 24, false)},
+                      TruncationCase{"rle_32", HostSave(9, 4, TGA_FORM_RGBA, FewColours(9, 4, 4, 12), 32, true)},
+                      TruncationCase{"mapped_rle_8", HostSave(9, 4, TGA_FORM_RGB, FewColours(9, 4, 3, 13), 8, true)},
+                      TruncationCase{"grey_rle", GreyRle()}),
+    tga_test::NameOfCase<TruncationCase>);
+
+struct RefusalCase {
+    std::string name;
+    Bytes file;
+    GdkPixbufError code;
+    std::string words; // in the message
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PixbufRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(PixbufRefusal, FailsWithAFittingCodeAndTheReason)
+{
+    const RefusalCase& c = GetParam();
+    for (const size_t chunk : {size_t{1}, size_t{0}}) {
+        Signals s;
+        const Outcome o = LoadThroughLoader(c.file, Feed{chunk}, &s);
+        ASSERT_TRUE(IsOurError(o)) << o.message;
+        EXPECT_EQ(o.code, c.code) << o.message;
+        EXPECT_NE(o.message.find(c.words), std::string::npos) << o.message;
+        EXPECT_EQ(s.areaPrepared, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PixbufRefusal,
+    ::testing::Values(
+        RefusalCase{"not_a_tga", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                  0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0},
+                    GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "(STATUS_BAD_FORMAT -9)"},
+        RefusalCase{"empty", {}, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "no bytes were given"},
+        // The filter reads a picture with no columns; a pixbuf cannot be empty.
+        RefusalCase{"zero_width", tga_test::TrueColour(0, 3, 24).Build(), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                    "no pixels (0 x 3)"},
+        // A header that claims 16 GiB of pixels is refused before anything is reserved.
+        RefusalCase{"past_the_storage_limit", tga_test::TrueColour(65535, 65535, 32).Header(),
+                    GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "limit"},
+        RefusalCase{"grey_of_32_bits", WithPixels(tga_test::Greyscale(2, 2, 32), 1).Build(),
+                    GDK_PIXBUF_ERROR_UNKNOWN_TYPE, "32-bit grey"}),
+    tga_test::NameOfCase<RefusalCase>);
+
+// ---- saving
+
+GdkPixbuf* PixbufOf(int width, int height, int channels, const Bytes& pixels)
+{
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, channels == 4, 8, width, height);
+    const auto rowBytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    guint8* base = gdk_pixbuf_get_pixels(pixbuf);
+    // The padding at the end of each row is filled with what no row holds.
+    std::memset(base, 0xA5, static_cast<size_t>(stride) * static_cast<size_t>(height - 1) + rowBytes);
+    for (size_t y = 0; y < static_cast<size_t>(height); ++y)
+        std::memcpy(base + y * static_cast<size_t>(stride), pixels.data() + y * rowBytes, rowBytes);
+    return pixbuf;
+}
+
+struct Saved {
+    bool ok = false;
+    Bytes bytes;
+    GQuark domain = 0;
+    int code = 0;
+    std::string message;
+};
+
+Saved SaveToBuffer(GdkPixbuf* pixbuf, const std::vector<std::string>& options)
+{
+    std::vector<char*> keys, values;
+    for (size_t i = 0; i + 1 < options.size(); i += 2) {
+        keys.push_back(const_cast<char*>(options[i].c_str()));
+        values.push_back(const_cast<char*>(options[i + 1].c_str()));
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    Saved s;
+    s.ok = gdk_pixbuf_save_to_bufferv(pixbuf, &buffer, &size, kFormat, keys.data(), values.data(), &error);
+    if (s.ok) {
+        s.bytes.assign(reinterpret_cast<uint8_t*>(buffer), reinterpret_cast<uint8_t*>(buffer) + size);
+        g_free(buffer);
+    } else if (error != nullptr) {
+        s.domain = error->domain;
+        s.code = error->code;
+        s.message = error->message;
+        g_error_free(error);
+    }
+    return s;
+}
+
+// The top five bits of a channel, widened again as the host library widens them.
+uint8_t FiveBits(uint8_t v)
+{
+    const unsigned five = v >> 3u;
+    return static_cast<uint8_t>((five << 3u) | (five >> 2u));
+}
+
+// What a file saved at `depth` from `source` loads back to through the module.
+Pixels ExpectedAfterSave(const Pixels& source, int depth)
+{
+    // 32-bit files load as RGBA (opaque where the source had no alpha); the others as RGB.
+    Pixels p = source;
+    p.channels = depth == 32 ? 4 : 3;
+    p.rows.clear();
+    for (size_t i = 0; i < source.rows.size(); i += static_cast<size_t>(source.channels)) {
+        for (size_t c = 0; c < 3; ++c)
+            p.rows.push_back(depth == 16 ? FiveBits(source.rows[i + c]) : source.rows[i + c]);
+        if (depth == 32)
+            p.rows.push_back(source.channels == 4 ? source.rows[i + 3] : uint8_t{255});
+    }
+    return p;
+}
+
+struct SaveCase {
+    std::string name;
+    int channels;
+    bool fewColours;
+    int depth;
+    bool rle;
+};
+
+void PrintTo(const SaveCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::vector<SaveCase> SaveCases()
+{
+    std::vector<SaveCase> cases;
+    for (const auto& [kind, channels, few] :
+         {std::tuple{"rgb_many_colours", 3, false}, std::tuple{"rgb_few_colours", 3, true},
+          std::tuple{"rgba", 4, false}})
+        for (const int depth : {8, 16, 24, 32})
+            for (const bool rle : {false, true})
+                cases.push_back({std::string(kind) + "_" + std::to_string(depth) + (rle ? "_rle" : "_raw"), channels,
+                                 few, depth, rle});
+    return cases;
+}
+
+class PixbufSaving : public ::testing::TestWithParam<SaveCase> {};
+
+TEST_P(PixbufSaving, WritesTheDepthAskedForAndLoadsBackToWhatTheDepthKeeps)
+{
+    const SaveCase& c = GetParam();
+    const int width = 131, height = 5; // a row crosses the 128-pixel packet limit
+    const Bytes pixels = c.fewColours ? FewColours(width, height, c.channels, 21) : Noise(width, height, c.channels, 22);
+    GdkPixbuf* pixbuf = PixbufOf(width, height, c.channels, pixels);
+    const Saved saved =
+        SaveToBuffer(pixbuf, {"depth", std::to_string(c.depth), "compression", c.rle ? "rle" : "none"});
+    if (c.depth == 8 && !c.fewColours) {
+        // Noise has more than 256 colours; the RGBA source has transparent pixels too.
+        EXPECT_FALSE(saved.ok);
+        EXPECT_EQ(saved.domain, GDK_PIXBUF_ERROR);
+        EXPECT_EQ(saved.code, GDK_PIXBUF_ERROR_BAD_OPTION) << saved.message;
+        EXPECT_NE(saved.message.find(c.channels == 4 ? "transparen" : "256 colours"), std::string::npos)
+            << saved.message;
+        g_object_unref(pixbuf);
+        return;
+    }
+    ASSERT_TRUE(saved.ok) << saved.message;
+    ASSERT_GT(saved.bytes.size(), 18u);
+    const int imageType = (c.depth == 8 ? 1 : 2) + (c.rle ? 8 : 0);
+    EXPECT_EQ(saved.bytes[2], imageType);
+    EXPECT_EQ(saved.bytes[16], c.depth);
+
+    const Outcome back = LoadThroughLoader(saved.bytes, Feed{});
+    ASSERT_FALSE(back.Failed()) << back.message;
+    EXPECT_EQ(*back.pixels, ExpectedAfterSave(Pixels{width, height, c.channels, pixels}, c.depth));
+
+    // A file, a buffer and a callback get the same bytes.
+    const std::string path = tga_test::TempPath(c.name + ".tga");
+    GError* error = nullptr;
+    ASSERT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), kFormat, &error, "depth", std::to_string(c.depth).c_str(),
+                                "compression", c.rle ? "rle" : "none", nullptr))
+        << error->message;
+    EXPECT_EQ(ReadFile(path), saved.bytes);
+    Bytes collected;
+    ASSERT_TRUE(gdk_pixbuf_save_to_callback(
+        pixbuf,
+        +[](const gchar* buf, gsize count, GError**, gpointer data) -> gboolean {
+            auto* out = static_cast<Bytes*>(data);
+            out->insert(out->end(), buf, buf + count);
+            return TRUE;
+        },
+        &collected, kFormat, &error, "depth", std::to_string(c.depth).c_str(), "compression", c.rle ? "rle" : "none",
+        nullptr));
+    EXPECT_EQ(collected, saved.bytes);
+    g_object_unref(pixbuf);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PixbufSaving, ::testing::ValuesIn(SaveCases()), tga_test::NameOfCase<SaveCase>);
+
+TEST(PixbufSaveDefaults, RleAt24BitsWithoutAlphaAnd32WithIt)
+{
+    const struct {
+        int channels;
+        std::vector<std::string> options;
+        int imageType;
+        int depth;
+    } cases[] = {
+        {3, {}, 10, 24},
+        {4, {}, 10, 32},
+        {3, {"compression", "none"}, 2, 24},
+        {4, {"compression", "none"}, 2, 32},
+        {3, {"depth", "16"}, 10, 16},
+    };
+    for (const auto& c : cases) {
+        GdkPixbuf* pixbuf = PixbufOf(6, 3, c.channels, Noise(6, 3, c.channels, 5));
+        const Saved saved = SaveToBuffer(pixbuf, c.options);
+        ASSERT_TRUE(saved.ok) << saved.message;
+        EXPECT_EQ(saved.bytes[2], c.imageType) << c.channels << " channels, " << c.options.size() / 2 << " options";
+        EXPECT_EQ(saved.bytes[16], c.depth);
+        g_object_unref(pixbuf);
+    }
+}
+
+TEST(PixbufSaveDefaults, RowPaddingAndSubpixbufStridesAreNotSaved)
+{
+    const Bytes pixels = Noise(40, 30, 3, 9);
+    GdkPixbuf* whole = PixbufOf(40, 30, 3, pixels);
+    // 5 pixels of 3 bytes: the row stride is padded to 16 bytes.
+    GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(whole, 3, 2, 5, 7);
+    ASSERT_GT(gdk_pixbuf_get_rowstride(part), 15);
+    const Saved saved = SaveToBuffer(part, {"compression", "none"});
+    ASSERT_TRUE(saved.ok) << saved.message;
+    Pixels expected{5, 7, 3, {}};
+    for (size_t y = 2; y < 9; ++y)
+        expected.rows.insert(expected.rows.end(), pixels.begin() + static_cast<std::ptrdiff_t>((y * 40 + 3) * 3),
+                             pixels.begin() + static_cast<std::ptrdiff_t>((y * 40 + 8) * 3));
+    const Outcome back = LoadThroughLoader(saved.bytes, Feed{});
+    ASSERT_FALSE(back.Failed()) << back.message;
+    EXPECT_EQ(*back.pixels, expected);
+    g_object_unref(part);
+    g_object_unref(whole);
+}
+
+struct SaveRefusalCase {
+    std::string name;
+    std::vector<std::string> options;
+    std::string words;
+};
+
+void PrintTo(const SaveRefusalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PixbufSaveRefusal : public ::testing::TestWithParam<SaveRefusalCase> {};
+
+TEST_P(PixbufSaveRefusal, IsABadOptionNamingWhatWasRefused)
+{
+    GdkPixbuf* pixbuf = PixbufOf(6, 3, 3, Noise(6, 3, 3, 5));
+    const Saved saved = SaveToBuffer(pixbuf, GetParam().options);
+    EXPECT_FALSE(saved.ok);
+    EXPECT_EQ(saved.domain, GDK_PIXBUF_ERROR);
+    EXPECT_EQ(saved.code, GDK_PIXBUF_ERROR_BAD_OPTION);
+    EXPECT_NE(saved.message.find(GetParam().words), std::string::npos) << saved.message;
+    g_object_unref(pixbuf);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, PixbufSaveRefusal,
+    ::testing::Values(SaveRefusalCase{"compression_zip", {"compression", "zip"}, "“zip”"},
+                      SaveRefusalCase{"compression_empty", {"compression", ""}, "not “”"},
+                      SaveRefusalCase{"compression_upper_case", {"compression", "RLE"}, "“RLE”"},
+                      SaveRefusalCase{"depth_12", {"depth", "12"}, "not “12”"},
+                      SaveRefusalCase{"depth_with_words", {"depth", "24 bits"}, "“24 bits”"},
+                      SaveRefusalCase{"depth_after_a_good_one", {"compression", "rle", "depth", "0"}, "“0”"},
+                      SaveRefusalCase{"unknown_option", {"quality", "90"}, "not “quality”"}),
+    tga_test::NameOfCase<SaveRefusalCase>);
+
+TEST(PixbufSaveCallback, ARefusalOfTheBytesIsPassedOn)
+{
+    GdkPixbuf* pixbuf = PixbufOf(6, 3, 3, Noise(6, 3, 3, 5));
+    GError* error = nullptr;
+    EXPECT_FALSE(gdk_pixbuf_save_to_callback(
+        pixbuf,
+        +[](const gchar*, gsize, GError** e, gpointer) -> gboolean {
+            g_set_error_literal(e, G_FILE_ERROR, G_FILE_ERROR_NOSPC, "disk full");
+            return FALSE;
+        },
+        nullptr, kFormat, &error, nullptr));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain, G_FILE_ERROR);
+    EXPECT_STREQ(error->message, "disk full");
+    g_clear_error(&error);
+
+    EXPECT_FALSE(gdk_pixbuf_save_to_callback(
+        pixbuf, +[](const gchar*, gsize, GError**, gpointer) -> gboolean { return FALSE; }, nullptr, kFormat, &error, nullptr));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain, GDK_PIXBUF_ERROR);
+    EXPECT_NE(std::string(error->message).find("not taken"), std::string::npos) << error->message;
+    g_clear_error(&error);
+    g_object_unref(pixbuf);
+}
+
+// ---- threads
+
+TEST(PixbufThreads, LoadsOnSeveralThreadsAtOnceGiveEachItsPicture)
+{
+    std::vector<Pixels> expected;
+    for (const FileCase& f : Files())
+        expected.push_back(HostDecode(f.file));
+    std::array<int, 4> wrong{};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < wrong.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (size_t round = 0; round < 15; ++round) {
+                const size_t i = (t + round) % Files().size();
+                const Outcome o = LoadThroughLoader(Files()[i].file, Feed{t == 0 ? size_t{7} : size_t{4096}});
+                if (o.Failed() || !(*o.pixels == expected[i]))
+                    ++wrong[t];
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (size_t t = 0; t < wrong.size(); ++t)
+        EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Before gdk-pixbuf reads any module cache: ours alone, from the build tree.
+    g_setenv("GDK_PIXBUF_MODULE_FILE", TGA_PIXBUF_CACHE, TRUE);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

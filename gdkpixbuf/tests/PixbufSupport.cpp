@@ -1,0 +1,153 @@
+#include "PixbufSupport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace tga_pixbuf {
+
+std::optional<Pixels> PixelsOf(GdkPixbuf* pixbuf)
+{
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+        channels != (gdk_pixbuf_get_has_alpha(pixbuf) ? 4 : 3))
+        return std::nullopt;
+    Pixels p;
+    p.width = gdk_pixbuf_get_width(pixbuf);
+    p.height = gdk_pixbuf_get_height(pixbuf);
+    p.channels = channels;
+    const auto rowBytes = static_cast<size_t>(p.width) * static_cast<size_t>(channels);
+    const auto stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+    const guint8* base = gdk_pixbuf_read_pixels(pixbuf);
+    p.rows.resize(rowBytes * static_cast<size_t>(p.height));
+    for (size_t y = 0; y < static_cast<size_t>(p.height); ++y)
+        std::memcpy(p.rows.data() + y * rowBytes, base + y * stride, rowBytes);
+    return p;
+}
+
+namespace {
+
+Outcome FromResult(GdkPixbuf* pixbuf, GError* error)
+{
+    Outcome outcome;
+    if (pixbuf != nullptr) {
+        outcome.pixels = PixelsOf(pixbuf);
+        if (!outcome.pixels) {
+            outcome.message = "the pixbuf is not 8-bit RGB or RGBA";
+            outcome.domain = g_quark_from_static_string("tga-pixbuf-test");
+        }
+    } else if (error != nullptr) {
+        outcome.domain = error->domain;
+        outcome.code = error->code;
+        outcome.message = error->message;
+    } else {
+        outcome.message = "no pixbuf and no error";
+    }
+    if (error != nullptr)
+        g_error_free(error);
+    return outcome;
+}
+
+struct Watch {
+    Signals* signals;
+    int64_t written = 0;
+    bool closing = false;
+    const Feed* feed;
+};
+
+void OnSize(GdkPixbufLoader* loader, int width, int height, gpointer data)
+{
+    auto* watch = static_cast<Watch*>(data);
+    Signals& s = *watch->signals;
+    ++s.sizePrepared;
+    s.sizeWidth = width;
+    s.sizeHeight = height;
+    s.bytesAtSize = watch->closing ? -1 : watch->written;
+    s.order.push_back("size");
+    if (watch->feed->askWidth >= 0)
+        gdk_pixbuf_loader_set_size(loader, watch->feed->askWidth, watch->feed->askHeight);
+}
+
+void OnPrepared(GdkPixbufLoader*, gpointer data)
+{
+    Signals& s = *static_cast<Watch*>(data)->signals;
+    ++s.areaPrepared;
+    s.order.push_back("prepared");
+}
+
+void OnUpdated(GdkPixbufLoader* loader, int x, int y, int width, int height, gpointer data)
+{
+    Signals& s = *static_cast<Watch*>(data)->signals;
+    ++s.areaUpdated;
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf != nullptr && x == 0 && y == 0 && width == gdk_pixbuf_get_width(pixbuf) &&
+        height == gdk_pixbuf_get_height(pixbuf))
+        s.updatedWholeImage = true;
+    s.order.push_back("updated");
+}
+
+void OnClosed(GdkPixbufLoader*, gpointer data)
+{
+    static_cast<Watch*>(data)->signals->order.push_back("closed");
+}
+
+} // namespace
+
+Outcome LoadThroughLoader(const Bytes& file, const Feed& feed, Signals* signals)
+{
+    Signals ignored;
+    Watch watch{signals != nullptr ? signals : &ignored, 0, false, &feed};
+    GError* error = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(kFormat, &error);
+    if (loader == nullptr)
+        return FromResult(nullptr, error);
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSize), &watch);
+    g_signal_connect(loader, "area-prepared", G_CALLBACK(OnPrepared), &watch);
+    g_signal_connect(loader, "area-updated", G_CALLBACK(OnUpdated), &watch);
+    g_signal_connect(loader, "closed", G_CALLBACK(OnClosed), &watch);
+
+    const size_t chunk = feed.chunk == 0 ? std::max<size_t>(file.size(), 1) : feed.chunk;
+    bool ok = true;
+    for (size_t at = 0; ok && at < file.size(); at += chunk) {
+        const size_t count = std::min(chunk, file.size() - at);
+        watch.written = static_cast<int64_t>(at + count);
+        ok = gdk_pixbuf_loader_write(loader, file.data() + at, count, &error);
+    }
+    watch.closing = true;
+    // A failed write has closed the loader already; closing again only confirms it.
+    if (ok)
+        ok = gdk_pixbuf_loader_close(loader, &error);
+    else
+        gdk_pixbuf_loader_close(loader, nullptr);
+    Outcome outcome = FromResult(ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr, error);
+    if (ok && outcome.Failed() && outcome.message == "no pixbuf and no error")
+        outcome.message = "the loader closed cleanly without a pixbuf";
+    g_object_unref(loader);
+    return outcome;
+}
+
+Outcome LoadFromFile(const std::string& path)
+{
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    Outcome outcome = FromResult(pixbuf, error);
+    if (pixbuf != nullptr)
+        g_object_unref(pixbuf);
+    return outcome;
+}
+
+Bytes ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WriteFile(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out.flush());
+}
+
+} // namespace tga_pixbuf

@@ -1,0 +1,89 @@
+# The loader module's tests. Included from gdkpixbuf/CMakeLists.txt when TGA_BUILD_TESTS is on.
+# Every test runs gdk-pixbuf with a module cache from the build tree that lists our module and
+# not gdk-pixbuf's own TGA loader.
+
+include(GoogleTest)
+
+add_library(tga_pixbuf_support STATIC ${CMAKE_CURRENT_LIST_DIR}/PixbufSupport.cpp)
+target_include_directories(tga_pixbuf_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(tga_pixbuf_support PUBLIC PkgConfig::GDK_PIXBUF PRIVATE tga_warnings)
+
+# GIO tells which MIME type gdk-pixbuf takes a file for; GModule opens the module by hand.
+pkg_check_modules(TGA_GIO REQUIRED IMPORTED_TARGET gio-2.0 gmodule-2.0)
+
+# The module through gdk-pixbuf's API, the host library as the reference for its pixels.
+add_executable(tga_pixbuf_tests ${CMAKE_CURRENT_LIST_DIR}/PixbufModuleTest.cpp)
+target_link_libraries(tga_pixbuf_tests PRIVATE tga_pixbuf_support tga_test_support tgahost PkgConfig::TGA_GIO
+                      tga_warnings)
+target_compile_definitions(tga_pixbuf_tests PRIVATE TGA_PIXBUF_CACHE="${TGA_PIXBUF_CACHE}"
+                           TGA_PIXBUF_MODULE="$<TARGET_FILE:tgapixbuf>")
+add_dependencies(tga_pixbuf_tests tgapixbuf_cache)
+gtest_discover_tests(tga_pixbuf_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "gdkpixbuf.")
+
+# The fuzz target's checks over its seed corpus (the filter's load seeds) in every build.
+add_executable(tga_pixbuf_fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/FuzzReplay.cpp
+               ${PROJECT_SOURCE_DIR}/gdkpixbuf/fuzz/PixbufLoaderFuzzer.cpp)
+target_link_libraries(tga_pixbuf_fuzz_replay PRIVATE tgahost imgkernel PkgConfig::GDK_PIXBUF tga_warnings)
+target_compile_definitions(tga_pixbuf_fuzz_replay PRIVATE TGA_PIXBUF_FUZZ_CACHE="${TGA_PIXBUF_CACHE}")
+add_dependencies(tga_pixbuf_fuzz_replay tgapixbuf_cache)
+add_test(NAME gdkpixbuf.fuzz_replay COMMAND tga_pixbuf_fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus/load)
+
+# gdk-pixbuf's side of the tests against tgatool and independent programs. It links gdk-pixbuf
+# only: the module it loads brings its own host library, as in any gdk-pixbuf program.
+add_executable(tga_pixbuf_probe ${CMAKE_CURRENT_LIST_DIR}/PixbufProbe.cpp)
+target_link_libraries(tga_pixbuf_probe PRIVATE tga_pixbuf_support PkgConfig::TGA_GIO tga_warnings)
+add_dependencies(tga_pixbuf_probe tgapixbuf_cache tgapixbuf_desktop_cache)
+
+# Debian's python3 is the one python3-pil installs Pillow for.
+find_program(TGA_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT TGA_PYTHON3)
+  find_program(TGA_PYTHON3 python3)
+endif()
+if(NOT TGA_PYTHON3 OR NOT TGA_BUILD_TOOL)
+  message(STATUS "python3 or tgatool missing: the gdk-pixbuf module's comparison tests are not registered")
+  return()
+endif()
+find_program(TGA_THUMBNAILER gdk-pixbuf-thumbnailer)
+find_program(TGA_XVFB_RUN xvfb-run)
+find_program(TGA_EOG eog)
+find_program(TGA_DBUS_RUN_SESSION dbus-run-session)
+
+set(tga_pixbuf_test ${CMAKE_CURRENT_LIST_DIR}/pixbuf_test.py)
+set(tga_pixbuf_args
+  --probe $<TARGET_FILE:tga_pixbuf_probe> --tgatool $<TARGET_FILE:tgatool>
+  --cache ${TGA_PIXBUF_CACHE} --desktop-cache ${TGA_PIXBUF_DESKTOP_CACHE}
+  --conformance ${PROJECT_SOURCE_DIR}/tgatool/tests/conformance.py
+  --work ${CMAKE_CURRENT_BINARY_DIR}/pixbuf-work
+  "--preload=${TGA_PIXBUF_PRELOAD}" "--sanitize=${TGA_SANITIZE}")
+
+add_test(NAME gdkpixbuf.shared_corpus
+  COMMAND ${TGA_PYTHON3} ${tga_pixbuf_test} ${tga_pixbuf_args} --corpus ${PROJECT_SOURCE_DIR}/../shared/corpus)
+foreach(writer pillow netpbm imagemagick)
+  add_test(NAME gdkpixbuf.written_by_${writer}
+    COMMAND ${TGA_PYTHON3} ${tga_pixbuf_test} ${tga_pixbuf_args} --writer ${writer})
+endforeach()
+add_test(NAME gdkpixbuf.saves_read_by_pillow COMMAND ${TGA_PYTHON3} ${tga_pixbuf_test} ${tga_pixbuf_args} --saves)
+add_test(NAME gdkpixbuf.thumbnailer
+  COMMAND ${TGA_PYTHON3} ${tga_pixbuf_test} ${tga_pixbuf_args} --thumbnailer "${TGA_THUMBNAILER}")
+add_test(NAME gdkpixbuf.eog_shows_a_tga
+  COMMAND ${TGA_PYTHON3} ${tga_pixbuf_test} ${tga_pixbuf_args} --eog "${TGA_EOG}" --xvfb-run "${TGA_XVFB_RUN}"
+          --dbus-run-session "${TGA_DBUS_RUN_SESSION}")
+set_tests_properties(gdkpixbuf.shared_corpus gdkpixbuf.written_by_pillow gdkpixbuf.written_by_netpbm
+                     gdkpixbuf.written_by_imagemagick gdkpixbuf.saves_read_by_pillow gdkpixbuf.thumbnailer
+                     gdkpixbuf.eog_shows_a_tga
+  PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# Installed into a fresh prefix, the module loads with the installed host library and filter.
+add_test(NAME gdkpixbuf.install
+  COMMAND ${CMAKE_COMMAND}
+    -DBUILD_DIR=${PROJECT_BINARY_DIR}
+    -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install-test
+    -DCONFIG=$<CONFIG>
+    -DMODULEDIR=${TGA_GDK_PIXBUF_MODULEDIR}
+    -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+    -DQUERY_LOADERS=${GDK_PIXBUF_QUERY_LOADERS}
+    -DPRELOAD=${TGA_PIXBUF_PRELOAD}
+    -DPROBE=$<TARGET_FILE:tga_pixbuf_probe>
+    -DSAMPLE=${PROJECT_SOURCE_DIR}/fuzz/corpus/load/saved-24-rle-9x4
+    -P ${CMAKE_CURRENT_LIST_DIR}/InstallTest.cmake)
+set_tests_properties(gdkpixbuf.install PROPERTIES TIMEOUT 300)

@@ -1,0 +1,556 @@
+#!/usr/bin/env python3
+"""The gdk-pixbuf loader module against tgatool and independent programs.
+
+Every check runs gdk-pixbuf with a module cache from the build tree that lists our module and
+not gdk-pixbuf's own TGA loader (--cache; --desktop-cache adds the system's other modules for
+a desktop program's icons).
+
+  --corpus DIR     every file of the shared corpus, and
+  --writer NAME    the files Pillow, netpbm or ImageMagick write (tgatool's conformance writers),
+                   decode through gdk_pixbuf_new_from_file and through a GdkPixbufLoader fed in
+                   chunks of 1, 7 and 4096 bytes and whole, to the pixels tgatool decodes them to
+                   (and with alpha exactly where tgatool's picture has it); a file tgatool
+                   refuses fails with a GError in GDK_PIXBUF_ERROR, for the same reason.
+  --saves          pictures saved through gdk-pixbuf at every depth and compression decode with
+                   Pillow to the source pixels (16 bits: their top five bits); 8 bits is refused
+                   exactly for pictures with transparency or more than 256 colours.
+  --thumbnailer P  gdk-pixbuf-thumbnailer makes a PNG thumbnail of a TGA through our module, and
+                   cannot without it.
+  --eog P          the image viewer eog, under xvfb-run, shows a TGA: a screenshot of the screen
+                   holds the picture's colours.
+
+A tool that is not installed makes its check skip (exit 77), or fail when CI=true.
+"""
+
+import argparse
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+WAYS = ["file", "chunks-1", "chunks-7", "chunks-4096", "whole"]
+OUR_PREFIX = "Cannot read the TGA image: "
+BAD_OPTION, UNKNOWN_TYPE = 2, 3  # GDK_PIXBUF_ERROR_*
+
+
+def load_conformance(path):
+    """tgatool's conformance helpers: writers, pictures, PAM and PNG readers and writers."""
+    spec = importlib.util.spec_from_file_location("conformance", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def missing(what):
+    if os.environ.get("CI") == "true":
+        print("FAIL: %s (scripts/setup.sh should have installed it)" % what)
+        return 1
+    print("SKIP: " + what)
+    return SKIP
+
+
+def have_pillow():
+    try:
+        from PIL import Image  # noqa: F401
+        return True
+    except ImportError:
+        return False
+
+
+class Context:
+    def __init__(self, args):
+        self.args = args
+        self.conf = load_conformance(args.conformance)
+        os.makedirs(args.work, exist_ok=True)
+
+    def env(self, cache=None, preload=False):
+        env = dict(os.environ)
+        env["GDK_PIXBUF_MODULE_FILE"] = cache or self.args.cache
+        if preload and self.args.preload:
+            # A program built without the sanitizers loads our instrumented module only with
+            # the runtime loaded first; its own leaks are not ours to report.
+            env["LD_PRELOAD"] = self.args.preload
+            env["ASAN_OPTIONS"] = "detect_leaks=0"
+        return env
+
+    def workdir(self, name):
+        return tempfile.mkdtemp(prefix="pixbuf-%s-" % name, dir=self.args.work)
+
+
+class Tally:
+    def __init__(self):
+        self.compared = 0
+        self.failures = []
+        self.notes = set()
+
+    def fail(self, text):
+        self.failures.append(text)
+
+    def finish(self, title):
+        for note in sorted(self.notes):
+            print("  note: " + note)
+        for failure in self.failures[:40]:
+            print("FAIL " + failure)
+        if len(self.failures) > 40:
+            print("... and %d more failures" % (len(self.failures) - 40))
+        print("%s: %d comparisons, %d failed" % (title, self.compared, len(self.failures)))
+        return 1 if self.failures else 0
+
+
+# ----------------------------------------------------------------------------- decoding
+
+
+def probe_decode(ctx, paths, out_dir):
+    """{path: {way: record}} from the probe, in batches."""
+    os.makedirs(out_dir, exist_ok=True)
+    results = {}
+    for start in range(0, len(paths), 100):
+        batch = paths[start:start + 100]
+        batch_dir = os.path.join(out_dir, str(start))
+        os.makedirs(batch_dir)
+        done = subprocess.run([ctx.args.probe, "decode", batch_dir] + batch, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=ctx.env())
+        # Anything on stderr (a GLib critical, a sanitizer's report) is a fault in itself.
+        if done.returncode != 0 or done.stderr.strip():
+            raise SystemExit("FAIL: the probe exited %d:\n%s" % (done.returncode,
+                                                                 done.stderr.decode(errors="replace")[-4000:]))
+        for line in done.stdout.decode().splitlines():
+            record = json.loads(line)
+            results.setdefault(record["file"], {})[record["way"]] = record
+    return results
+
+
+def pam_channels(path):
+    with open(path, "rb") as f:
+        head = f.read(128)
+    if head.startswith(b"P5"):
+        return 1
+    if head.startswith(b"P6"):
+        return 3
+    for line in head.split(b"\n"):
+        if line.startswith(b"DEPTH "):
+            return int(line.split()[1])
+    raise ValueError("no depth in %s" % path)
+
+
+def tgatool_reason(line, path):
+    prefix = "tgatool: %s: " % path
+    return line[len(prefix):] if line and line.startswith(prefix) else line
+
+
+def compare_decodes(ctx, paths, tally, work):
+    """Each path five ways through gdk-pixbuf against tgatool's decode of it."""
+    conf = ctx.conf
+    ours_dir = os.path.join(work, "tgatool")
+    theirs, _ = conf.decode_with_tgatool(ctx.args.tgatool, paths, ours_dir)
+    probed = probe_decode(ctx, paths, os.path.join(work, "pixbuf"))
+    for path in paths:
+        name = os.path.basename(path)
+        reference, refusal = theirs[path]
+        records = probed.get(path, {})
+        if sorted(records) != sorted(WAYS):
+            tally.fail("%s: the probe reported %s" % (name, sorted(records)))
+            continue
+        reference_alpha = False
+        if reference is not None:
+            pam = os.path.join(ours_dir, os.path.splitext(name)[0] + ".pam")
+            reference_alpha = pam_channels(pam) in (2, 4)
+        for way in WAYS:
+            r = records[way]
+            what = "%s (%s)" % (name, way)
+            if reference is None:
+                if r["ok"]:
+                    tally.fail("%s: gdk-pixbuf loaded what tgatool refuses (%s)" % (what, refusal))
+                elif r["domain"] != "gdk-pixbuf-error-quark":
+                    tally.fail("%s: the error is in domain %s: %s" % (what, r["domain"], r["message"]))
+                elif OUR_PREFIX in r["message"] and os.path.getsize(path) == 0:
+                    tally.notes.add("%s is empty: a loader given no bytes says so in its own words" % name)
+                elif OUR_PREFIX in r["message"]:
+                    # gdk_pixbuf_new_from_file puts the file's name before the module's words.
+                    tally.compared += 1
+                    reason = tgatool_reason(refusal, path)
+                    if r["message"].split(OUR_PREFIX, 1)[1] != reason:
+                        tally.fail("%s: refused for another reason: %r, tgatool: %r" % (what, r["message"], reason))
+                else:
+                    tally.notes.add("%s is refused by gdk-pixbuf before our module: %s" % (what, r["message"]))
+                continue
+            if not r["ok"]:
+                if way == "file" and r["code"] == UNKNOWN_TYPE and r["content_type"] != "image/x-tga":
+                    # gdk_pixbuf_new_from_file picks a module by MIME type, and the shared MIME
+                    # database takes some TGA headers for another format (a type 2 header with
+                    # no colour map and a depth of 15 starts like a Windows cursor).
+                    tally.notes.add("gdk-pixbuf takes %s for %s and never asks our module" % (
+                        name, r["content_type"]))
+                    continue
+                tally.fail("%s: gdk-pixbuf refused what tgatool decodes: %s" % (what, r["message"]))
+                continue
+            tally.compared += 1
+            # Pixels are compared as RGBA below. An alpha channel that tgatool's picture lacks is
+            # wasted, except for colour maps of 32-bit entries: those carry alpha, which tgatool
+            # leaves out of its picture when every entry is opaque.
+            if r["channels"] == 4 and not reference_alpha:
+                if conf.Header(path).image_type in (1, 9):
+                    tally.notes.add("colour-mapped files with opaque 32-bit entries: RGBA here, RGB from tgatool")
+                else:
+                    tally.fail("%s: an alpha channel that tgatool's picture has not" % what)
+            with open(r["pam"], "rb") as f:
+                mine = conf.parse_netpbm(f.read())
+            difference = mine.first_difference(reference)
+            if difference:
+                tally.fail("%s: gdk-pixbuf and tgatool differ at %s" % (what, difference))
+
+
+def check_corpus(ctx):
+    folder = os.path.join(ctx.args.corpus, "tga")
+    if not os.path.isdir(folder):
+        print("SKIP: the shared corpus is not at %s" % ctx.args.corpus)
+        return SKIP
+    work = ctx.workdir("corpus")
+    try:
+        paths = sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".tga"))
+        tally = Tally()
+        compare_decodes(ctx, paths, tally, work)
+        print("corpus files: %d, each %d ways" % (len(paths), len(WAYS)))
+        return tally.finish("corpus through gdk-pixbuf")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def check_writer(ctx):
+    conf = ctx.conf
+    writer = ctx.args.writer
+    peers = conf.Peers("")
+    if not peers.available(writer):
+        return missing("peer %s unavailable: %s" % (writer, conf.INSTALL_HINT[writer]))
+    work = ctx.workdir(writer)
+    try:
+        paths = conf.WRITERS[writer](work, conf.write_sources(work, conf.SIZES))
+        tally = Tally()
+        compare_decodes(ctx, paths, tally, work)
+        print("files written by %s: %d, each %d ways" % (writer, len(paths), len(WAYS)))
+        return tally.finish("%s's files through gdk-pixbuf" % writer)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# ----------------------------------------------------------------------------- saving
+
+
+def read_with_pillow(conf, path):
+    from PIL import Image
+    with Image.open(path) as image:
+        image.load()
+        if image.format != "TGA":
+            raise ValueError("Pillow read %s as %s" % (path, image.format))
+        return conf.Picture(image.width, image.height, image.convert("RGBA").tobytes())
+
+
+def check_saves(ctx):
+    if not have_pillow():
+        return missing("python3-pil (Pillow) is not installed for %s" % sys.executable)
+    conf = ctx.conf
+    work = ctx.workdir("saves")
+    tally = Tally()
+    try:
+        jobs = []
+        for index, (w, h) in enumerate(conf.SIZES):
+            sources = {
+                "rgb": conf.pattern_rgba(w, h, 1500 + index),
+                "rgba": conf.pattern_rgba(w, h, 1600 + index, alpha=True),
+                "few": conf.pattern_rgba(w, h, 1700 + index, colours=conf.small_palette(90 + index, 200)),
+            }
+            for kind, picture in sources.items():
+                png = os.path.join(work, "%dx%d_%s.png" % (w, h, kind))
+                conf.save_png(png, picture, "rgba" if kind == "rgba" else "rgb")
+                alpha = kind == "rgba"
+                if not alpha:
+                    picture = picture.with_opaque_alpha()
+                transparent = any(a != 255 for a in picture.rgba[3::4])
+                colours = len({picture.rgba[i:i + 3] for i in range(0, len(picture.rgba), 4)})
+                for depth in (None, 8, 16, 24, 32):
+                    for rle in ((None,) if depth is None else (False, True)):
+                        options = []
+                        if depth is not None:
+                            options = ["depth", str(depth), "compression", "rle" if rle else "none"]
+                        out = png[:-4] + "_%s_%s.tga" % (depth or "default", {None: "default", True: "rle",
+                                                                                False: "raw"}[rle])
+                        jobs.append((png, out, options, picture, alpha, depth, rle, transparent, colours))
+        for png, out, options, picture, alpha, depth, rle, transparent, colours in jobs:
+            name = os.path.basename(out)
+            done = subprocess.run([ctx.args.probe, "save", png, out] + options, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=ctx.env())
+            if done.returncode != 0 or done.stderr.strip():
+                tally.fail("%s: the probe exited %d: %s" % (name, done.returncode, done.stderr.decode()[-2000:]))
+                continue
+            record = json.loads(done.stdout.decode())
+            refuse = depth == 8 and (transparent or colours > 256)
+            if not record["ok"]:
+                if not refuse:
+                    tally.fail("%s: refused: %s" % (name, record["message"]))
+                elif record["domain"] != "gdk-pixbuf-error-quark" or record["code"] != BAD_OPTION:
+                    tally.fail("%s: refused with %s %d: %s" % (name, record["domain"], record["code"],
+                                                               record["message"]))
+                else:
+                    tally.compared += 1
+                continue
+            if refuse:
+                tally.fail("%s: saved at 8 bits with %d colours%s" % (
+                    name, colours, " and transparency" if transparent else ""))
+                continue
+            with open(out, "rb") as f:
+                header = f.read(18)
+            chosen = depth or (32 if alpha else 24)
+            expected_type = (1 if chosen == 8 else 2) + (8 if rle is not False else 0)
+            if header[2] != expected_type or header[16] != chosen:
+                tally.fail("%s: image type %d at %d bits, expected type %d at %d" % (
+                    name, header[2], header[16], expected_type, chosen))
+            try:
+                theirs = read_with_pillow(conf, out)
+            except Exception as error:  # Pillow signals a refusal with several exception types
+                tally.fail("%s: Pillow cannot read it: %s" % (name, error))
+                continue
+            expected = picture
+            if chosen != 32:
+                expected, theirs = expected.with_opaque_alpha(), theirs.with_opaque_alpha()
+            if chosen == 16:
+                expected, theirs = expected.top_five_bits(), theirs.top_five_bits()
+                tally.notes.add("16-bit files: the stored five bits of each channel are compared")
+            tally.compared += 1
+            difference = theirs.first_difference(expected)
+            if difference:
+                tally.fail("%s: Pillow decodes it to something else: %s" % (name, difference))
+        print("saves through gdk-pixbuf: %d" % len(jobs))
+        return tally.finish("gdk-pixbuf saves read by Pillow")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# ----------------------------------------------------------------------------- desktop programs
+
+# Bold colours that no theme draws, one a quadrant.
+QUADRANTS = [(230, 30, 40), (20, 200, 60), (30, 60, 220), (250, 210, 20)]
+
+
+def quadrant_picture(conf, width, height):
+    rgba = bytearray()
+    for y in range(height):
+        for x in range(width):
+            rgba += bytes(QUADRANTS[(2 if y >= height // 2 else 0) + (1 if x >= width // 2 else 0)]) + b"\xff"
+    return conf.Picture(width, height, rgba)
+
+
+def make_quadrant_tga(ctx, work, width, height):
+    """A quadrant picture as a 24-bit RLE TGA, written by tgatool (not by the module)."""
+    png = os.path.join(work, "quadrants.png")
+    tga = os.path.join(work, "quadrants.tga")
+    picture = quadrant_picture(ctx.conf, width, height)
+    ctx.conf.save_png(png, picture, "rgb")
+    subprocess.run([ctx.args.tgatool, "encode", png, tga, "--depth", "24", "--rle"], check=True)
+    return tga
+
+
+def near(pixel, colour, tolerance=12):
+    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
+
+
+def check_thumbnailer(ctx):
+    thumbnailer = ctx.args.thumbnailer
+    if not thumbnailer or not os.access(thumbnailer, os.X_OK):
+        return missing("gdk-pixbuf-thumbnailer (libgdk-pixbuf2.0-bin) is not installed")
+    if not have_pillow():
+        return missing("python3-pil (Pillow) is not installed for %s" % sys.executable)
+    from PIL import Image
+    work = ctx.workdir("thumbnailer")
+    tally = Tally()
+    try:
+        tga = make_quadrant_tga(ctx, work, 480, 360)
+        out = os.path.join(work, "thumbnail.png")
+        done = subprocess.run([thumbnailer, "-s", "128", tga, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=ctx.env(preload=True), timeout=120)
+        if done.returncode != 0 or not os.path.exists(out):
+            tally.fail("the thumbnailer exited %d: %s" % (done.returncode, done.stderr.decode(errors="replace")))
+        else:
+            with Image.open(out) as image:
+                tally.compared += 1
+                if image.format != "PNG" or image.size != (128, 96):
+                    tally.fail("thumbnail is %s %s, expected a 128 x 96 PNG" % (image.format, image.size))
+                else:
+                    rgb = image.convert("RGB")
+                    for colour, (x, y) in zip(QUADRANTS, [(32, 24), (96, 24), (32, 72), (96, 72)]):
+                        tally.compared += 1
+                        if not near(rgb.getpixel((x, y)), colour):
+                            tally.fail("thumbnail pixel (%d, %d) is %s, expected about %s" % (
+                                x, y, rgb.getpixel((x, y)), colour))
+        # Without our module in the cache nothing reads the file: the thumbnail above was ours.
+        empty = os.path.join(work, "empty-loaders.cache")
+        with open(empty, "w") as f:
+            f.write("# no modules\n")
+        without = os.path.join(work, "without.png")
+        done = subprocess.run([thumbnailer, "-s", "128", tga, without], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=ctx.env(cache=empty, preload=True), timeout=120)
+        tally.compared += 1
+        if done.returncode == 0 or os.path.exists(without):
+            tally.fail("the thumbnailer made a thumbnail with no TGA module in its cache")
+        return tally.finish("gdk-pixbuf-thumbnailer")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def screen_matches(shot):
+    """The share of the screen in each quadrant colour, and where each lies (its centre)."""
+    from PIL import Image
+    with Image.open(shot) as image:
+        # Every other pixel each way is plenty for shares and centres.
+        rgb = image.convert("RGB")
+        small = rgb.resize((rgb.width // 2, rgb.height // 2), Image.NEAREST)
+        data = small.load()
+        counts = [0] * len(QUADRANTS)
+        sums = [[0, 0] for _ in QUADRANTS]
+        for y in range(small.height):
+            for x in range(small.width):
+                pixel = data[x, y]
+                for i, colour in enumerate(QUADRANTS):
+                    if near(pixel, colour, 8):
+                        counts[i] += 1
+                        sums[i][0] += x
+                        sums[i][1] += y
+        total = small.width * small.height
+        centres = [(s[0] / c, s[1] / c) if c else None for s, c in zip(sums, counts)]
+        return [c / total for c in counts], centres
+
+
+def laid_out_as_drawn(centres):
+    """Red left of green and above blue, yellow right of blue and below green."""
+    if None in centres:
+        return False
+    red, green, blue, yellow = centres
+    return red[0] < green[0] and blue[0] < yellow[0] and red[1] < blue[1] and green[1] < yellow[1]
+
+
+def check_eog(ctx):
+    args = ctx.args
+    if args.preload:
+        # Preloaded, the sanitizer's runtime deadlocks eog before main (libpeas's constructor
+        # waits on a gettext lock the runtime holds; `eog --version` hangs too). The module
+        # itself runs under the sanitizers in the probe, the API tests and the fuzz target.
+        print("SKIP: eog cannot run with the %s runtime preloaded, which an instrumented module needs; "
+              "the build without sanitizers runs this test" % args.sanitize)
+        return SKIP
+    for tool, hint in ((args.eog, "eog"), (args.xvfb_run, "xvfb-run (xvfb, xauth)"),
+                       (args.dbus_run_session, "dbus-run-session (dbus-bin, dbus-daemon)"),
+                       (shutil.which("import"), "ImageMagick's import")):
+        if not tool or not os.access(tool, os.X_OK):
+            return missing("%s is not installed" % hint)
+    if not have_pillow():
+        return missing("python3-pil (Pillow) is not installed for %s" % sys.executable)
+    work = ctx.workdir("eog")
+    try:
+        tga = make_quadrant_tga(ctx, work, 800, 600)
+        inner = [sys.executable, os.path.abspath(__file__), "--eog-inner", tga] + sys.argv[1:]
+        # xvfb-run gives the program a server of its own, on a free display, and stops it after.
+        done = subprocess.run([args.xvfb_run, "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp"] + inner,
+                              env=ctx.env(cache=args.desktop_cache), timeout=240)
+        return done.returncode
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def eog_inner(ctx, tga):
+    """Runs inside xvfb-run: starts eog on the file and takes screenshots until it shows."""
+    work = os.path.dirname(tga)
+    home = os.path.join(work, "home")
+    runtime = os.path.join(work, "runtime")
+    for folder in (home, runtime):
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+    env = ctx.env(cache=ctx.args.desktop_cache, preload=True)
+    env.update({
+        # A fresh user: no settings daemon, no saved state, no accessibility bus.
+        "HOME": home, "XDG_RUNTIME_DIR": runtime, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"), "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+        "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1", "GTK_A11Y": "none", "GDK_BACKEND": "x11",
+    })
+    log = open(os.path.join(work, "eog.log"), "wb")
+    viewer = subprocess.Popen([ctx.args.dbus_run_session, "--", ctx.args.eog, "--new-instance",
+                               "--disable-gallery", tga],
+                              stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+    shot = os.path.join(work, "screen.png")
+    shares = None
+    deadline = time.monotonic() + 150
+    try:
+        while time.monotonic() < deadline:
+            time.sleep(2)
+            if viewer.poll() is not None:
+                break
+            grab = subprocess.run(["import", "-window", "root", shot], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=dict(os.environ), timeout=60)
+            if grab.returncode != 0:
+                continue
+            shares, centres = screen_matches(shot)
+            # The picture fills much of a 1280 x 1024 screen; each quadrant some percent of it,
+            # where the picture puts it (a mirrored or upside-down picture has them elsewhere).
+            if all(share >= 0.03 for share in shares) and laid_out_as_drawn(centres):
+                kept = os.path.join(ctx.args.work, "eog-screen.png")
+                shutil.copy(shot, kept)
+                print("eog shows the TGA: screen shares of the four colours %s (screenshot %s)" % (
+                    ", ".join("%.1f%%" % (100 * s) for s in shares), kept))
+                return 0
+    finally:
+        if viewer.poll() is None:
+            os.killpg(viewer.pid, 15)
+            try:
+                viewer.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(viewer.pid, 9)
+                viewer.wait()
+        log.close()
+    with open(os.path.join(work, "eog.log"), "rb") as f:
+        output = f.read().decode(errors="replace")
+    kept = os.path.join(ctx.args.work, "eog-screen.png")
+    if os.path.exists(shot):
+        shutil.copy(shot, kept)
+    print("FAIL: eog did not show the picture (eog %s; colour shares %s; last screenshot %s)\n%s" % (
+        "exited %s" % viewer.returncode if viewer.returncode is not None else "ran", shares, kept, output[-4000:]))
+    return 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--tgatool", required=True)
+    parser.add_argument("--cache", required=True)
+    parser.add_argument("--desktop-cache", required=True)
+    parser.add_argument("--conformance", required=True, help="tgatool/tests/conformance.py")
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--preload", default="")
+    parser.add_argument("--sanitize", default="")
+    parser.add_argument("--xvfb-run", default="")
+    parser.add_argument("--dbus-run-session", default="")
+    parser.add_argument("--eog-inner", default=None, help=argparse.SUPPRESS)
+    group = parser.add_mutually_exclusive_group(required=True)
+    group.add_argument("--corpus")
+    group.add_argument("--writer", choices=["pillow", "netpbm", "imagemagick"])
+    group.add_argument("--saves", action="store_true")
+    group.add_argument("--thumbnailer")
+    group.add_argument("--eog")
+    args = parser.parse_args()
+    ctx = Context(args)
+    if args.eog_inner:
+        return eog_inner(ctx, args.eog_inner)
+    if args.corpus:
+        return check_corpus(ctx)
+    if args.writer:
+        return check_writer(ctx)
+    if args.saves:
+        return check_saves(ctx)
+    if args.thumbnailer is not None:
+        return check_thumbnailer(ctx)
+    return check_eog(ctx)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
