@@ -138,9 +138,15 @@ def pam_channels(path):
     raise ValueError("no depth in %s" % path)
 
 
+# What tgatool adds to a limit's message: the option of its own that lifts it.
+TOOL_OPTION_HINT = " (--max-pixels raises the limit)"
+
+
 def tgatool_reason(line, path):
+    """tgatool's words about `path`, without what only a tgatool user can act on."""
     prefix = "tgatool: %s: " % path
-    return line[len(prefix):] if line and line.startswith(prefix) else line
+    reason = line[len(prefix):] if line and line.startswith(prefix) else line
+    return reason[:-len(TOOL_OPTION_HINT)] if reason and reason.endswith(TOOL_OPTION_HINT) else reason
 
 
 def compare_decodes(ctx, paths, tally, work):
