@@ -82,26 +82,6 @@ class Context:
         return tempfile.mkdtemp(prefix="pixbuf-%s-" % name, dir=self.args.work)
 
 
-class Tally:
-    def __init__(self):
-        self.compared = 0
-        self.failures = []
-        self.notes = set()
-
-    def fail(self, text):
-        self.failures.append(text)
-
-    def finish(self, title):
-        for note in sorted(self.notes):
-            print("  note: " + note)
-        for failure in self.failures[:40]:
-            print("FAIL " + failure)
-        if len(self.failures) > 40:
-            print("... and %d more failures" % (len(self.failures) - 40))
-        print("%s: %d comparisons, %d failed" % (title, self.compared, len(self.failures)))
-        return 1 if self.failures else 0
-
-
 # ----------------------------------------------------------------------------- decoding
 
 
@@ -219,7 +199,7 @@ def check_corpus(ctx):
     work = ctx.workdir("corpus")
     try:
         paths = sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".tga"))
-        tally = Tally()
+        tally = ctx.conf.Tally(note_label="note")
         compare_decodes(ctx, paths, tally, work)
         print("corpus files: %d, each %d ways" % (len(paths), len(WAYS)))
         return tally.finish("corpus through gdk-pixbuf")
@@ -236,7 +216,7 @@ def check_writer(ctx):
     work = ctx.workdir(writer)
     try:
         paths = conf.WRITERS[writer](work, conf.write_sources(work, conf.SIZES))
-        tally = Tally()
+        tally = ctx.conf.Tally(note_label="note")
         compare_decodes(ctx, paths, tally, work)
         print("files written by %s: %d, each %d ways" % (writer, len(paths), len(WAYS)))
         return tally.finish("%s's files through gdk-pixbuf" % writer)
@@ -261,7 +241,7 @@ def check_saves(ctx):
         return missing("python3-pil (Pillow) is not installed for %s" % sys.executable)
     conf = ctx.conf
     work = ctx.workdir("saves")
-    tally = Tally()
+    tally = ctx.conf.Tally(note_label="note")
     try:
         jobs = []
         for index, (w, h) in enumerate(conf.SIZES):
@@ -372,7 +352,7 @@ def check_thumbnailer(ctx):
         return missing("python3-pil (Pillow) is not installed for %s" % sys.executable)
     from PIL import Image
     work = ctx.workdir("thumbnailer")
-    tally = Tally()
+    tally = ctx.conf.Tally(note_label="note")
     try:
         tga = make_quadrant_tga(ctx, work, 480, 360)
         out = os.path.join(work, "thumbnail.png")

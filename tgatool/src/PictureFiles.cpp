@@ -237,9 +237,11 @@ std::string NetpbmMessage()
     return words.empty() ? std::string("netpbm error") : words;
 }
 
-bool ReadNetpbmHeader(std::FILE* file, struct pam& header)
+// Runs one libnetpbm step with its error jump caught: false when libnetpbm gave up. The jump
+// lands in this frame, registered before setjmp; `step` holds nothing a jump would leak.
+template <typename Step>
+bool UnderNetpbmGuard(Step step)
 {
-    // Registered before setjmp, so that nothing the jump returns to changed after it.
     jmp_buf jump;
     jmp_buf* previous = nullptr;
     pm_setjmpbufsave(&jump, &previous);
@@ -247,63 +249,41 @@ bool ReadNetpbmHeader(std::FILE* file, struct pam& header)
         pm_setjmpbuf(previous);
         return false;
     }
-    pnm_readpaminit(file, &header, PAM_STRUCT_SIZE(opacity_plane));
+    step();
     pm_setjmpbuf(previous);
     return true;
 }
 
+bool ReadNetpbmHeader(std::FILE* file, struct pam& header)
+{
+    return UnderNetpbmGuard([&] { pnm_readpaminit(file, &header, PAM_STRUCT_SIZE(opacity_plane)); });
+}
+
 tuple* AllocateNetpbmRow(const struct pam& header)
 {
-    // Registered before setjmp, so that nothing the jump returns to changed after it.
-    jmp_buf jump;
-    jmp_buf* previous = nullptr;
-    pm_setjmpbufsave(&jump, &previous);
-    if (setjmp(jump) != 0) {
-        pm_setjmpbuf(previous);
-        return nullptr;
-    }
-    tuple* row = pnm_allocpamrow(&header);
-    pm_setjmpbuf(previous);
-    return row;
+    tuple* row = nullptr;
+    return UnderNetpbmGuard([&] { row = pnm_allocpamrow(&header); }) ? row : nullptr;
 }
 
 // The samples of planes [0, channels) of each tuple, scaled from maxval to 8 bits.
 bool ReadNetpbmRows(struct pam& header, tuple* row, const TgaPicture& picture)
 {
-    // Registered before setjmp, so that nothing the jump returns to changed after it.
-    jmp_buf jump;
-    jmp_buf* previous = nullptr;
-    pm_setjmpbufsave(&jump, &previous);
-    if (setjmp(jump) != 0) {
-        pm_setjmpbuf(previous);
-        return false;
-    }
-    const sample maxval = header.maxval;
-    const unsigned planes = static_cast<unsigned>(picture.channels);
-    for (int32_t y = 0; y < picture.height; ++y) {
-        pnm_readpamrow(&header, row);
-        uint8_t* out = RowOf(picture, y);
-        for (int32_t x = 0; x < picture.width; ++x)
-            for (unsigned p = 0; p < planes; ++p)
-                *out++ = static_cast<uint8_t>((std::min(row[x][p], maxval) * 255 + maxval / 2) / maxval);
-    }
-    pm_setjmpbuf(previous);
-    return true;
+    return UnderNetpbmGuard([&] {
+        const sample maxval = header.maxval;
+        const unsigned planes = static_cast<unsigned>(picture.channels);
+        for (int32_t y = 0; y < picture.height; ++y) {
+            pnm_readpamrow(&header, row);
+            uint8_t* out = RowOf(picture, y);
+            for (int32_t x = 0; x < picture.width; ++x)
+                for (unsigned p = 0; p < planes; ++p)
+                    *out++ = static_cast<uint8_t>((std::min(row[x][p], maxval) * 255 + maxval / 2) / maxval);
+        }
+    });
 }
 
 bool WriteNetpbmHeader(struct pam& header)
 {
-    // Registered before setjmp, so that nothing the jump returns to changed after it.
-    jmp_buf jump;
-    jmp_buf* previous = nullptr;
-    pm_setjmpbufsave(&jump, &previous);
-    if (setjmp(jump) != 0) {
-        pm_setjmpbuf(previous);
-        return false;
-    }
-    pnm_writepaminit(&header);
-    pm_setjmpbuf(previous);
-    return true;
+    return UnderNetpbmGuard([&] { pnm_writepaminit(&header); });
 }
 
 struct FileCloser {

@@ -127,6 +127,23 @@ class ToolTest(unittest.TestCase):
     def listing(self):
         return sorted(os.listdir(self.dir.name))
 
+    def on_terminal(self, args):
+        """Runs tgatool with its standard error on a terminal: (exit status, what it showed)."""
+        leader, follower = pty.openpty()
+        result = subprocess.run([TGATOOL] + args, stdout=subprocess.PIPE, stderr=follower)
+        os.close(follower)
+        shown = b""
+        try:
+            while True:
+                piece = os.read(leader, 4096)
+                if not piece:
+                    break
+                shown += piece
+        except OSError:
+            pass  # the terminal is gone once the tool and its output are
+        os.close(leader)
+        return result.returncode, shown
+
 
 class UsageTest(ToolTest):
     def test_help_and_version(self):
@@ -353,21 +370,8 @@ class DecodeTest(ToolTest):
         self.assertEqual(sorted(os.listdir(out_dir)), ["a0.png", "a1.png", "a2.png"])
         self.assertEqual(read_png(os.path.join(out_dir, "a2.png"))[3], [b"\x02"])
         # On a terminal, a progress line that is cleared at the end, then a summary.
-        leader, follower = pty.openpty()
-        result = subprocess.run([TGATOOL, "decode", "--format", "pam", "--out-dir", out_dir] + good,
-                                stdout=subprocess.PIPE, stderr=follower)
-        os.close(follower)
-        shown = b""
-        try:
-            while True:
-                piece = os.read(leader, 4096)
-                if not piece:
-                    break
-                shown += piece
-        except OSError:
-            pass
-        os.close(leader)
-        self.assertEqual(result.returncode, 0)
+        returncode, shown = self.on_terminal(["decode", "--format", "pam", "--out-dir", out_dir] + good)
+        self.assertEqual(returncode, 0)
         self.assertIn(b"decoding 3/3 ", shown)
         self.assertIn(b"decoded 3 of 3 files into ", shown)
         self.assertEqual(sorted(os.listdir(out_dir)), ["a0.pam", "a0.png", "a1.pam", "a1.png", "a2.pam", "a2.png"])
@@ -961,21 +965,9 @@ class OptionTest(DailyTest):
         self.assertEqual(err, "%s (PNG) -> %s: 1 x 1 grey, 8-bit TGA, RLE\n" % (png, self.path("v.tga")))
         # On a terminal: progress and summary, none with -q; errors always.
         for quiet in (False, True):
-            leader, follower = pty.openpty()
-            result = subprocess.run([TGATOOL, "decode"] + (["-q"] if quiet else []) + ["--out-dir", out_dir] + good
-                                    + [self.path("absent.tga")], stdout=subprocess.PIPE, stderr=follower)
-            os.close(follower)
-            shown = b""
-            try:
-                while True:
-                    piece = os.read(leader, 4096)
-                    if not piece:
-                        break
-                    shown += piece
-            except OSError:
-                pass
-            os.close(leader)
-            self.assertEqual(result.returncode, 1)
+            returncode, shown = self.on_terminal(["decode"] + (["-q"] if quiet else []) + ["--out-dir", out_dir]
+                                                 + good + [self.path("absent.tga")])
+            self.assertEqual(returncode, 1)
             self.assertIn(b"No such file or directory", shown)
             self.assertEqual(b"decoding " in shown, not quiet, shown)
             self.assertEqual(b"decoded 3 of 4 files" in shown, not quiet, shown)

@@ -546,17 +546,20 @@ WRITERS = {"pillow": files_by_pillow, "netpbm": files_by_netpbm, "imagemagick": 
 
 
 class Tally:
-    def __init__(self):
+    """Comparisons made, failures (the first 40 shown), and notes on the rules applied."""
+
+    def __init__(self, note_label="rule applied"):
         self.compared = 0
         self.failures = []
         self.notes = set()
+        self.note_label = note_label
 
     def fail(self, text):
         self.failures.append(text)
 
     def finish(self, title):
         for note in sorted(self.notes):
-            print("  rule applied: " + note)
+            print("  %s: %s" % (self.note_label, note))
         for failure in self.failures[:40]:
             print("FAIL " + failure)
         if len(self.failures) > 40:
