@@ -98,7 +98,11 @@ void TakeExtensionArea(const uint8_t* area, TgaFileFacts& facts)
     if (version != 0) {
         char number[16];
         std::snprintf(number, sizeof number, "%u.%02u", version / 100, version % 100);
-        text += (text.empty() ? "" : " ") + std::string(number);
+        // Appended piece by piece: GCC 12 at -O3 misreads a temporary string's concatenation
+        // here as an overlapping copy (-Wrestrict).
+        if (!text.empty())
+            text += ' ';
+        text += number;
         if (letter > ' ' && letter < 0x7F)
             text += letter;
     }
