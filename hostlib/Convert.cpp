@@ -1,4 +1,4 @@
-// Convert.cpp - stored pixels of one row to a picture's 8-bit samples. These loops touch every
+// Convert.cpp - stored pixels of one row to a picture's 8-bit samples, and back. These loops touch every
 // pixel of every load, so they are written for the loop vectoriser: one plain loop a form,
 // restrict-qualified rows, and on x86-64 a second build of each for AVX2, chosen at load time
 // (its byte shuffles are what the three-byte layouts need; the baseline has none).
@@ -138,7 +138,80 @@ void IndexToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t w
     std::memcpy(out + 3 * last, table[in[last]], 3);
 }
 
+// ---- the other way, for saves: picture rows in the file's layout
+
+TGA_HOST_VECTOR_CLONES void RgbToBgr(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        out[3 * x] = in[3 * x + 2];
+        out[3 * x + 1] = in[3 * x + 1];
+        out[3 * x + 2] = in[3 * x];
+    }
+}
+
+TGA_HOST_VECTOR_CLONES void RgbaToBgr(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        out[3 * x] = in[4 * x + 2];
+        out[3 * x + 1] = in[4 * x + 1];
+        out[3 * x + 2] = in[4 * x];
+    }
+}
+
+TGA_HOST_VECTOR_CLONES void RgbToBgra(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        out[4 * x] = in[3 * x + 2];
+        out[4 * x + 1] = in[3 * x + 1];
+        out[4 * x + 2] = in[3 * x];
+        out[4 * x + 3] = 255;
+    }
+}
+
+TGA_HOST_VECTOR_CLONES void RgbaToBgra(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        uint32_t v;
+        std::memcpy(&v, in + 4 * x, 4);
+        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        std::memcpy(out + 4 * x, &v, 4);
+    }
+}
+
+// The top five bits of each channel, red from bit 10 down; bit 15 set for alpha of 128 or more
+// (always, for a picture without alpha).
+TGA_HOST_VECTOR_CLONES void RgbToRgb555(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        const unsigned v = (unsigned{in[3 * x]} >> 3) << 10 | (unsigned{in[3 * x + 1]} >> 3) << 5 |
+                           (unsigned{in[3 * x + 2]} >> 3) | 0x8000u;
+        out[2 * x] = static_cast<uint8_t>(v);
+        out[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+    }
+}
+
+TGA_HOST_VECTOR_CLONES void RgbaToRgb555(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        const unsigned v = (unsigned{in[4 * x]} >> 3) << 10 | (unsigned{in[4 * x + 1]} >> 3) << 5 |
+                           (unsigned{in[4 * x + 2]} >> 3) | (in[4 * x + 3] >= 128 ? 0x8000u : 0u);
+        out[2 * x] = static_cast<uint8_t>(v);
+        out[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+    }
+}
+
 } // namespace
+
+StoreRow StorerFor(int32_t form, int32_t depth)
+{
+    const bool rgb = form == TGA_FORM_RGB, rgba = form == TGA_FORM_RGBA;
+    switch (depth) {
+    case 16: return rgb ? RgbToRgb555 : rgba ? RgbaToRgb555 : nullptr;
+    case 24: return rgb ? RgbToBgr : rgba ? RgbaToBgr : nullptr;
+    case 32: return rgb ? RgbToBgra : rgba ? RgbaToBgra : nullptr;
+    default: return nullptr;
+    }
+}
 
 ConvertRow ConverterFor(StoredLayout layout, int32_t form)
 {

@@ -97,6 +97,10 @@ enum class StoredLayout {
 // picture row's.
 using ConvertRow = void (*)(const uint8_t* in, uint8_t* out, int32_t width, const uint8_t (*table)[4]);
 ConvertRow ConverterFor(StoredLayout layout, int32_t form);
+// One picture row of an RGB or RGBA picture in a file's layout at 16, 24 or 32 bits, as a
+// save writes it; null for other forms and depths, which go pixel by pixel.
+using StoreRow = void (*)(const uint8_t* in, uint8_t* out, int32_t width);
+StoreRow StorerFor(int32_t form, int32_t depth);
 // 5 bits widened by bit replication (31 gives 255).
 uint8_t WidenFiveBits(unsigned v);
 

@@ -180,6 +180,12 @@ int32_t TgaPictureHasTransparency(const TgaPicture* picture)
     const TgaPicture& p = *picture;
     switch (p.form) {
     case TGA_FORM_INDEXED: {
+        // Only a palette with a transparent entry makes the pixels worth a look.
+        bool anyTransparent = false;
+        for (int32_t i = 0; i < p.paletteSize && i < 256; ++i)
+            anyTransparent = anyTransparent || p.palette[i][3] != 255;
+        if (!anyTransparent)
+            return 0;
         bool used[256] = {};
         for (int32_t y = 0; y < p.height; ++y) {
             const uint8_t* row = p.pixels + y * p.stride;
