@@ -665,6 +665,27 @@ void StoreRun(uint8_t* out, uint32_t pixel, uint32_t count)
     }
 }
 
+// A short run with room in the row for kRunSpan bytes: the pixel repeated over all of them in
+// a few word stores, whatever the run's length. The bytes past the run are inside the row and
+// are overwritten by the pixels that follow.
+constexpr uint64_t kRunSpan = 32;
+
+template <uint32_t Size>
+void StoreRunSpan(uint8_t* out, uint32_t pixel)
+{
+    if constexpr (Size == 3) {
+        // Eight bytes of the pattern from its first byte on; stores six bytes apart keep in step.
+        const uint64_t word = pixel | static_cast<uint64_t>(pixel) << 24 | static_cast<uint64_t>(pixel) << 48;
+        for (uint64_t at = 0; at + 8 <= kRunSpan; at += 6) // 0, 6, ..., 24: all 32 bytes
+            StoreWord(out + at, word);
+    } else {
+        constexpr uint64_t spread = Size == 1 ? 0x0101010101010101ull : Size == 2 ? 0x0001000100010001ull : 0x0000000100000001ull;
+        const uint64_t word = pixel * spread;
+        for (uint64_t at = 0; at < kRunSpan; at += 8)
+            StoreWord(out + at, word);
+    }
+}
+
 // Puts exactly `pixelCount` pixels at the start of `row`. 0 when they came from the file;
 // STATUS_READ_FAILED when the file ended first, and the row is not to be used. `Size` is the
 // pixel's bytes for the common depths, 0 for any other (taken from the reader): the common
@@ -682,6 +703,7 @@ int32_t DecodePackets(RleReader& reader, int64_t file, uint8_t* row, int32_t pix
         runPixel = LoadPixel<Size>(reader.runPixel);
     int32_t status = 0;
     uint8_t* out = row;
+    uint8_t* const rowEnd = row + static_cast<uint64_t>(wanted) * pixelSize;
     while (wanted > 0) {
         if (pixelsLeft == 0) {
             if (!RefillIfEmpty(in, file)) {
@@ -715,7 +737,15 @@ int32_t DecodePackets(RleReader& reader, int64_t file, uint8_t* row, int32_t pix
         if (packetKind == 0) {
             // A short piece wholly in the buffer is copied here; TakeBytes would not refill for it
             // either, so the reads are the same.
-            if (Size != 0 && bytes <= kInlineBytes && in.position < in.limit && bytes <= in.limit - in.position) {
+            if (Size != 0 && bytes <= kInlineBytes && in.position < in.limit && kInlineBytes <= in.limit - in.position &&
+                kInlineBytes <= static_cast<uint64_t>(rowEnd - out)) {
+                // Room on both sides for a whole 16 bytes: moved as such, whatever the piece's
+                // length, with no branch on it. What lands past the piece is inside the row and
+                // is overwritten by the pixels that follow.
+                StoreWord(out, LoadWord<uint64_t>(in.buffer + in.position));
+                StoreWord(out + 8, LoadWord<uint64_t>(in.buffer + in.position + 8));
+                in.position += static_cast<uint32_t>(bytes);
+            } else if (Size != 0 && bytes <= kInlineBytes && in.position < in.limit && bytes <= in.limit - in.position) {
                 CopyShort(out, in.buffer + in.position, static_cast<uint32_t>(bytes));
                 in.position += static_cast<uint32_t>(bytes);
             } else if (!TakeBytes(in, file, out, bytes)) {
@@ -723,7 +753,9 @@ int32_t DecodePackets(RleReader& reader, int64_t file, uint8_t* row, int32_t pix
                 break;
             }
         } else if constexpr (Size != 0) {
-            if (taken <= kInlineRunPixels) {
+            if (bytes <= kRunSpan && kRunSpan <= static_cast<uint64_t>(rowEnd - out)) {
+                StoreRunSpan<Size>(out, runPixel);
+            } else if (taken <= kInlineRunPixels) {
                 StoreRun<Size>(out, runPixel, taken);
             } else {
                 StorePixel<Size>(reader.runPixel, runPixel);
