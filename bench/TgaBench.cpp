@@ -27,6 +27,8 @@
 
 #include "BenchContenders.h"
 #include "BenchImages.h"
+#include "BenchTiming.h"
+#include "BenchUser.h"
 #include "KernelTestControl.h"
 
 namespace fs = std::filesystem;
@@ -47,6 +49,7 @@ struct Options {
     std::vector<std::string> only;
     bool ours = true, stb = true, floor = true, rows = true;
     bool keep = false; // leave the work folder and its files behind, for a look or a profile
+    bool filterLevel = true, userLevel = true;
     std::vector<int32_t> depths{8, 16, 24, 32};
 };
 
@@ -54,11 +57,12 @@ void Usage()
 {
     std::cerr << "usage: tga_bench [--quick] [--size N] [--reps N] [--read-buffer BYTES] [--out DIR]\n"
                  "                 [--work DIR] [--only SUBSTRING[,SUBSTRING...]] [--contenders ours,stb,floor,rows]\n"
-                 "                 [--keep]\n"
+                 "                 [--keep] [--filter-only | --user-only]\n"
                  "  --quick        a smoke run: 1024 x 1024 images\n"
                  "  --only         run only cases whose name (e.g. load-24-noise-rle) contains a substring\n"
                  "  --contenders   time only these contenders (outputs of all are still checked)\n"
-                 "  --keep         leave the images in the work folder\n";
+                 "  --keep         leave the images in the work folder\n"
+                 "  --filter-only  only the filter's own cases; --user-only: only the user-level ones\n";
 }
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -94,6 +98,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.work = value();
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--filter-only") {
+            options.userLevel = false;
+        } else if (arg == "--user-only") {
+            options.filterLevel = false;
         } else if (arg == "--only") {
             options.only = split(value());
         } else if (arg == "--contenders") {
@@ -129,44 +137,6 @@ void Check(bool ok, const std::string& what)
 }
 
 // ===================================================================== timing
-
-using Clock = std::chrono::steady_clock;
-
-struct Contender {
-    std::string name;
-    std::function<bool()> run;   // timed; false when the operation failed
-    std::function<void()> after; // untimed clean-up, such as freeing stb's pixels
-    std::vector<double> seconds;
-};
-
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return std::nan("");
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// One warm-up round, then `reps` rounds, each contender once per round, the order rotating.
-void Measure(std::vector<Contender>& contenders, int32_t reps, const std::string& caseName)
-{
-    const size_t n = contenders.size();
-    for (int32_t round = -1; round < reps; ++round) {
-        for (size_t k = 0; k < n; ++k) {
-            Contender& c = contenders[(static_cast<size_t>(round + 1) + k) % n];
-            const auto start = Clock::now();
-            const bool ok = c.run();
-            const auto stop = Clock::now();
-            if (c.after)
-                c.after();
-            if (!ok)
-                Fail(caseName + ": " + c.name + " failed while timed");
-            if (round >= 0)
-                c.seconds.push_back(std::chrono::duration<double>(stop - start).count());
-        }
-    }
-}
 
 // ===================================================================== cases
 
@@ -615,12 +585,13 @@ int main(int argc, char** argv)
              "Loads: floor = one read of the raw file + one copy per row;\n"
              "saves: floor = one write of the image's bytes; rows (raw saves) = our header, then one write per row\n"
              "straight from the bitmap. Targets: raw ours/floor <= 1.5, RLE load "
-             "ours/stb <= 0.3, RLE save ours/stb <= 0.8.\n\n"
-          << TableHeader() << "\n";
+             "ours/stb <= 0.3, RLE save ours/stb <= 0.8.\n\n";
+    if (options.filterLevel)
+        table << TableHeader() << "\n";
     std::cout << table.str() << std::flush;
 
     std::vector<CaseResult> results;
-    for (const int32_t depth : options.depths) {
+    for (const int32_t depth : options.filterLevel ? options.depths : std::vector<int32_t>{}) {
         for (const Content content : {Content::Noise, Content::Photo, Content::Flat}) {
             const std::string stem = std::to_string(depth) + "-" + ContentName(content);
             const bool anySelected = Selected(options, "load-" + stem + "-raw") ||
@@ -661,6 +632,18 @@ int main(int argc, char** argv)
             }
         }
     }
+    std::vector<std::string> userLines;
+    if (options.userLevel) {
+        UserBenchOptions user;
+        user.size = options.size;
+        user.reps = options.reps;
+        user.work = work;
+        user.out = options.out;
+        user.only = options.only;
+        user.pillowScript = TGA_BENCH_PILLOW_WORKER;
+        user.depths = options.depths;
+        RunUserBench(user, table, userLines);
+    }
     if (!options.keep)
         fs::remove_all(work);
 
@@ -695,6 +678,10 @@ int main(int argc, char** argv)
     std::cout << table.str().substr(table.str().find("\ntargets:")) << "\n";
     for (const CaseResult& r : results) {
         const std::string line = MachineLine(r, options);
+        machine << line << "\n";
+        std::cout << line << "\n";
+    }
+    for (const std::string& line : userLines) {
         machine << line << "\n";
         std::cout << line << "\n";
     }

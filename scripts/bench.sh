@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Benchmarks the filter against stb_image / stb_image_write and against the plain read/write
-# floor. Does its own set-up on a fresh machine, builds in Release, runs every case (4096 x 4096
-# at 8, 16, 24 and 32 bits, raw and RLE, noise / photo / flat content, loads and saves) and
-# writes into bench-out/ (or the folder after --out):
-#   table.txt    the table printed on the terminal, with the targets' summary
-#   results.txt  one machine-readable "tga-bench key=value ..." line per case
-#   bench.dat, bench.gp, bench.png   the plot data, its gnuplot script and the plot
+# floor, and, at the user's level (a file into an RGB/RGBA picture and back, through the host
+# library), against Pillow, stb_image and gdk-pixbuf's own TGA loader, on files we, Pillow and
+# ImageMagick wrote. Does its own set-up on a fresh machine, builds in Release, runs every case
+# (4096 x 4096 at 8, 16, 24 and 32 bits, raw and RLE, noise / photo / flat content, loads and
+# saves) and writes into bench-out/ (or the folder after --out):
+#   table.txt    the table printed on the terminal, with the targets' summaries
+#   results.txt  one machine-readable "tga-bench key=value ..." or "tga-bench-user ..." line per case
+#   bench.dat, bench.gp, bench.png   the filter-level plot data, its gnuplot script and the plot
+#   user.dat, user.gp, user.png      the same for the user-level cases
 # Other arguments go to the benchmark: --quick (1024 x 1024, a smoke run), --reps N,
-# --read-buffer BYTES, --only load-24,save-8-flat-rle ... ; --help lists them.
+# --read-buffer BYTES, --only load-24,save-8-flat-rle ..., --filter-only, --user-only; --help
+# lists them.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -25,5 +29,9 @@ build="build-bench"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTGA_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tga_bench
 "$build/bin/tga_bench" --out "$out" "$@"
-(cd "$out" && gnuplot bench.gp)
-echo "plot: $out/bench.png"
+for plot in bench user; do
+  if [ -f "$out/$plot.gp" ]; then
+    (cd "$out" && gnuplot "$plot.gp")
+    echo "plot: $out/$plot.png"
+  fi
+done
