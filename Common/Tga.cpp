@@ -23,6 +23,10 @@
 #include <cstdint>
 #include <source_location>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ImgKernel.h"
 #include "TgaFilter.h"
 
@@ -1189,6 +1193,49 @@ private:
 // Places the packets of one row at the start of `output` and gives their length. Runs of two
 // or more equal pixels become run packets; the pixels between them form raw stretches; a last
 // pixel unlike its neighbour stands alone.
+// The first pixel from `next` on that equals its successor, or the row's last pixel. A long
+// raw stretch (noise, fine grain) is scanned 16 bytes at a time where the machine has the
+// vector unit for it: one compare of the bytes against the bytes one pixel on tells, for
+// every pixel that starts in the first 16, whether all its bytes equal the next pixel's.
+template <uint32_t Size>
+uint32_t RawStretchEnd(const uint8_t* row, uint32_t next, uint32_t pixelCount)
+{
+    // Most stretches of photographs end within a pixel or two: those are looked at one by one.
+    for (const uint32_t end = next + 2; next < end; ++next) {
+        const uint8_t* pixel = row + static_cast<uint64_t>(next) * Size;
+        if (next + 1 >= pixelCount || SamePixel<Size>(pixel, pixel + Size))
+            return next;
+    }
+#if defined(__SSE2__)
+    constexpr uint32_t kPairs = 16 / Size;                               // pixels judged a block
+    constexpr uint32_t kStarts = Size == 1 ? 0xFFFFu : Size == 2 ? 0x5555u : Size == 3 ? 0x1249u : 0x1111u;
+    const uint64_t rowBytes = static_cast<uint64_t>(pixelCount) * Size;
+    // The block reads 16 bytes from this pixel and from the next one: both inside the row.
+    while ((static_cast<uint64_t>(next) + 1) * Size + 16 <= rowBytes) {
+        const uint8_t* at = row + static_cast<uint64_t>(next) * Size;
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i on = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + Size));
+        uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, on)));
+        if constexpr (Size >= 2)
+            same &= same >> 1;
+        if constexpr (Size == 3)
+            same &= same >> 1;
+        if constexpr (Size == 4)
+            same &= same >> 2;
+        same &= kStarts;
+        if (same != 0)
+            return next + static_cast<uint32_t>(__builtin_ctz(same)) / Size;
+        next += kPairs;
+    }
+#endif
+    const uint8_t* pixel = row + static_cast<uint64_t>(next) * Size;
+    while (next + 1 < pixelCount && !SamePixel<Size>(pixel, pixel + Size)) {
+        ++next;
+        pixel += Size;
+    }
+    return next;
+}
+
 template <uint32_t Size>
 uint32_t PackRowOf(const uint8_t* row, uint8_t* output, uint32_t pixelCount)
 {
@@ -1196,12 +1243,8 @@ uint32_t PackRowOf(const uint8_t* row, uint8_t* output, uint32_t pixelCount)
     for (uint32_t start = 0; start < pixelCount;) {
         // Pixels unlike their successors form the raw stretch; it ends where a run begins or
         // at the row's last pixel, which then stands alone.
-        uint32_t next = start;
-        const uint8_t* pixel = row + static_cast<uint64_t>(start) * Size;
-        while (next + 1 < pixelCount && !SamePixel<Size>(pixel, pixel + Size)) {
-            ++next;
-            pixel += Size;
-        }
+        const uint32_t next = RawStretchEnd<Size>(row, start, pixelCount);
+        const uint8_t* pixel = row + static_cast<uint64_t>(next) * Size;
         PlaceRaw<Size>(out, row + static_cast<uint64_t>(start) * Size, next - start);
         if (next + 1 == pixelCount) {
             PlaceLone<Size>(out, pixel);

@@ -988,7 +988,8 @@ bool RunUserBench(const UserBenchOptions& options, std::ostream& table, std::vec
                 }
 #endif
                 for (const auto& [writer, path] : files)
-                    LoadCase(context, image, want, channels, path, writer, rle, content);
+                    if (std::find(options.writers.begin(), options.writers.end(), writer) != options.writers.end())
+                        LoadCase(context, image, want, channels, path, writer, rle, content);
                 for (const auto& file : files)
                     fs::remove(file.second);
             }

@@ -21,6 +21,7 @@ struct UserBenchOptions {
     std::string pillowScript;         // PillowWorker.py
     std::string python = "/usr/bin/python3";
     std::vector<int32_t> depths{8, 16, 24, 32};
+    std::vector<std::string> writers{"ours", "pillow", "magick"}; // whose files the loads read
 };
 
 // Runs every selected case, printing each row as it is done into `table` (and stdout), and

@@ -50,6 +50,7 @@ struct Options {
     bool ours = true, stb = true, floor = true, rows = true;
     bool keep = false; // leave the work folder and its files behind, for a look or a profile
     bool filterLevel = true, userLevel = true;
+    std::vector<std::string> writers{"ours", "pillow", "magick"};
     std::vector<int32_t> depths{8, 16, 24, 32};
 };
 
@@ -57,12 +58,13 @@ void Usage()
 {
     std::cerr << "usage: tga_bench [--quick] [--size N] [--reps N] [--read-buffer BYTES] [--out DIR]\n"
                  "                 [--work DIR] [--only SUBSTRING[,SUBSTRING...]] [--contenders ours,stb,floor,rows]\n"
-                 "                 [--keep] [--filter-only | --user-only]\n"
+                 "                 [--keep] [--filter-only | --user-only] [--writers ours,pillow,magick]\n"
                  "  --quick        a smoke run: 1024 x 1024 images\n"
                  "  --only         run only cases whose name (e.g. load-24-noise-rle) contains a substring\n"
                  "  --contenders   time only these contenders (outputs of all are still checked)\n"
                  "  --keep         leave the images in the work folder\n"
-                 "  --filter-only  only the filter's own cases; --user-only: only the user-level ones\n";
+                 "  --filter-only  only the filter's own cases; --user-only: only the user-level ones\n"
+                 "  --writers      user-level loads read only files of these writers (ours,pillow,magick)\n";
 }
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -98,6 +100,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.work = value();
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--writers") {
+            options.writers = split(value());
         } else if (arg == "--filter-only") {
             options.userLevel = false;
         } else if (arg == "--user-only") {
@@ -642,6 +646,7 @@ int main(int argc, char** argv)
         user.only = options.only;
         user.pillowScript = TGA_BENCH_PILLOW_WORKER;
         user.depths = options.depths;
+        user.writers = options.writers;
         RunUserBench(user, table, userLines);
     }
     if (!options.keep)
