@@ -875,7 +875,7 @@ bool RunUserBench(const UserBenchOptions& options, std::ostream& table, std::vec
           << "Pillow " << context.pillow.Version() << " timed inside Python around Image.open(f).load() and "
              "im.save(f, compression=...); stb_image stbi_load / stbi_write_tga; gdk-pixbuf gdk_pixbuf_new_from_file";
     intro << "; ImageMagick " << (context.magick ? context.magick : "(not found: no ImageMagick files)") << "\n";
-    intro << "targets: RLE load host/pillow <= 0.5 and host/stb <= 0.3; raw load host/pillow <= 0.7, 8 threads/pillow "
+    intro << "user-level aims: RLE load host/pillow <= 0.5 and host/stb <= 0.3; raw load host/pillow <= 0.7, 8 threads/pillow "
              "<= 0.25 (4096 x 4096 and larger); RLE save host/pillow <= 0.5 and host/stb <= 0.8; raw save "
              "host/rows <= 1.1\n";
     table << intro.str();
