@@ -6,7 +6,17 @@
 
 #include "HostInternal.h"
 
-#if defined(__x86_64__) && !defined(__clang_analyzer__)
+// The clone is chosen by a resolver that runs while the library is being relocated, before a
+// ThreadSanitizer runtime is ready for the instrumented code it would run: such builds keep
+// the baseline loops.
+#if defined(__SANITIZE_THREAD__)
+#define TGA_HOST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TGA_HOST_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(TGA_HOST_THREAD_SANITIZER)
 #define TGA_HOST_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TGA_HOST_VECTOR_CLONES

@@ -80,9 +80,9 @@ Band ClipBand(const TgaLoadOptions& options, int32_t height)
     return band;
 }
 
-// What the bands of one load read at once share: the picture, reserved by whichever band
+// What the parts of one load read at once share: the picture, reserved by whichever part
 // delivers a row first (so still only once the filter has accepted the file), and a word that
-// tells the other bands to stop once one has failed.
+// tells the other parts to stop once one has failed.
 struct SharedPicture {
     std::mutex mutex;
     bool reserved = false;
@@ -91,11 +91,11 @@ struct SharedPicture {
     std::atomic<bool> stop{false};
 };
 
-// A band that stopped because another one failed: its own outcome says nothing.
+// A part that stopped because another one failed: its own outcome says nothing.
 constexpr int32_t kStoppedForAnother = -1;
 
 struct LoadJob {
-    SharedPicture* shared = nullptr; // null: the only band, owning its picture
+    SharedPicture* shared = nullptr; // null: the only part, owning its picture
     const Facts* facts = nullptr;
     uint64_t maxBytes = 0;
     int32_t form = 0;
@@ -302,7 +302,7 @@ void LoadPart(const TgaHost& host, const std::string& name, const TgaLoadOptions
         return; // no rows: an empty band, or an image without any
 }
 
-// Bands read at once: at most this many, and never fewer than this many rows each.
+// Parts read at once: at most this many, however many threads are asked for.
 constexpr int32_t kMostBands = 64;
 
 // How many parts an uncompressed load is read in: what the caller asked for, no more than
