@@ -307,7 +307,7 @@ struct UserResult {
         } else if (op == "load") {
             t.push_back({"host/pillow", host / pillow, 0.7});
             if (size >= 4096)
-                t.push_back({"8 threads/pillow", threads[3] / pillow, 0.25});
+                t.push_back({"x8/pillow", threads[3] / pillow, 0.25});
         } else if (rle) {
             t.push_back({"host/pillow", host / pillow, 0.5});
             t.push_back({"host/stb", host / stb, 0.8});
