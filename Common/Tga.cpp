@@ -23,6 +23,10 @@
 #include <cstdint>
 #include <source_location>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ImgKernel.h"
 #include "TgaFilter.h"
 
@@ -91,6 +95,80 @@ template <typename T>
 T Larger(T a, T b)
 {
     return a > b ? a : b;
+}
+
+// Moves of a few bytes are done here rather than by the kernel: at the sizes of a pixel or a
+// short packet the call would cost more than the bytes. Each writes exactly `count` bytes,
+// never past them, so a row or packet buffer sized to the byte needs no slack.
+constexpr uint32_t kInlineBytes = 16;
+
+template <typename Word>
+Word LoadWord(const uint8_t* at)
+{
+    Word word;
+    __builtin_memcpy(&word, at, sizeof word);
+    return word;
+}
+
+template <typename Word>
+void StoreWord(uint8_t* at, Word word)
+{
+    __builtin_memcpy(at, &word, sizeof word);
+}
+
+// 0 to kInlineBytes bytes, as two words of the widest size that fits, overlapping in the middle.
+void CopyShort(uint8_t* destination, const uint8_t* source, uint32_t count)
+{
+    if (count >= 8) {
+        const auto head = LoadWord<uint64_t>(source), tail = LoadWord<uint64_t>(source + count - 8);
+        StoreWord(destination, head);
+        StoreWord(destination + count - 8, tail);
+    } else if (count >= 4) {
+        const auto head = LoadWord<uint32_t>(source), tail = LoadWord<uint32_t>(source + count - 4);
+        StoreWord(destination, head);
+        StoreWord(destination + count - 4, tail);
+    } else if (count >= 2) {
+        const auto head = LoadWord<uint16_t>(source), tail = LoadWord<uint16_t>(source + count - 2);
+        StoreWord(destination, head);
+        StoreWord(destination + count - 2, tail);
+    } else if (count == 1) {
+        destination[0] = source[0];
+    }
+}
+
+// A pixel of 1 to 4 bytes held in a register, first byte lowest, the rest zero: stored as a
+// whole word, its first Size bytes are the pixel. Loaded and stored in pieces of the natural
+// sizes, never through a partly written word in memory, which would stall the load behind
+// the stores.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a pixel word's first byte is its lowest");
+
+template <uint32_t Size>
+uint32_t LoadPixel(const uint8_t* at)
+{
+    static_assert(Size >= 1 && Size <= 4);
+    if constexpr (Size == 1)
+        return at[0];
+    else if constexpr (Size == 2)
+        return LoadWord<uint16_t>(at);
+    else if constexpr (Size == 3)
+        return LoadWord<uint16_t>(at) | static_cast<uint32_t>(at[2]) << 16;
+    else
+        return LoadWord<uint32_t>(at);
+}
+
+template <uint32_t Size>
+void StorePixel(uint8_t* at, uint32_t pixel)
+{
+    if constexpr (Size == 1) {
+        at[0] = static_cast<uint8_t>(pixel);
+    } else if constexpr (Size == 2) {
+        StoreWord(at, static_cast<uint16_t>(pixel));
+    } else if constexpr (Size == 3) {
+        StoreWord(at, static_cast<uint16_t>(pixel));
+        at[2] = static_cast<uint8_t>(pixel >> 16);
+    } else {
+        StoreWord(at, pixel);
+    }
 }
 
 // ===================================================================== header
@@ -572,17 +650,64 @@ void WriteRun(uint8_t* destination, const uint8_t* pixel, uint64_t pixelSize, ui
     }
 }
 
-// Puts exactly `pixelCount` pixels at the start of `row`. 0 when they came from the file;
-// STATUS_READ_FAILED when the file ended first, and the row is not to be used.
-int32_t DecodeRlePixels(RleReader& reader, int64_t file, uint8_t* row, int32_t pixelCount)
+// Runs of up to this many pixels of 1 to 4 bytes are stored pixel by pixel; longer ones are
+// doubled by WriteRun.
+constexpr uint32_t kInlineRunPixels = 32;
+
+// `count` copies of a pixel held in a register. A pixel of three bytes is stored as a word of
+// four, each store's spare byte overwritten by the next pixel; the last one is stored exactly.
+template <uint32_t Size>
+void StoreRun(uint8_t* out, uint32_t pixel, uint32_t count)
 {
-    const uint64_t pixelSize = static_cast<uint64_t>(reader.pixelSize);
+    if constexpr (Size == 3) {
+        for (uint32_t i = 1; i < count; ++i, out += 3)
+            StoreWord(out, pixel);
+        StorePixel<3>(out, pixel);
+    } else {
+        for (uint32_t i = 0; i < count; ++i, out += Size)
+            StorePixel<Size>(out, pixel);
+    }
+}
+
+// A short run with room in the row for kRunSpan bytes: the pixel repeated over all of them in
+// a few word stores, whatever the run's length. The bytes past the run are inside the row and
+// are overwritten by the pixels that follow.
+constexpr uint64_t kRunSpan = 32;
+
+template <uint32_t Size>
+void StoreRunSpan(uint8_t* out, uint32_t pixel)
+{
+    if constexpr (Size == 3) {
+        // Eight bytes of the pattern from its first byte on; stores six bytes apart keep in step.
+        const uint64_t word = pixel | static_cast<uint64_t>(pixel) << 24 | static_cast<uint64_t>(pixel) << 48;
+        for (uint64_t at = 0; at + 8 <= kRunSpan; at += 6) // 0, 6, ..., 24: all 32 bytes
+            StoreWord(out + at, word);
+    } else {
+        constexpr uint64_t spread = Size == 1 ? 0x0101010101010101ull : Size == 2 ? 0x0001000100010001ull : 0x0000000100000001ull;
+        const uint64_t word = pixel * spread;
+        for (uint64_t at = 0; at < kRunSpan; at += 8)
+            StoreWord(out + at, word);
+    }
+}
+
+// Puts exactly `pixelCount` pixels at the start of `row`. 0 when they came from the file;
+// STATUS_READ_FAILED when the file ended first, and the row is not to be used. `Size` is the
+// pixel's bytes for the common depths, 0 for any other (taken from the reader): the common
+// ones keep the run's pixel in a register and move short runs and raw pieces themselves.
+template <uint32_t Size>
+int32_t DecodePackets(RleReader& reader, int64_t file, uint8_t* row, int32_t pixelCount)
+{
+    const uint64_t pixelSize = Size != 0 ? Size : static_cast<uint64_t>(reader.pixelSize);
     uint32_t wanted = pixelCount > 0 ? static_cast<uint32_t>(pixelCount) : 0;
     RleCursor in{reader.buffer, reader.limit, reader.position, reader.bufferSize};
     uint32_t pixelsLeft = reader.pixelsLeft;
     int32_t packetKind = reader.packetKind;
+    uint32_t runPixel = 0;
+    if constexpr (Size != 0)
+        runPixel = LoadPixel<Size>(reader.runPixel);
     int32_t status = 0;
     uint8_t* out = row;
+    uint8_t* const rowEnd = row + static_cast<uint64_t>(wanted) * pixelSize;
     while (wanted > 0) {
         if (pixelsLeft == 0) {
             if (!RefillIfEmpty(in, file)) {
@@ -592,29 +717,77 @@ int32_t DecodeRlePixels(RleReader& reader, int64_t file, uint8_t* row, int32_t p
             const uint8_t packetHeader = in.buffer[in.position++];
             packetKind = packetHeader & kPacketRunBit;
             pixelsLeft = (packetHeader & kPacketCountBits) + 1u;
-            if (packetKind != 0 && !TakeRunPixel(in, file, reader.runPixel, reader.pixelSize)) {
-                status = STATUS_READ_FAILED;
-                break;
+            if (packetKind != 0) {
+                if constexpr (Size != 0) {
+                    if (in.position < in.limit && Size <= in.limit - in.position) {
+                        runPixel = LoadPixel<Size>(in.buffer + in.position);
+                        in.position += Size;
+                    } else if (TakeRunPixel(in, file, reader.runPixel, Size)) {
+                        runPixel = LoadPixel<Size>(reader.runPixel);
+                    } else {
+                        status = STATUS_READ_FAILED;
+                        break;
+                    }
+                } else if (!TakeRunPixel(in, file, reader.runPixel, reader.pixelSize)) {
+                    status = STATUS_READ_FAILED;
+                    break;
+                }
             }
         }
         const uint32_t taken = Smaller(pixelsLeft, wanted);
         pixelsLeft -= taken;
         wanted -= taken;
+        const uint64_t bytes = taken * pixelSize;
         if (packetKind == 0) {
-            if (!TakeBytes(in, file, out, taken * pixelSize)) {
+            // A short piece wholly in the buffer is copied here; TakeBytes would not refill for it
+            // either, so the reads are the same.
+            if (Size != 0 && bytes <= kInlineBytes && in.position < in.limit && kInlineBytes <= in.limit - in.position &&
+                kInlineBytes <= static_cast<uint64_t>(rowEnd - out)) {
+                // Room on both sides for a whole 16 bytes: moved as such, whatever the piece's
+                // length, with no branch on it. What lands past the piece is inside the row and
+                // is overwritten by the pixels that follow.
+                StoreWord(out, LoadWord<uint64_t>(in.buffer + in.position));
+                StoreWord(out + 8, LoadWord<uint64_t>(in.buffer + in.position + 8));
+                in.position += static_cast<uint32_t>(bytes);
+            } else if (Size != 0 && bytes <= kInlineBytes && in.position < in.limit && bytes <= in.limit - in.position) {
+                CopyShort(out, in.buffer + in.position, static_cast<uint32_t>(bytes));
+                in.position += static_cast<uint32_t>(bytes);
+            } else if (!TakeBytes(in, file, out, bytes)) {
                 status = STATUS_READ_FAILED;
                 break;
+            }
+        } else if constexpr (Size != 0) {
+            if (bytes <= kRunSpan && kRunSpan <= static_cast<uint64_t>(rowEnd - out)) {
+                StoreRunSpan<Size>(out, runPixel);
+            } else if (taken <= kInlineRunPixels) {
+                StoreRun<Size>(out, runPixel, taken);
+            } else {
+                StorePixel<Size>(reader.runPixel, runPixel);
+                WriteRun(out, reader.runPixel, Size, taken);
             }
         } else {
             WriteRun(out, reader.runPixel, pixelSize, taken);
         }
-        out += taken * pixelSize;
+        out += bytes;
     }
+    if constexpr (Size != 0)
+        StorePixel<Size>(reader.runPixel, runPixel);
     reader.limit = in.limit;
     reader.position = in.position;
     reader.pixelsLeft = pixelsLeft;
     reader.packetKind = packetKind;
     return status;
+}
+
+int32_t DecodeRlePixels(RleReader& reader, int64_t file, uint8_t* row, int32_t pixelCount)
+{
+    switch (reader.pixelSize) {
+    case 1: return DecodePackets<1>(reader, file, row, pixelCount);
+    case 2: return DecodePackets<2>(reader, file, row, pixelCount);
+    case 3: return DecodePackets<3>(reader, file, row, pixelCount);
+    case 4: return DecodePackets<4>(reader, file, row, pixelCount);
+    default: return DecodePackets<0>(reader, file, row, pixelCount);
+    }
 }
 
 // ===================================================================== loading
@@ -881,37 +1054,54 @@ struct PacketOutput {
     uint32_t length = 0;
 };
 
-void PlaceRun(PacketOutput& out, const uint8_t* pixel, uint32_t pixelSize, uint32_t count)
+// The encoder works on pixels of 1 to 4 bytes (the save refuses every other depth): each is
+// compared and placed in a register, and only raw stretches longer than kInlineBytes and the
+// block compares of a long run go to the kernel.
+template <uint32_t Size>
+bool SamePixel(const uint8_t* a, const uint8_t* b)
 {
+    return LoadPixel<Size>(a) == LoadPixel<Size>(b);
+}
+
+template <uint32_t Size>
+void PlaceRun(PacketOutput& out, const uint8_t* pixel, uint32_t count)
+{
+    const uint32_t value = LoadPixel<Size>(pixel);
     while (count > kMaxPacketPixels) {
         out.bytes[out.length++] = static_cast<uint8_t>(kPacketRunBit | (kMaxPacketPixels - 1));
-        KernelCopy(out.bytes + out.length, pixel, pixelSize);
-        out.length += pixelSize;
+        StorePixel<Size>(out.bytes + out.length, value);
+        out.length += Size;
         count -= kMaxPacketPixels;
     }
     out.bytes[out.length++] = static_cast<uint8_t>(kPacketRunBit | (count - 1));
-    KernelCopy(out.bytes + out.length, pixel, pixelSize);
-    out.length += pixelSize;
+    StorePixel<Size>(out.bytes + out.length, value);
+    out.length += Size;
 }
 
-void PlaceRaw(PacketOutput& out, const uint8_t* pixels, uint32_t pixelSize, uint32_t count)
+template <uint32_t Size>
+void PlaceRaw(PacketOutput& out, const uint8_t* pixels, uint32_t count)
 {
     while (count > 0) {
         const uint32_t piece = Smaller(count, kMaxPacketPixels);
+        const uint32_t bytes = piece * Size;
         out.bytes[out.length++] = static_cast<uint8_t>(piece - 1);
-        KernelCopy(out.bytes + out.length, pixels, static_cast<uint64_t>(piece) * pixelSize);
-        out.length += piece * pixelSize;
-        pixels += static_cast<uint64_t>(piece) * pixelSize;
+        if (bytes <= kInlineBytes)
+            CopyShort(out.bytes + out.length, pixels, bytes);
+        else
+            KernelCopy(out.bytes + out.length, pixels, bytes);
+        out.length += bytes;
+        pixels += bytes;
         count -= piece;
     }
 }
 
 // A raw packet of one pixel: header 0.
-void PlaceLone(PacketOutput& out, const uint8_t* pixel, uint32_t pixelSize)
+template <uint32_t Size>
+void PlaceLone(PacketOutput& out, const uint8_t* pixel)
 {
     out.bytes[out.length++] = 0x00;
-    KernelCopy(out.bytes + out.length, pixel, pixelSize);
-    out.length += pixelSize;
+    StorePixel<Size>(out.bytes + out.length, LoadPixel<Size>(pixel));
+    out.length += Size;
 }
 
 // Pixels of a run followed one at a time before the comparison moves to blocks: most runs in
@@ -925,19 +1115,22 @@ constexpr uint32_t kSingleComparesBeforeGallop = 4;
 // equal their predecessors, so the block doubles while it matches and, after the first miss,
 // halves back down to the pixel where the run ends. A long run costs a few compares, not one
 // a pixel.
-uint32_t RunEnd(const uint8_t* row, uint32_t pixelSize, uint32_t start, uint32_t known, uint32_t pixelCount)
+template <uint32_t Size>
+uint32_t RunEnd(const uint8_t* row, uint32_t start, uint32_t known, uint32_t pixelCount)
 {
     uint32_t end = start + known;
-    const uint8_t* before = row + static_cast<uint64_t>(end - 1) * pixelSize;
-    for (; end < pixelCount && end - start <= kSingleComparesBeforeGallop; ++end, before += pixelSize)
-        if (KernelCompare(before, before + pixelSize, pixelSize) != 0)
+    const uint8_t* before = row + static_cast<uint64_t>(end - 1) * Size;
+    for (; end < pixelCount && end - start <= kSingleComparesBeforeGallop; ++end, before += Size)
+        if (!SamePixel<Size>(before, before + Size))
             return end;
     uint32_t step = 2;
     bool growing = true;
     while (end < pixelCount) {
         step = Smaller(step, pixelCount - end);
-        before = row + static_cast<uint64_t>(end - 1) * pixelSize;
-        if (KernelCompare(before, before + pixelSize, static_cast<uint64_t>(step) * pixelSize) == 0) {
+        before = row + static_cast<uint64_t>(end - 1) * Size;
+        const bool same = step == 1 ? SamePixel<Size>(before, before + Size)
+                                    : KernelCompare(before, before + Size, static_cast<uint64_t>(step) * Size) == 0;
+        if (same) {
             end += step;
             if (growing)
                 step *= 2;
@@ -1000,28 +1193,78 @@ private:
 // Places the packets of one row at the start of `output` and gives their length. Runs of two
 // or more equal pixels become run packets; the pixels between them form raw stretches; a last
 // pixel unlike its neighbour stands alone.
-uint32_t PackRow(const uint8_t* row, uint8_t* output, uint32_t pixelSize, uint32_t pixelCount)
+// The first pixel from `next` on that equals its successor, or the row's last pixel. A long
+// raw stretch (noise, fine grain) is scanned 16 bytes at a time where the machine has the
+// vector unit for it: one compare of the bytes against the bytes one pixel on tells, for
+// every pixel that starts in the first 16, whether all its bytes equal the next pixel's.
+template <uint32_t Size>
+uint32_t RawStretchEnd(const uint8_t* row, uint32_t next, uint32_t pixelCount)
+{
+    // Most stretches of photographs end within a pixel or two: those are looked at one by one.
+    for (const uint32_t end = next + 2; next < end; ++next) {
+        const uint8_t* pixel = row + static_cast<uint64_t>(next) * Size;
+        if (next + 1 >= pixelCount || SamePixel<Size>(pixel, pixel + Size))
+            return next;
+    }
+#if defined(__SSE2__)
+    constexpr uint32_t kPairs = 16 / Size;                               // pixels judged a block
+    constexpr uint32_t kStarts = Size == 1 ? 0xFFFFu : Size == 2 ? 0x5555u : Size == 3 ? 0x1249u : 0x1111u;
+    const uint64_t rowBytes = static_cast<uint64_t>(pixelCount) * Size;
+    // The block reads 16 bytes from this pixel and from the next one: both inside the row.
+    while ((static_cast<uint64_t>(next) + 1) * Size + 16 <= rowBytes) {
+        const uint8_t* at = row + static_cast<uint64_t>(next) * Size;
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i on = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + Size));
+        uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, on)));
+        if constexpr (Size >= 2)
+            same &= same >> 1;
+        if constexpr (Size == 3)
+            same &= same >> 1;
+        if constexpr (Size == 4)
+            same &= same >> 2;
+        same &= kStarts;
+        if (same != 0)
+            return next + static_cast<uint32_t>(__builtin_ctz(same)) / Size;
+        next += kPairs;
+    }
+#endif
+    const uint8_t* pixel = row + static_cast<uint64_t>(next) * Size;
+    while (next + 1 < pixelCount && !SamePixel<Size>(pixel, pixel + Size)) {
+        ++next;
+        pixel += Size;
+    }
+    return next;
+}
+
+template <uint32_t Size>
+uint32_t PackRowOf(const uint8_t* row, uint8_t* output, uint32_t pixelCount)
 {
     PacketOutput out{output};
     for (uint32_t start = 0; start < pixelCount;) {
         // Pixels unlike their successors form the raw stretch; it ends where a run begins or
         // at the row's last pixel, which then stands alone.
-        uint32_t next = start;
-        const uint8_t* pixel = row + static_cast<uint64_t>(start) * pixelSize;
-        while (next + 1 < pixelCount && KernelCompare(pixel, pixel + pixelSize, pixelSize) != 0) {
-            ++next;
-            pixel += pixelSize;
-        }
-        PlaceRaw(out, row + static_cast<uint64_t>(start) * pixelSize, pixelSize, next - start);
+        const uint32_t next = RawStretchEnd<Size>(row, start, pixelCount);
+        const uint8_t* pixel = row + static_cast<uint64_t>(next) * Size;
+        PlaceRaw<Size>(out, row + static_cast<uint64_t>(start) * Size, next - start);
         if (next + 1 == pixelCount) {
-            PlaceLone(out, pixel, pixelSize);
+            PlaceLone<Size>(out, pixel);
             break;
         }
-        const uint32_t end = RunEnd(row, pixelSize, next, 2, pixelCount);
-        PlaceRun(out, pixel, pixelSize, end - next);
+        const uint32_t end = RunEnd<Size>(row, next, 2, pixelCount);
+        PlaceRun<Size>(out, pixel, end - next);
         start = end;
     }
     return out.length;
+}
+
+uint32_t PackRow(const uint8_t* row, uint8_t* output, uint32_t pixelSize, uint32_t pixelCount)
+{
+    switch (pixelSize) {
+    case 1: return PackRowOf<1>(row, output, pixelCount);
+    case 2: return PackRowOf<2>(row, output, pixelCount);
+    case 3: return PackRowOf<3>(row, output, pixelCount);
+    default: return PackRowOf<4>(row, output, pixelCount); // 32 bits: the save takes no other depth
+    }
 }
 
 // Encodes one row into `output` (at least pixel count + row bytes long) and writes it with one

@@ -27,6 +27,8 @@
 
 #include "BenchContenders.h"
 #include "BenchImages.h"
+#include "BenchTiming.h"
+#include "BenchUser.h"
 #include "KernelTestControl.h"
 
 namespace fs = std::filesystem;
@@ -48,6 +50,8 @@ struct Options {
     std::string pixbufResults; // tga_pixbuf_bench's lines, to put in the table and the plot
     bool ours = true, stb = true, floor = true, rows = true;
     bool keep = false; // leave the work folder and its files behind, for a look or a profile
+    bool filterLevel = true, userLevel = true;
+    std::vector<std::string> writers{"ours", "pillow", "magick"};
     std::vector<int32_t> depths{8, 16, 24, 32};
 };
 
@@ -55,12 +59,15 @@ void Usage()
 {
     std::cerr << "usage: tga_bench [--quick] [--size N] [--reps N] [--read-buffer BYTES] [--out DIR]\n"
                  "                 [--work DIR] [--only SUBSTRING[,SUBSTRING...]] [--contenders ours,stb,floor,rows]\n"
-                 "                 [--keep] [--pixbuf-results FILE]\n"
+                 "                 [--keep] [--pixbuf-results FILE] [--filter-only | --user-only]\n"
+                 "                 [--writers ours,pillow,magick]\n"
                  "  --quick        a smoke run: 1024 x 1024 images\n"
                  "  --only         run only cases whose name (e.g. load-24-noise-rle) contains a substring\n"
                  "  --contenders   time only these contenders (outputs of all are still checked)\n"
                  "  --keep         leave the images in the work folder\n"
-                 "  --pixbuf-results  tga_pixbuf_bench's results, added to the table and the plot\n";
+                 "  --pixbuf-results  tga_pixbuf_bench's results, added to the table and the plot\n"
+                 "  --filter-only  only the filter's own cases; --user-only: only the user-level ones\n"
+                 "  --writers      user-level loads read only files of these writers (ours,pillow,magick)\n";
 }
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -98,6 +105,12 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.keep = true;
         } else if (arg == "--pixbuf-results") {
             options.pixbufResults = value();
+        } else if (arg == "--writers") {
+            options.writers = split(value());
+        } else if (arg == "--filter-only") {
+            options.userLevel = false;
+        } else if (arg == "--user-only") {
+            options.filterLevel = false;
         } else if (arg == "--only") {
             options.only = split(value());
         } else if (arg == "--contenders") {
@@ -133,44 +146,6 @@ void Check(bool ok, const std::string& what)
 }
 
 // ===================================================================== timing
-
-using Clock = std::chrono::steady_clock;
-
-struct Contender {
-    std::string name;
-    std::function<bool()> run;   // timed; false when the operation failed
-    std::function<void()> after; // untimed clean-up, such as freeing stb's pixels
-    std::vector<double> seconds;
-};
-
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return std::nan("");
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// One warm-up round, then `reps` rounds, each contender once per round, the order rotating.
-void Measure(std::vector<Contender>& contenders, int32_t reps, const std::string& caseName)
-{
-    const size_t n = contenders.size();
-    for (int32_t round = -1; round < reps; ++round) {
-        for (size_t k = 0; k < n; ++k) {
-            Contender& c = contenders[(static_cast<size_t>(round + 1) + k) % n];
-            const auto start = Clock::now();
-            const bool ok = c.run();
-            const auto stop = Clock::now();
-            if (c.after)
-                c.after();
-            if (!ok)
-                Fail(caseName + ": " + c.name + " failed while timed");
-            if (round >= 0)
-                c.seconds.push_back(std::chrono::duration<double>(stop - start).count());
-        }
-    }
-}
 
 // ===================================================================== cases
 
@@ -698,12 +673,13 @@ int main(int argc, char** argv)
              "Loads: floor = one read of the raw file + one copy per row;\n"
              "saves: floor = one write of the image's bytes; rows (raw saves) = our header, then one write per row\n"
              "straight from the bitmap. Targets: raw ours/floor <= 1.5, RLE load "
-             "ours/stb <= 0.3, RLE save ours/stb <= 0.8.\n\n"
-          << TableHeader() << "\n";
+             "ours/stb <= 0.3, RLE save ours/stb <= 0.8.\n\n";
+    if (options.filterLevel)
+        table << TableHeader() << "\n";
     std::cout << table.str() << std::flush;
 
     std::vector<CaseResult> results;
-    for (const int32_t depth : options.depths) {
+    for (const int32_t depth : options.filterLevel ? options.depths : std::vector<int32_t>{}) {
         for (const Content content : {Content::Noise, Content::Photo, Content::Flat}) {
             const std::string stem = std::to_string(depth) + "-" + ContentName(content);
             const bool anySelected = Selected(options, "load-" + stem + "-raw") ||
@@ -743,6 +719,19 @@ int main(int argc, char** argv)
                 fs::rename(g.rlePath, work + "/" + stem + "-rle.tga");
             }
         }
+    }
+    std::vector<std::string> userLines;
+    if (options.userLevel) {
+        UserBenchOptions user;
+        user.size = options.size;
+        user.reps = options.reps;
+        user.work = work;
+        user.out = options.out;
+        user.only = options.only;
+        user.pillowScript = TGA_BENCH_PILLOW_WORKER;
+        user.depths = options.depths;
+        user.writers = options.writers;
+        RunUserBench(user, table, userLines);
     }
     if (!options.keep)
         fs::remove_all(work);
@@ -807,6 +796,10 @@ int main(int argc, char** argv)
     for (const PixbufResult& r : pixbuf) {
         machine << r.line << "\n";
         std::cout << r.line << "\n";
+    }
+    for (const std::string& line : userLines) {
+        machine << line << "\n";
+        std::cout << line << "\n";
     }
     std::ofstream(fs::path(options.out) / "table.txt") << table.str();
     WritePlotFiles(results, pixbuf, options);

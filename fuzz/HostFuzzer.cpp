@@ -1,10 +1,12 @@
 // HostFuzzer.cpp - the host library's load from memory on arbitrary bytes, in every form.
 //
 // The input is the file, then 6 bytes of options: the form asked for, a band (first row and row
-// count, 16 bits each, signed) and the file's facts asked for too. Whatever the bytes, a load
-// either fails with an empty picture, or gives a picture whose every byte can be read and whose
+// count, 16 bits each, signed), and a byte whose low bit asks for the file's facts too and
+// whose next three bits choose a number of parts (2 to 9). Whatever the bytes, a load either
+// fails with an empty picture, or gives a picture whose every byte can be read and whose
 // colours are those of the same band loaded as RGBA, and of the whole picture where the whole
-// loads. The file's facts render as text and JSON without a fault. Nothing stays held.
+// loads; the same load read in parts at once gives the same result and the same picture. The
+// file's facts render as text and JSON without a fault. Nothing stays held.
 #include <cstring>
 
 #include "FuzzCommon.h"
@@ -33,9 +35,11 @@ struct Picture {
     ~Picture() { TgaPictureFree(&picture); }
 };
 
-void Load(Picture& out, const uint8_t* data, size_t size, int32_t form, int32_t first, int32_t count)
+void Load(Picture& out, const uint8_t* data, size_t size, int32_t form, int32_t first, int32_t count,
+          int32_t threads = 1)
 {
     TgaLoadOptions options = TgaLoadOptionsDefault();
+    options.threads = threads;
     options.form = form;
     options.firstRow = first;
     options.rowCount = count;
@@ -85,10 +89,31 @@ void CheckFacts(const uint8_t* data, size_t size)
     FUZZ_CHECK(TgaFileFactsToText(&facts, "fuzz.tga", text, sizeof text) < sizeof text);
 }
 
-void CheckLoad(const uint8_t* data, size_t size, int32_t form, int32_t first, int32_t count)
+// A load in parts against the same load in one call: the same result, and where it loads, the
+// same picture to the byte.
+void CheckParts(const Picture& one, const uint8_t* data, size_t size, int32_t form, int32_t first, int32_t count,
+                int32_t threads)
+{
+    Picture parts;
+    Load(parts, data, size, form, first, count, threads);
+    FUZZ_CHECK_EQ(parts.result, one.result);
+    if (one.result != TGA_HOST_OK)
+        return;
+    const TgaPicture& a = one.picture;
+    const TgaPicture& b = parts.picture;
+    FUZZ_CHECK(a.width == b.width && a.height == b.height && a.form == b.form && a.firstRow == b.firstRow &&
+               a.imageHeight == b.imageHeight && a.paletteSize == b.paletteSize);
+    FUZZ_CHECK(std::memcmp(a.palette, b.palette, sizeof a.palette) == 0);
+    for (int32_t y = 0; y < a.height; ++y)
+        FUZZ_CHECK(std::memcmp(a.pixels + y * a.stride, b.pixels + y * b.stride,
+                               static_cast<size_t>(a.width) * static_cast<size_t>(a.channels)) == 0);
+}
+
+void CheckLoad(const uint8_t* data, size_t size, int32_t form, int32_t first, int32_t count, int32_t threads)
 {
     Picture asked;
     Load(asked, data, size, form, first, count);
+    CheckParts(asked, data, size, form, first, count, threads);
     if (asked.result != TGA_HOST_OK) {
         FUZZ_CHECK(asked.picture.pixels == nullptr && asked.picture.storage == nullptr);
         return;
@@ -128,8 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int32_t form = options.U8() % 4;
     const int32_t first = options.I16();
     const int32_t count = options.I16();
-    const bool facts = (options.U8() & 1) != 0;
-    CheckLoad(data, fileSize, form, first, count);
+    const uint8_t last = options.U8();
+    const bool facts = (last & 1) != 0;
+    const int32_t threads = 2 + ((last >> 1) & 7);
+    CheckLoad(data, fileSize, form, first, count, threads);
     if (facts)
         CheckFacts(data, fileSize);
     CheckNothingHeld();

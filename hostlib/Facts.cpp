@@ -98,8 +98,8 @@ void TakeExtensionArea(const uint8_t* area, TgaFileFacts& facts)
     if (version != 0) {
         char number[16];
         std::snprintf(number, sizeof number, "%u.%02u", version / 100, version % 100);
-        // Appended piece by piece: GCC 12 at -O3 takes `" " + std::string` for overlapping
-        // copies and stops a Release build (-Werror=restrict).
+        // Appended piece by piece: GCC 12 at -O3 misreads a temporary string's concatenation
+        // here as an overlapping copy (-Wrestrict).
         if (!text.empty())
             text += ' ';
         text += number;

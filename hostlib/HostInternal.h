@@ -92,6 +92,18 @@ enum class StoredLayout {
     Bgra32,      // the fourth byte is alpha
 };
 
+// One stored row converted into a picture row of `width` pixels; `table` holds the colour of
+// each index (red, green, blue, alpha). Reads only the row's stored bytes, writes only the
+// picture row's.
+using ConvertRow = void (*)(const uint8_t* in, uint8_t* out, int32_t width, const uint8_t (*table)[4]);
+ConvertRow ConverterFor(StoredLayout layout, int32_t form);
+// One picture row of an RGB or RGBA picture in a file's layout at 16, 24 or 32 bits, as a
+// save writes it; null for other forms and depths, which go pixel by pixel.
+using StoreRow = void (*)(const uint8_t* in, uint8_t* out, int32_t width);
+StoreRow StorerFor(int32_t form, int32_t depth);
+// 5 bits widened by bit replication (31 gives 255).
+uint8_t WidenFiveBits(unsigned v);
+
 // The header, as the filter reported it and as the host read it on the same handle.
 struct Facts {
     TgaFileFacts facts{};

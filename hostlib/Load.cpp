@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "HostInternal.h"
@@ -27,99 +31,6 @@ constexpr int32_t kStoppedByHost = 100;
 // What a stream (a pipe, a terminal) may hold beyond the pixel storage: header, image ID,
 // colour map and whatever trails the pixels.
 constexpr uint64_t kStreamSlack = uint64_t{1} << 20;
-
-using Entry = uint8_t[4];
-
-// ---- conversions of one stored row; `table` holds the colour of each index
-
-uint8_t WidenFiveBits(unsigned v)
-{
-    v &= 31u;
-    return static_cast<uint8_t>((v << 3) | (v >> 2));
-}
-
-template <int Channels>
-void CopyRow(const uint8_t* in, uint8_t* out, int32_t width, const Entry*)
-{
-    std::memcpy(out, in, static_cast<size_t>(width) * Channels);
-}
-
-template <int Out>
-void GreyToColour(const uint8_t* in, uint8_t* out, int32_t width, const Entry*)
-{
-    for (int32_t x = 0; x < width; ++x, ++in, out += Out) {
-        out[0] = out[1] = out[2] = in[0];
-        if constexpr (Out == 4)
-            out[3] = 255;
-    }
-}
-
-void GreyAlphaToRgba(const uint8_t* in, uint8_t* out, int32_t width, const Entry*)
-{
-    for (int32_t x = 0; x < width; ++x, in += 2, out += 4) {
-        out[0] = out[1] = out[2] = in[0];
-        out[3] = in[1];
-    }
-}
-
-template <int Out>
-void Rgb555ToColour(const uint8_t* in, uint8_t* out, int32_t width, const Entry*)
-{
-    for (int32_t x = 0; x < width; ++x, in += 2, out += Out) {
-        const unsigned v = unsigned{in[0]} | (unsigned{in[1]} << 8);
-        out[0] = WidenFiveBits(v >> 10);
-        out[1] = WidenFiveBits(v >> 5);
-        out[2] = WidenFiveBits(v);
-        if constexpr (Out == 4)
-            out[3] = 255;
-    }
-}
-
-template <int Out>
-void BgrToColour(const uint8_t* in, uint8_t* out, int32_t width, const Entry*)
-{
-    for (int32_t x = 0; x < width; ++x, in += 3, out += Out) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
-        if constexpr (Out == 4)
-            out[3] = 255;
-    }
-}
-
-void BgraToRgba(const uint8_t* in, uint8_t* out, int32_t width, const Entry*)
-{
-    for (int32_t x = 0; x < width; ++x, in += 4, out += 4) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
-        out[3] = in[3];
-    }
-}
-
-template <int Out>
-void IndexToColour(const uint8_t* in, uint8_t* out, int32_t width, const Entry* table)
-{
-    for (int32_t x = 0; x < width; ++x, ++in, out += Out)
-        std::memcpy(out, table[in[0]], Out);
-}
-
-using ConvertRow = void (*)(const uint8_t* in, uint8_t* out, int32_t width, const Entry* table);
-
-ConvertRow ConverterFor(StoredLayout layout, int32_t form)
-{
-    const bool rgba = form == TGA_FORM_RGBA;
-    switch (layout) {
-    case StoredLayout::Index8:
-        return form == TGA_FORM_INDEXED ? CopyRow<1> : rgba ? IndexToColour<4> : IndexToColour<3>;
-    case StoredLayout::Grey8: return form == TGA_FORM_GREY ? CopyRow<1> : rgba ? GreyToColour<4> : GreyToColour<3>;
-    case StoredLayout::GreyAlpha16: return form == TGA_FORM_GREY_ALPHA ? CopyRow<2> : GreyAlphaToRgba;
-    case StoredLayout::Rgb555: return rgba ? Rgb555ToColour<4> : Rgb555ToColour<3>;
-    case StoredLayout::Bgr24: return rgba ? BgrToColour<4> : BgrToColour<3>;
-    case StoredLayout::Bgra32: return BgraToRgba;
-    }
-    return nullptr;
-}
 
 // The fourth byte of colour-map entries of 25 to 32 bits is alpha, as it is for 32-bit pixels.
 bool MapCarriesAlpha(const TgaFileFacts& facts)
@@ -169,7 +80,22 @@ Band ClipBand(const TgaLoadOptions& options, int32_t height)
     return band;
 }
 
+// What the parts of one load read at once share: the picture, reserved by whichever part
+// delivers a row first (so still only once the filter has accepted the file), and a word that
+// tells the other parts to stop once one has failed.
+struct SharedPicture {
+    std::mutex mutex;
+    bool reserved = false;
+    Failure failure; // of the reservation, seen by every band after it
+    TgaPicture picture{};
+    std::atomic<bool> stop{false};
+};
+
+// A part that stopped because another one failed: its own outcome says nothing.
+constexpr int32_t kStoppedForAnother = -1;
+
 struct LoadJob {
+    SharedPicture* shared = nullptr; // null: the only part, owning its picture
     const Facts* facts = nullptr;
     uint64_t maxBytes = 0;
     int32_t request = TGA_LOAD_NATIVE;
@@ -182,7 +108,7 @@ struct LoadJob {
     int32_t expected = 0;   // rows the filter is to deliver
     int32_t delivered = 0;
     bool prepared = false;
-    Entry table[256] = {};
+    uint8_t table[256][4] = {};
     TgaPicture picture{};
     Failure failure;        // why the host stopped the load
 };
@@ -209,6 +135,34 @@ int32_t ExpectedColourCount(const TgaFileFacts& facts)
     return greyRamp ? 256 : std::min(facts.colourMapLength, 256);
 }
 
+// The storage of the whole band; with several bands, the first to get here reserves it and
+// the others take a view of it.
+bool Reserve(LoadJob& job)
+{
+    const TgaFileFacts& facts = job.facts->facts;
+    auto reserve = [&](TgaPicture& picture) {
+        Failure failure = AllocateStorage(picture, facts.width, job.band.count, job.form, job.maxBytes);
+        picture.imageHeight = facts.height;
+        picture.firstRow = job.band.first;
+        return failure;
+    };
+    if (job.shared == nullptr) {
+        job.failure = reserve(job.picture);
+        return !job.failure.Failed();
+    }
+    SharedPicture& shared = *job.shared;
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (!shared.reserved) {
+        shared.reserved = true;
+        shared.failure = reserve(shared.picture);
+    }
+    job.failure = shared.failure;
+    if (job.failure.Failed())
+        return false;
+    job.picture = shared.picture;
+    return true;
+}
+
 // Takes the palette from the bitmap the filter set up and reserves the band's storage; runs
 // at the first row, once the filter has accepted the file. What the filter set must agree
 // with what file information said: a file rewritten between the two readings is refused.
@@ -230,7 +184,7 @@ bool Prepare(LoadJob& job, const Bitmap& bitmap)
     auto widen = [&](uint8_t v) { return fiveBit ? WidenFiveBits(v >> 3u) : v; };
     const int32_t count = std::clamp(bitmap.colourCount, 0, 256);
     for (int32_t i = 0; i < 256; ++i) {
-        Entry& entry = job.table[i];
+        uint8_t (&entry)[4] = job.table[i];
         if (i < count) {
             const PaletteEntry& e = bitmap.palette[i];
             entry[0] = widen(e.red);
@@ -248,17 +202,21 @@ bool Prepare(LoadJob& job, const Bitmap& bitmap)
     const bool ownForm = job.request == TGA_LOAD_NATIVE || job.request == TGA_LOAD_DIRECT;
     if (job.facts->layout == StoredLayout::Index8 && ownForm && IsGreyRamp(job.table, count)) {
         job.form = TGA_FORM_GREY;
-        job.convert = count == 256 ? CopyRow<1> : IndexToColour<1>;
+        // With the whole ramp an index is its own level: the row is copied as it stands.
+        job.convert = count == 256 ? ConverterFor(StoredLayout::Grey8, TGA_FORM_GREY)
+                                   : ConverterFor(StoredLayout::Index8, TGA_FORM_GREY);
     }
 
-    job.failure = AllocateStorage(job.picture, facts.width, job.band.count, job.form, job.maxBytes);
-    if (job.failure.Failed())
+    if (!Reserve(job))
         return false;
-    job.picture.imageHeight = facts.height;
-    job.picture.firstRow = job.band.first;
     if (job.form == TGA_FORM_INDEXED) {
         job.picture.paletteSize = count;
         std::memcpy(job.picture.palette, job.table, sizeof job.table);
+        if (job.shared != nullptr) {
+            std::lock_guard<std::mutex> lock(job.shared->mutex);
+            job.shared->picture.paletteSize = count;
+            std::memcpy(job.shared->picture.palette, job.table, sizeof job.table);
+        }
     }
     return true;
 }
@@ -268,6 +226,10 @@ int32_t PlaceRowOf(LoadJob& job, Bitmap* bitmap, uint8_t* row, int32_t rowIndex,
     if (lineCount != 1 || rowIndex != job.delivered || rowIndex >= job.expected) {
         job.failure = Failure::Because(TGA_HOST_ERROR_INCONSISTENT,
                                        "the filter delivered a row the header does not account for");
+        return kStoppedByHost;
+    }
+    if (job.shared != nullptr && job.shared->stop.load(std::memory_order_relaxed)) {
+        job.failure = Failure::Because(kStoppedForAnother, {});
         return kStoppedByHost;
     }
     if (!job.prepared && !Prepare(job, *bitmap))
@@ -315,6 +277,119 @@ Failure CheckLimits(const Facts& facts, const Band& band, int32_t form, const Tg
     return CheckStorage(f.width, band.count, TgaFormChannels(form), options.maxBytes, bytes);
 }
 
+// One fltLoad of the job's part of the picture: image rows [part.first, part.first +
+// part.count) of an uncompressed file, or every row of an RLE file. Its outcome is left in
+// job.failure.
+void LoadPart(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, LoadJob& job,
+              const Band& part)
+{
+    const TgaFileFacts& f = job.facts->facts;
+    const bool rle = f.formatId == FORMAT_TGA_RLE;
+    // The filter counts a band from the top of the view it reports; for a top-right file that
+    // view is upside down.
+    int32_t filterFirst = part.first;
+    if (f.viewPerspective == VIEW_BOTTOM_LEFT && job.topFirst)
+        filterFirst = f.height - part.count - part.first;
+    job.fileStart = rle ? 0 : job.topFirst ? part.first : f.height - part.count - part.first;
+    job.expected = rle ? f.height : part.count;
+
+    // The bitmap claims 32 bits per pixel, the most a converted pixel is read from, so that the
+    // filter's row buffer covers every byte a conversion reads.
+    Bitmap bitmap{};
+    bitmap.recordSize = sizeof bitmap;
+    bitmap.width = f.width;
+    bitmap.height = f.height;
+    bitmap.bitsPerPixel = 32;
+
+    FilterLoadRequest request{};
+    request.recordSize = sizeof request;
+    request.fileName = name.c_str();
+    request.bitmap = &bitmap;
+    request.rowCallback = PlaceRow;
+    request.readBufferSize = options.readBufferSize > 0 ? options.readBufferSize : kReadBufferSize;
+    request.firstRow = filterFirst;
+    request.rowCount = part.count;
+    request.userData = &job;
+    const int32_t status = host.load(&request);
+
+    if (status == kStoppedByHost && job.failure.Failed())
+        return;
+    if (status == STATUS_OPEN_FAILED)
+        job.failure = WhyCannotOpen(name, "for reading");
+    else if (status != STATUS_SUCCESS)
+        job.failure = Failure::FromStatus(status);
+    else if (job.delivered != job.expected)
+        job.failure = Failure::Because(TGA_HOST_ERROR_INCONSISTENT, "the filter delivered " +
+                                                                        std::to_string(job.delivered) + " of " +
+                                                                        std::to_string(job.expected) + " rows");
+    else if (!job.prepared && !Prepare(job, bitmap))
+        return; // no rows: an empty band, or an image without any
+}
+
+// Parts read at once: at most this many, however many threads are asked for.
+constexpr int32_t kMostBands = 64;
+
+// How many parts an uncompressed load is read in: what the caller asked for, no more than
+// the band has rows.
+int32_t PartCount(const TgaLoadOptions& options, const TgaFileFacts& f, const Band& band)
+{
+    if (f.formatId == FORMAT_TGA_RLE || options.threads <= 1 || band.count <= 1)
+        return 1;
+    return std::min({options.threads, kMostBands, band.count});
+}
+
+// The parts, each on a thread of its own (the first on the caller's), all into one picture.
+// A failed part stops the others; the failure reported is the one nearest the start of the
+// file, the one a single reading would have met first.
+Failure LoadInParts(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, const LoadJob& model,
+                    int32_t parts, TgaPicture& result)
+{
+    SharedPicture shared;
+    std::vector<LoadJob> jobs(static_cast<size_t>(parts), model);
+    std::vector<Band> bands(static_cast<size_t>(parts));
+    for (int32_t i = 0; i < parts; ++i) {
+        const int64_t from = model.band.first + int64_t{model.band.count} * i / parts;
+        const int64_t to = model.band.first + int64_t{model.band.count} * (i + 1) / parts;
+        bands[static_cast<size_t>(i)] = Band{static_cast<int32_t>(from), static_cast<int32_t>(to - from)};
+        jobs[static_cast<size_t>(i)].shared = &shared;
+    }
+    auto run = [&](size_t i) {
+        try {
+            LoadPart(host, name, options, jobs[i], bands[i]);
+        } catch (const std::bad_alloc&) {
+            jobs[i].failure = Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory");
+        }
+        if (jobs[i].failure.Failed())
+            shared.stop.store(true, std::memory_order_relaxed);
+    };
+    std::vector<std::thread> threads;
+    std::vector<size_t> leftOver; // parts no thread could be started for
+    for (size_t i = 1; i < jobs.size(); ++i) {
+        try {
+            threads.emplace_back(run, i);
+        } catch (const std::system_error&) {
+            leftOver.push_back(i);
+        }
+    }
+    run(0);
+    for (size_t i : leftOver)
+        run(i);
+    for (std::thread& thread : threads)
+        thread.join();
+
+    const LoadJob* first = nullptr;
+    for (const LoadJob& job : jobs)
+        if (job.failure.Failed() && job.failure.code != kStoppedForAnother &&
+            (first == nullptr || job.fileStart < first->fileStart))
+            first = &job;
+    if (first != nullptr) {
+        FreeStorage(shared.picture);
+        return first->failure;
+    }
+    result = shared.picture;
+    return {};
+}
+
 Failure LoadNamed(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, TgaPicture& result)
 {
     Facts facts;
@@ -322,7 +397,6 @@ Failure LoadNamed(const TgaHost& host, const std::string& name, const TgaLoadOpt
     if (failure.Failed())
         return failure;
     const TgaFileFacts& f = facts.facts;
-    const bool rle = f.formatId == FORMAT_TGA_RLE;
     const bool rightToLeft = f.rightToLeft != 0;
 
     LoadJob job;
@@ -341,48 +415,13 @@ Failure LoadNamed(const TgaHost& host, const std::string& name, const TgaLoadOpt
     job.topFirst = f.viewPerspective == VIEW_TOP_LEFT || (rightToLeft && f.topToBottom != 0);
     job.mirror = rightToLeft;
 
-    // The filter counts a band from the top of the view it reports; for a top-right file that
-    // view is upside down.
-    int32_t filterFirst = job.band.first;
-    if (f.viewPerspective == VIEW_BOTTOM_LEFT && job.topFirst)
-        filterFirst = f.height - job.band.count - job.band.first;
-    job.fileStart = rle ? 0 : job.topFirst ? job.band.first : f.height - job.band.count - job.band.first;
-    job.expected = rle ? f.height : job.band.count;
-
-    // The bitmap claims 32 bits per pixel, the most a converted pixel is read from, so that the
-    // filter's row buffer covers every byte a conversion reads.
-    Bitmap bitmap{};
-    bitmap.recordSize = sizeof bitmap;
-    bitmap.width = f.width;
-    bitmap.height = f.height;
-    bitmap.bitsPerPixel = 32;
-
-    FilterLoadRequest request{};
-    request.recordSize = sizeof request;
-    request.fileName = name.c_str();
-    request.bitmap = &bitmap;
-    request.rowCallback = PlaceRow;
-    request.readBufferSize = options.readBufferSize > 0 ? options.readBufferSize : kReadBufferSize;
-    request.firstRow = filterFirst;
-    request.rowCount = job.band.count;
-    request.userData = &job;
-    const int32_t status = host.load(&request);
-
-    if (status == kStoppedByHost && job.failure.Failed())
-        failure = job.failure;
-    else if (status == STATUS_OPEN_FAILED)
-        failure = WhyCannotOpen(name, "for reading");
-    else if (status != STATUS_SUCCESS)
-        failure = Failure::FromStatus(status);
-    else if (job.delivered != job.expected)
-        failure = Failure::Because(TGA_HOST_ERROR_INCONSISTENT, "the filter delivered " +
-                                                                    std::to_string(job.delivered) + " of " +
-                                                                    std::to_string(job.expected) + " rows");
-    else if (!job.prepared && !Prepare(job, bitmap))
-        failure = job.failure; // no rows: an empty band, or an image without any
-    if (failure.Failed()) {
+    const int32_t parts = PartCount(options, f, job.band);
+    if (parts > 1)
+        return LoadInParts(host, name, options, job, parts, result);
+    LoadPart(host, name, options, job, job.band);
+    if (job.failure.Failed()) {
         FreeStorage(job.picture);
-        return failure;
+        return job.failure;
     }
     result = job.picture;
     return {};

@@ -15,11 +15,53 @@ namespace {
 // nothing until a row is written into them, so a load that fails early touches little.
 constexpr uint64_t kMapFrom = uint64_t{1} << 20;
 
+// From this size on, the mapping starts on a 2 MiB boundary, covers whole 2 MiB pages and asks
+// for transparent huge pages: the first touch of a 64 MiB picture then takes 32 faults rather
+// than 16,384, which otherwise cost more than decoding the pixels. Where the system offers no
+// huge pages the advice is refused or ignored and small pages serve as before.
+constexpr uint64_t kHugePage = uint64_t{2} << 20;
+
 struct Storage {
     void* base = nullptr;
     uint64_t bytes = 0;
-    bool mapped = false;
+    void* mapping = nullptr;  // what to unmap, when mapped
+    uint64_t mappedBytes = 0;
 };
+
+uint64_t RoundUp(uint64_t value, uint64_t unit)
+{
+    return (value + unit - 1) / unit * unit;
+}
+
+// `bytes` of zeroed pages, 2 MiB-aligned with huge pages advised when that large; null when
+// the system has no room. The limit checks before this keep every sum far below 2^64.
+void Map(Storage& storage, uint64_t bytes)
+{
+    if (bytes < kHugePage) {
+        void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block != MAP_FAILED) {
+            storage.base = storage.mapping = block;
+            storage.mappedBytes = bytes;
+        }
+        return;
+    }
+    const uint64_t whole = RoundUp(bytes, kHugePage);
+    const uint64_t reserved = whole + kHugePage;
+    void* block = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return;
+    const auto start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t aligned = RoundUp(start, kHugePage);
+    if (aligned > start)
+        munmap(block, aligned - start);
+    if (const uintptr_t end = aligned + whole; end < start + reserved)
+        munmap(reinterpret_cast<void*>(end), start + reserved - end);
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void*>(aligned), whole, MADV_HUGEPAGE); // advice: a refusal changes nothing
+#endif
+    storage.base = storage.mapping = reinterpret_cast<void*>(aligned);
+    storage.mappedBytes = whole;
+}
 
 } // namespace
 
@@ -61,9 +103,7 @@ Failure AllocateStorage(TgaPicture& picture, int32_t width, int32_t rows, int32_
         return Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory");
     storage->bytes = bytes;
     if (bytes >= kMapFrom) {
-        void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        storage->base = block == MAP_FAILED ? nullptr : block;
-        storage->mapped = true;
+        Map(*storage, bytes);
     } else {
         storage->base = std::calloc(bytes == 0 ? 1 : bytes, 1);
     }
@@ -87,8 +127,8 @@ void FreeStorage(TgaPicture& picture)
 {
     auto* storage = static_cast<Storage*>(picture.storage);
     if (storage != nullptr) {
-        if (storage->mapped)
-            munmap(storage->base, storage->bytes);
+        if (storage->mapping != nullptr)
+            munmap(storage->mapping, storage->mappedBytes);
         else
             std::free(storage->base);
         delete storage;
@@ -140,6 +180,12 @@ int32_t TgaPictureHasTransparency(const TgaPicture* picture)
     const TgaPicture& p = *picture;
     switch (p.form) {
     case TGA_FORM_INDEXED: {
+        // Only a palette with a transparent entry makes the pixels worth a look.
+        bool anyTransparent = false;
+        for (int32_t i = 0; i < p.paletteSize && i < 256; ++i)
+            anyTransparent = anyTransparent || p.palette[i][3] != 255;
+        if (!anyTransparent)
+            return 0;
         bool used[256] = {};
         for (int32_t y = 0; y < p.height; ++y) {
             const uint8_t* row = p.pixels + y * p.stride;

@@ -46,7 +46,7 @@ Failure CheckPicture(const TgaPicture* picture)
 struct SavePlan {
     int32_t depth = 24;
     std::vector<PaletteEntry> table;
-    std::vector<uint8_t> indices; // 8 bits: width x height, top row first
+    std::vector<uint8_t> indices; // 8 bits: width x height, top row first; empty for an indexed picture
 };
 
 Failure PlanEightBits(const TgaPicture& p, SavePlan& plan)
@@ -57,13 +57,14 @@ Failure PlanEightBits(const TgaPicture& p, SavePlan& plan)
                                 "save at 32 bits to keep them, or 16 for one bit of it");
     plan.table.assign(256, PaletteEntry{0, 0, 0, 0});
     const auto width = static_cast<size_t>(p.width);
-    plan.indices.resize(width * static_cast<size_t>(p.height));
+    // An indexed picture's rows are the file's as they stand; every other form gets indices of
+    // the plan's own.
+    if (p.form != TGA_FORM_INDEXED)
+        plan.indices.resize(width * static_cast<size_t>(p.height));
     switch (p.form) {
     case TGA_FORM_INDEXED:
         for (int32_t i = 0; i < p.paletteSize; ++i)
             plan.table[static_cast<size_t>(i)] = PaletteEntry{p.palette[i][2], p.palette[i][1], p.palette[i][0], 0};
-        for (int32_t y = 0; y < p.height; ++y)
-            std::memcpy(plan.indices.data() + static_cast<size_t>(y) * width, p.pixels + y * p.stride, width);
         return {};
     case TGA_FORM_GREY:
     case TGA_FORM_GREY_ALPHA:
@@ -118,6 +119,7 @@ Failure PlanSave(const TgaPicture& p, int32_t depth, SavePlan& plan)
 struct SaveJob {
     const TgaPicture* picture = nullptr;
     const SavePlan* plan = nullptr;
+    StoreRow store = nullptr; // the whole row at once, where the form and depth have a converter
     Bitmap prepared{};
     std::vector<uint8_t> rowBuffer;
     SaveContext context{};
@@ -157,10 +159,17 @@ void FillStoredRow(const SaveJob& job, int32_t y, uint8_t* out)
     const TgaPicture& p = *job.picture;
     const int32_t width = p.width;
     const uint8_t* in = p.pixels + static_cast<int64_t>(y) * p.stride;
+    if (job.store != nullptr) {
+        job.store(in, out, width);
+        return;
+    }
     switch (job.plan->depth) {
     case 8:
-        std::memcpy(out, job.plan->indices.data() + static_cast<size_t>(y) * static_cast<size_t>(width),
-                    static_cast<size_t>(width));
+        if (job.plan->indices.empty()) // an indexed picture's rows are the file's
+            std::memcpy(out, in, static_cast<size_t>(width));
+        else
+            std::memcpy(out, job.plan->indices.data() + static_cast<size_t>(y) * static_cast<size_t>(width),
+                        static_cast<size_t>(width));
         return;
     case 16:
         for (int32_t x = 0; x < width; ++x, out += 2) {
@@ -248,6 +257,7 @@ Failure SaveNamed(const TgaHost& host, const TgaPicture& picture, const std::str
     SaveJob job;
     job.picture = &picture;
     job.plan = &plan;
+    job.store = StorerFor(picture.form, depth);
 
     FilterSaveRequest request{};
     request.recordSize = sizeof(FilterSaveRequest);

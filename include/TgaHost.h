@@ -186,6 +186,12 @@ typedef struct TgaLoadOptions {
     uint64_t maxBytes;       /* pixel storage; 0: TGA_HOST_DEFAULT_MAX_BYTES */
     uint64_t maxPixels;      /* pixels decoded (a band of an uncompressed file, else the whole
                                 image); 0: TGA_HOST_DEFAULT_MAX_PIXELS */
+    int32_t threads;         /* uncompressed files: read the band in up to this many parts at
+                                once, each by its own fltLoad call on its own thread, into the
+                                one picture (at most 64, and no more than the band has rows);
+                                0 or 1: one call on the caller's thread. RLE files always
+                                decode on the caller's thread. The picture, the errors and the
+                                limits are those of one call. */
 } TgaLoadOptions;
 
 /* Options that load the whole picture in its native form, with the default limits. */

@@ -21,12 +21,37 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TGA_KERNEL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TGA_KERNEL_ASAN 1
+#endif
+#endif
+#ifdef TGA_KERNEL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 struct BlockRecord {
-    uint64_t bytes;
+    uint64_t bytes;    // as asked for: what the accounting counts
+    uint64_t capacity; // as allocated: a reused block may be larger than asked for
     int32_t line;
     std::wstring sourceFile;
+};
+
+// Large blocks given back, kept for the next allocation that fits one. The C allocator hands
+// out blocks of this size fresh from mmap, and every page of a fresh block faults on first
+// touch: a load that takes its read buffer again on every call would pay that every time.
+// Bounded in count and in the size of each; a kept block is not live and is not counted.
+constexpr uint64_t kReuseFrom = 128 * 1024;
+constexpr uint64_t kReuseUpTo = 16 * 1024 * 1024;
+constexpr size_t kReusableBlocks = 4;
+
+struct KeptBlock {
+    void* block = nullptr;
+    uint64_t capacity = 0;
 };
 
 // A memory file's bytes: borrowed from the host (read only) or owned and growing (a sink).
@@ -61,6 +86,8 @@ struct State {
     int64_t nextMemoryHandle = kFirstMemoryHandle;
     uint64_t liveBytes = 0;
     uint64_t peakBytes = 0;
+    KeptBlock kept[kReusableBlocks];
+    size_t keptCount = 0; // kept[0] is the oldest
     kernel_test::Counts counts;
     uint32_t recordMask = 0;
     std::vector<kernel_test::Call> log;
@@ -198,6 +225,67 @@ void* RawAllocate(uint64_t bytes)
     return std::malloc(bytes == 0 ? 1 : bytes);
 }
 
+bool Reusable(uint64_t bytes)
+{
+    return bytes >= kReuseFrom && bytes <= kReuseUpTo;
+}
+
+// While kept, a block is poisoned for the address sanitizer, so a use after release is still
+// reported.
+void Poison([[maybe_unused]] void* block, [[maybe_unused]] uint64_t bytes)
+{
+#ifdef TGA_KERNEL_ASAN
+    ASAN_POISON_MEMORY_REGION(block, bytes);
+#endif
+}
+
+void Unpoison([[maybe_unused]] void* block, [[maybe_unused]] uint64_t bytes)
+{
+#ifdef TGA_KERNEL_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+#endif
+}
+
+// The smallest kept block that holds `bytes` without wasting more than as much again; the
+// caller holds the lock.
+void* TakeKeptBlock(State& state, uint64_t bytes, uint64_t& capacity)
+{
+    size_t best = state.keptCount;
+    for (size_t i = 0; i < state.keptCount; ++i) {
+        const uint64_t c = state.kept[i].capacity;
+        if (c >= bytes && c / 2 <= bytes && (best == state.keptCount || c < state.kept[best].capacity))
+            best = i;
+    }
+    if (best == state.keptCount)
+        return nullptr;
+    void* block = state.kept[best].block;
+    capacity = state.kept[best].capacity;
+    for (size_t i = best + 1; i < state.keptCount; ++i)
+        state.kept[i - 1] = state.kept[i];
+    --state.keptCount;
+    Unpoison(block, capacity);
+    return block;
+}
+
+// Keeps a released block; gives back the block to free (the oldest kept one when all places
+// are taken, or this one when it is not worth keeping). The caller holds the lock.
+void* KeepBlock(State& state, void* block, uint64_t capacity)
+{
+    if (!Reusable(capacity))
+        return block;
+    void* evicted = nullptr;
+    if (state.keptCount == kReusableBlocks) {
+        evicted = state.kept[0].block;
+        Unpoison(evicted, state.kept[0].capacity);
+        for (size_t i = 1; i < state.keptCount; ++i)
+            state.kept[i - 1] = state.kept[i];
+        --state.keptCount;
+    }
+    Poison(block, capacity);
+    state.kept[state.keptCount++] = KeptBlock{block, capacity};
+    return evicted;
+}
+
 // Counts one read or write and gives the bytes it may move: fewer when a short-transfer fault
 // is armed for exactly this call; hands over the action armed to follow it. Counting and
 // checking share one lock, so a fault lands on the call it was armed for even while other
@@ -265,10 +353,15 @@ void* KernelAllocate(uint64_t count, uint64_t size, int32_t sourceLine, const wc
         bool fits = !__builtin_mul_overflow(count, size, &bytes);
         bool injected = number == state.failAllocationAt ||
                         (state.failAllocationsFrom != 0 && bytes >= state.failAllocationsFrom);
-        if (fits && !injected)
-            block = RawAllocate(bytes);
+        uint64_t capacity = bytes;
+        if (fits && !injected) {
+            if (Reusable(bytes))
+                block = TakeKeptBlock(state, bytes, capacity);
+            if (block == nullptr)
+                block = RawAllocate(bytes);
+        }
         if (block != nullptr) {
-            state.blocks[block] = BlockRecord{bytes, sourceLine, sourceFile ? sourceFile : L""};
+            state.blocks[block] = BlockRecord{bytes, capacity, sourceLine, sourceFile ? sourceFile : L""};
             state.liveBytes += bytes;
             if (state.liveBytes > state.peakBytes)
                 state.peakBytes = state.liveBytes;
@@ -287,20 +380,20 @@ void* KernelAllocate(uint64_t count, uint64_t size, int32_t sourceLine, const wc
 void KernelRelease(void* block, int32_t sourceLine, const wchar_t* sourceFile)
 {
     State& state = TheState();
-    bool known = false;
+    void* toFree = nullptr;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         auto found = state.blocks.find(block);
         if (found != state.blocks.end()) {
             state.liveBytes -= found->second.bytes;
+            const uint64_t capacity = found->second.capacity;
             state.blocks.erase(found);
-            known = true;
+            toFree = KeepBlock(state, block, capacity);
         } else if (block != nullptr) {
             ++state.counts.badReleases;
         }
     }
-    if (known)
-        std::free(block);
+    std::free(toFree);
     Record(kernel_test::Service::Release, [&](kernel_test::Call& call) {
         call.line = sourceLine;
         call.sourceFile = sourceFile ? sourceFile : L"";
@@ -403,7 +496,9 @@ int64_t KernelSeek(int64_t handle, int64_t offset, int32_t origin)
 }
 
 // Fill, copy and compare sit on the filter's per-pixel paths: when nobody records, each is a
-// flag test and a jump to the C library's call. The logging lives out of line.
+// flag test and, for up to 16 bytes (a pixel, a short packet), two loads and two stores of a
+// fixed width that overlap in the middle; longer counts jump to the C library's call. The
+// logging lives out of line.
 [[gnu::cold, gnu::noinline]] void RecordBlockService(kernel_test::Service service, uint64_t count, uint8_t value,
                                                      int64_t result)
 {
@@ -414,32 +509,151 @@ int64_t KernelSeek(int64_t handle, int64_t offset, int32_t origin)
     });
 }
 
+} // extern "C"
+
+namespace {
+
+template <typename Word>
+Word Load(const uint8_t* at)
+{
+    Word word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+template <typename Word>
+void Store(uint8_t* at, Word word)
+{
+    std::memcpy(at, &word, sizeof word);
+}
+
+// Both ends of 2 to 16 bytes as two words of the widest size that fits; the caller handles 0
+// and 1. Loads come before stores, so even overlapping ranges would be moved whole.
+template <typename Word>
+void CopyEnds(uint8_t* d, const uint8_t* s, uint64_t count)
+{
+    const Word head = Load<Word>(s);
+    const Word tail = Load<Word>(s + count - sizeof(Word));
+    Store(d, head);
+    Store(d + count - sizeof(Word), tail);
+}
+
+inline void CopySmall(uint8_t* d, const uint8_t* s, uint64_t count)
+{
+    if (count >= 8)
+        CopyEnds<uint64_t>(d, s, count);
+    else if (count >= 4)
+        CopyEnds<uint32_t>(d, s, count);
+    else if (count >= 2)
+        CopyEnds<uint16_t>(d, s, count);
+    else if (count == 1)
+        d[0] = s[0];
+}
+
+inline void FillSmall(uint8_t* d, uint8_t value, uint64_t count)
+{
+    const uint64_t word = value * 0x0101010101010101ull;
+    if (count >= 8) {
+        Store(d, word);
+        Store(d + count - 8, word);
+    } else if (count >= 4) {
+        Store(d, static_cast<uint32_t>(word));
+        Store(d + count - 4, static_cast<uint32_t>(word));
+    } else if (count >= 2) {
+        Store(d, static_cast<uint16_t>(word));
+        Store(d + count - 2, static_cast<uint16_t>(word));
+    } else if (count == 1) {
+        d[0] = value;
+    }
+}
+
+template <typename Word>
+bool EndsDiffer(const uint8_t* a, const uint8_t* b, uint64_t count)
+{
+    const Word head = Load<Word>(a) ^ Load<Word>(b);
+    const Word tail = Load<Word>(a + count - sizeof(Word)) ^ Load<Word>(b + count - sizeof(Word));
+    return (head | tail) != 0;
+}
+
+inline bool DiffersSmall(const uint8_t* a, const uint8_t* b, uint64_t count)
+{
+    if (count >= 8)
+        return EndsDiffer<uint64_t>(a, b, count);
+    if (count >= 4)
+        return EndsDiffer<uint32_t>(a, b, count);
+    if (count >= 2)
+        return EndsDiffer<uint16_t>(a, b, count);
+    return count == 1 && a[0] != b[0];
+}
+
+constexpr uint64_t kSmallFrom = 17; // counts below this never reach the C library
+
+void MoveBytes(void* destination, const void* source, uint64_t count)
+{
+    if (count < kSmallFrom)
+        CopySmall(static_cast<uint8_t*>(destination), static_cast<const uint8_t*>(source), count);
+    else
+        std::memcpy(destination, source, count);
+}
+
+void SetBytes(void* destination, uint8_t value, uint64_t count)
+{
+    if (count < kSmallFrom)
+        FillSmall(static_cast<uint8_t*>(destination), value, count);
+    else
+        std::memset(destination, value, count);
+}
+
+int32_t CompareBytes(const void* a, const void* b, uint64_t count)
+{
+    if (count < kSmallFrom)
+        return DiffersSmall(static_cast<const uint8_t*>(a), static_cast<const uint8_t*>(b), count) ? 1 : 0;
+    return std::memcmp(a, b, count) != 0;
+}
+
+// The recorded forms, out of line, so that the unrecorded path keeps no register for them.
+[[gnu::cold, gnu::noinline]] void FillRecorded(void* destination, uint8_t value, uint64_t count)
+{
+    SetBytes(destination, value, count);
+    RecordBlockService(kernel_test::Service::Fill, count, value, 0);
+}
+
+[[gnu::cold, gnu::noinline]] void CopyRecorded(void* destination, const void* source, uint64_t count)
+{
+    MoveBytes(destination, source, count);
+    RecordBlockService(kernel_test::Service::Copy, count, 0, 0);
+}
+
+[[gnu::cold, gnu::noinline]] int32_t CompareRecorded(const void* a, const void* b, uint64_t count)
+{
+    const int32_t result = CompareBytes(a, b, count);
+    RecordBlockService(kernel_test::Service::Compare, count, 0, result);
+    return result;
+}
+
+} // namespace
+
+extern "C" {
+
 void KernelFill(void* destination, uint8_t value, uint64_t count)
 {
-    if (Recording(kernel_test::Service::Fill)) [[unlikely]] {
-        std::memset(destination, value, count);
-        RecordBlockService(kernel_test::Service::Fill, count, value, 0);
-        return;
-    }
-    std::memset(destination, value, count);
+    if (Recording(kernel_test::Service::Fill)) [[unlikely]]
+        return FillRecorded(destination, value, count);
+    SetBytes(destination, value, count);
 }
 
 void KernelCopy(void* destination, const void* source, uint64_t count)
 {
-    if (Recording(kernel_test::Service::Copy)) [[unlikely]] {
-        std::memcpy(destination, source, count);
-        RecordBlockService(kernel_test::Service::Copy, count, 0, 0);
-        return;
-    }
-    std::memcpy(destination, source, count);
+    if (Recording(kernel_test::Service::Copy)) [[unlikely]]
+        return CopyRecorded(destination, source, count);
+    MoveBytes(destination, source, count);
 }
 
 int32_t KernelCompare(const void* a, const void* b, uint64_t count)
 {
-    const int32_t result = std::memcmp(a, b, count) != 0;
     if (Recording(kernel_test::Service::Compare)) [[unlikely]]
-        RecordBlockService(kernel_test::Service::Compare, count, 0, result);
-    return result;
+        return CompareRecorded(a, b, count);
+    return CompareBytes(a, b, count);
 }
 
 void KernelSetPalette(Bitmap* bitmap, const PaletteEntry* palette, int32_t count)
@@ -570,6 +784,13 @@ void ResetPeak()
     State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.peakBytes = state.liveBytes;
+}
+
+size_t KeptBlockCount()
+{
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.keptCount;
 }
 
 Counts ServiceCounts()

@@ -83,6 +83,8 @@ uint64_t LiveBytes();
 uint64_t PeakLiveBytes();
 void ResetPeak();
 Counts ServiceCounts();
+// Large blocks released and kept for reuse: neither live nor counted in LiveBytes().
+size_t KeptBlockCount();
 
 // ---- Call log ----
 void StartRecording(uint32_t serviceMask = kCoarseServices);

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Benchmarks the filter against stb_image / stb_image_write and against the plain read/write
-# floor, and the gdk-pixbuf loader module against gdk-pixbuf's own TGA loader. Does its own
-# set-up on a fresh machine, builds in Release, runs every case (4096 x 4096 at 8, 16, 24 and 32
-# bits, raw and RLE, noise / photo / flat content, loads and saves; gdk_pixbuf_new_from_file at
-# 24 and 32 bits) and writes into bench-out/ (or the folder after --out):
-#   table.txt    the table printed on the terminal, with the targets' summary
-#   results.txt  one machine-readable "tga-bench key=value ..." line per case (and
-#                "tga-pixbuf-bench ..." for the gdk-pixbuf cases, also in pixbuf-results.txt)
-#   bench.dat, bench.gp, bench.png   the plot data, its gnuplot script and the plot
+# floor; the gdk-pixbuf loader module against gdk-pixbuf's own TGA loader; and, at the user's
+# level (a file into an RGB/RGBA picture and back, through the host library), against Pillow,
+# stb_image and gdk-pixbuf's own TGA loader, on files we, Pillow and ImageMagick wrote; then the
+# Python package against Pillow. Does its own set-up on a fresh machine, builds in Release, runs
+# every case (4096 x 4096 at 8, 16, 24 and 32 bits, raw and RLE, noise / photo / flat content,
+# loads and saves) and writes into bench-out/ (or the folder after --out):
+#   table.txt    the table printed on the terminal, with the targets' summaries
+#   results.txt  one machine-readable "tga-bench key=value ..." or "tga-bench-user ..." line per
+#                case ("tga-pixbuf-bench ..." for the gdk-pixbuf cases, also in pixbuf-results.txt)
+#   bench.dat, bench.gp, bench.png   the filter-level plot data, its gnuplot script and the plot
+#   user.dat, user.gp, user.png      the same for the user-level cases
 #   python-table.txt, python-results.txt   the Python package against Pillow (bench/python_bench.py)
 # Other arguments go to the benchmark: --quick (1024 x 1024, a smoke run), --reps N,
-# --read-buffer BYTES, --only load-24,save-8-flat-rle ... ; --help lists them.
+# --read-buffer BYTES, --only load-24,save-8-flat-rle ..., --filter-only, --user-only; --help
+# lists them.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -49,7 +53,11 @@ else
   echo "bench.sh: the gdk-pixbuf module or gdk-pixbuf's own TGA loader is missing; no gdk-pixbuf rows" >&2
 fi
 "$build/bin/tga_bench" --out "$out" "${pixbuf[@]}" "$@"
-(cd "$out" && gnuplot bench.gp)
-echo "plot: $out/bench.png"
+for plot in bench user; do
+  if [ -f "$out/$plot.gp" ]; then
+    (cd "$out" && gnuplot "$plot.gp")
+    echo "plot: $out/$plot.png"
+  fi
+done
 # The Python package against Pillow, with Debian's python3 (python3-numpy, python3-pil).
 PYTHONPATH="$root/$build/python" /usr/bin/python3 bench/python_bench.py --out "$out" "$@"

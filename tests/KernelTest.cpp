@@ -1,6 +1,7 @@
 // The stand-in kernel: real files and memory, with the accounting and faults tests rely on.
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -186,4 +187,104 @@ TEST(Kernel, LogsCallsOnlyWhileRecordingAndSetsPalettes)
     EXPECT_EQ(bitmap.palette[1].red, 7);
     EXPECT_EQ(bitmap.palette[1].reserved, 8);
     EXPECT_EQ(kt::ServiceCounts().setPalettes, 1u);
+}
+
+// Short counts take a path of their own inside the kernel (overlapping words, no C library
+// call): every count up to past that path, at every offset of a difference, against memcmp,
+// memcpy and memset, with guard bytes on both sides that must stay as they were.
+TEST(Kernel, CopyFillAndCompareAgreeWithTheCLibraryAtEveryShortCount)
+{
+    constexpr size_t kGuard = 16;
+    for (uint64_t count = 0; count <= 40; ++count) {
+        SCOPED_TRACE(count);
+        const Bytes source = PatternBytes(count + 2 * kGuard, static_cast<uint8_t>(count));
+        Bytes copied(count + 2 * kGuard, 0xEE);
+        KernelCopy(copied.data() + kGuard, source.data() + kGuard, count);
+        for (size_t i = 0; i < copied.size(); ++i) {
+            const bool inside = i >= kGuard && i < kGuard + count;
+            ASSERT_EQ(copied[i], inside ? source[i] : 0xEE) << "copy, byte " << i;
+        }
+        Bytes filled(count + 2 * kGuard, 0xEE);
+        KernelFill(filled.data() + kGuard, 0x5A, count);
+        for (size_t i = 0; i < filled.size(); ++i) {
+            const bool inside = i >= kGuard && i < kGuard + count;
+            ASSERT_EQ(filled[i], inside ? 0x5A : 0xEE) << "fill, byte " << i;
+        }
+        EXPECT_EQ(KernelCompare(source.data() + kGuard, copied.data() + kGuard, count), 0);
+        for (uint64_t at = 0; at < count; ++at) {
+            Bytes other(source);
+            other[kGuard + at] ^= static_cast<uint8_t>(1u << (at % 8));
+            EXPECT_EQ(KernelCompare(source.data() + kGuard, other.data() + kGuard, count), 1) << "differs at " << at;
+            EXPECT_EQ(KernelCompare(other.data() + kGuard, source.data() + kGuard, count), 1) << "differs at " << at;
+        }
+        // Differences just outside the range are not looked at.
+        Bytes outside(source);
+        outside[kGuard - 1] ^= 1;
+        outside[kGuard + count] ^= 1;
+        EXPECT_EQ(KernelCompare(source.data() + kGuard, outside.data() + kGuard, count), 0);
+    }
+}
+
+// Large blocks given back are kept for the next allocation they fit; the accounting still
+// sees every allocation and release as it happens, faults still land, and the kept ones are
+// bounded.
+TEST(Kernel, ReusesLargeBlocksWithExactAccounting)
+{
+    kt::Reset();
+    const uint64_t before = kt::LiveBytes();
+    void* first = KernelAllocate(1, 256 * 1024, 10, L"reuse");
+    ASSERT_NE(first, nullptr);
+    static_cast<uint8_t*>(first)[256 * 1024 - 1] = 7;
+    KernelRelease(first, 11, L"reuse");
+    EXPECT_EQ(kt::LiveBytes(), before);
+    EXPECT_EQ(kt::LiveBlockCount(), 0u);
+
+    kt::ResetPeak();
+    void* second = KernelAllocate(200 * 1024, 1, 12, L"again");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second, first) << "a kept block that holds the request is reused";
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(second) % 4096, 0u);
+    EXPECT_EQ(kt::LiveBytes() - before, 200u * 1024) << "counted as asked for, not as kept";
+    EXPECT_EQ(kt::PeakLiveBytes() - before, 200u * 1024);
+    const auto blocks = kt::LiveBlocks();
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].bytes, 200u * 1024);
+    EXPECT_EQ(blocks[0].line, 12);
+    EXPECT_EQ(blocks[0].sourceFile, L"again");
+    std::memset(second, 1, 200 * 1024); // the whole block is the caller's
+    KernelRelease(second, 13, L"again");
+    KernelRelease(second, 14, L"again");
+    EXPECT_EQ(kt::ServiceCounts().badReleases, 1u) << "a second release is still refused";
+    EXPECT_EQ(kt::LiveBytes(), before);
+
+    // Kept blocks are not reused for much smaller requests, nor for larger ones.
+    void* larger = KernelAllocate(1, 300 * 1024, 15, L"larger");
+    void* smaller = KernelAllocate(1, 128 * 1024 - 1, 16, L"smaller");
+    ASSERT_NE(larger, nullptr);
+    ASSERT_NE(smaller, nullptr);
+    EXPECT_NE(larger, first);
+    EXPECT_NE(smaller, first);
+    KernelRelease(larger, 17, L"larger");
+    KernelRelease(smaller, 18, L"smaller");
+
+    // An armed fault fails the allocation although a kept block would fit it.
+    kt::FailAllocation(1);
+    EXPECT_EQ(KernelAllocate(1, 256 * 1024, 19, L"fault"), nullptr);
+    kt::FailAllocationsOfAtLeast(128 * 1024);
+    EXPECT_EQ(KernelAllocate(1, 256 * 1024, 20, L"fault"), nullptr);
+    kt::Reset();
+    EXPECT_EQ(kt::LiveBytes(), before);
+
+    // However many are given back, only a few are kept.
+    std::vector<void*> many;
+    for (int i = 0; i < 12; ++i) {
+        many.push_back(KernelAllocate(1, (128 + 64 * static_cast<uint64_t>(i)) * 1024, 21, L"many"));
+        ASSERT_NE(many.back(), nullptr);
+    }
+    EXPECT_EQ(std::set<void*>(many.begin(), many.end()).size(), many.size()) << "live blocks are distinct";
+    for (void* block : many)
+        KernelRelease(block, 22, L"many");
+    EXPECT_EQ(kt::KeptBlockCount(), 4u);
+    EXPECT_EQ(kt::LiveBytes(), before);
+    EXPECT_TRUE(NothingLeaked());
 }

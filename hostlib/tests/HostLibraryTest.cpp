@@ -364,6 +364,136 @@ TEST(HostLibrary, ABandOfAnUncompressedFileReadsOnlyItsRows)
     EXPECT_TRUE(NothingLeaked());
 }
 
+// ---------------------------------------------------------------- loads in parts
+
+// Everything a load gives, to compare one load with another.
+struct PictureRecord {
+    int32_t result = -1;
+    int32_t status = 0;
+    std::string message;
+    int32_t width = 0, height = 0, form = 0, channels = 0, imageHeight = 0, firstRow = 0, paletteSize = 0;
+    Bytes palette;
+    std::vector<Bytes> rows;
+    bool operator==(const PictureRecord&) const = default;
+};
+
+PictureRecord Record(const Bytes& file, TgaLoadOptions options, int32_t threads)
+{
+    options.threads = threads;
+    Loaded loaded;
+    LoadInto(loaded, file, options);
+    PictureRecord r;
+    const TgaPicture& p = loaded.picture;
+    r.result = loaded.result;
+    r.status = loaded.error.hasStatus ? loaded.error.status : 0;
+    r.message = loaded.error.message;
+    r.width = p.width, r.height = p.height, r.form = p.form, r.channels = p.channels;
+    r.imageHeight = p.imageHeight, r.firstRow = p.firstRow, r.paletteSize = p.paletteSize;
+    r.palette.assign(&p.palette[0][0], &p.palette[0][0] + sizeof p.palette);
+    for (int32_t y = 0; y < p.height; ++y)
+        r.rows.push_back(RowBytes(p, y));
+    return r;
+}
+
+// An uncompressed 8-bit colour-mapped picture of 23 x 41 whose indices vary by row and column.
+TgaBuilder MappedPictureFile(uint8_t descriptor)
+{
+    TgaBuilder f = ColourMapped(23, 41, 256, 32);
+    f.descriptor = descriptor;
+    f.colourMap = PatternBytes(256 * 4, 77);
+    for (int32_t i = 0; i < 23 * 41; ++i)
+        f.pixels.push_back(static_cast<uint8_t>(i * 7 + i / 23));
+    return f;
+}
+
+// Reading an uncompressed file in parts at once gives exactly the picture one call gives: every
+// origin, bands of every kind, forms with and without conversion, any number of parts.
+TEST(HostLibrary, PartsReadAtOnceGiveThePictureOfOneCall)
+{
+    const BandCase bands[] = {
+        {0, -1, 0, 50}, {3, 17, 3, 17}, {49, 5, 49, 1}, {-2, 9, 0, 7}, {50, 3, 50, 0}, {0, 0, 0, 0}, {11, -1, 11, 39},
+    };
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (uint8_t descriptor : {uint8_t{0x00}, uint8_t{0x10}, uint8_t{0x20}, uint8_t{0x30}}) {
+        files.emplace_back("rgb " + std::to_string(descriptor), PictureFile(descriptor, false, 37, 50).Build());
+        files.emplace_back("rle " + std::to_string(descriptor), PictureFile(descriptor, true, 37, 50).Build());
+        files.emplace_back("mapped " + std::to_string(descriptor), MappedPictureFile(descriptor).Build());
+    }
+    int32_t compared = 0;
+    for (const auto& [name, file] : files)
+        for (const BandCase& band : bands)
+            for (int32_t form : {TGA_LOAD_NATIVE, TGA_LOAD_RGBA}) {
+                const TgaLoadOptions options = Options(form, band.first, band.count);
+                const PictureRecord one = Record(file, options, 1);
+                ASSERT_EQ(one.result, TGA_HOST_OK) << name << ": " << one.message;
+                for (int32_t threads : {2, 3, 8, 64, 1000}) {
+                    const std::string where = name + ", band " + std::to_string(band.first) + "+" +
+                                              std::to_string(band.count) + ", form " + std::to_string(form) +
+                                              ", " + std::to_string(threads) + " threads";
+                    EXPECT_TRUE(Record(file, options, threads) == one) << where;
+                    ++compared;
+                }
+            }
+    EXPECT_EQ(compared, 12 * 7 * 2 * 5);
+
+    // Each part is a load of its own: file information opens the file once, then each part
+    // (no more than the band has rows; an RLE file is always one).
+    struct {
+        const Bytes& file;
+        int32_t first, count, threads;
+        size_t opens;
+    } counts[] = {{files[0].second, 0, -1, 8, 1 + 8},
+                  {files[0].second, 10, 3, 8, 1 + 3},
+                  {files[0].second, 0, -1, 1, 1 + 1},
+                  {files[1].second, 0, -1, 8, 1 + 1}};
+    for (const auto& c : counts) {
+        kt::Reset();
+        kt::StartRecording(static_cast<uint32_t>(kt::Service::Open));
+        const PictureRecord loaded = Record(c.file, Options(TGA_LOAD_NATIVE, c.first, c.count), c.threads);
+        EXPECT_EQ(kt::StopRecording().size(), c.opens) << c.threads << " threads, band " << c.first << "+" << c.count;
+        EXPECT_EQ(loaded.result, TGA_HOST_OK);
+    }
+    EXPECT_TRUE(NothingLeaked());
+}
+
+// A failure in any part fails the load as one call fails it: the same code, status and words,
+// no picture and nothing held.
+TEST(HostLibrary, PartsFailAsOneCallFails)
+{
+    const Bytes whole = PictureFile(0x00, false, 37, 50).Build();
+    const Bytes topFirst = PictureFile(0x20, false, 37, 50).Build();
+    struct FailureCase {
+        std::string name;
+        Bytes file;
+        uint64_t maxBytes = 0;
+        uint64_t failFrom = 0; // kernel allocations of at least this many bytes fail
+    };
+    std::vector<FailureCase> cases;
+    for (size_t cut : {size_t{18}, size_t{19}, size_t{18 + 37 * 3 * 20 + 5}, whole.size() - 1})
+        for (const Bytes* file : {&whole, &topFirst})
+            cases.push_back({"cut at " + std::to_string(cut) + (file == &whole ? "" : " top first"),
+                             Bytes(file->begin(), file->begin() + static_cast<ptrdiff_t>(cut))});
+    cases.push_back({"storage limit", whole, 37 * 50 * 4 - 1});
+    cases.push_back({"no memory for the filter's buffers", whole, 0, 64});
+    for (const FailureCase& c : cases) {
+        TgaLoadOptions options = Options(TGA_LOAD_RGBA);
+        options.maxBytes = c.maxBytes;
+        kt::Reset();
+        kt::FailAllocationsOfAtLeast(c.failFrom);
+        const PictureRecord one = Record(c.file, options, 1);
+        EXPECT_NE(one.result, TGA_HOST_OK) << c.name;
+        for (int32_t threads : {2, 5, 16}) {
+            const PictureRecord parts = Record(c.file, options, threads);
+            EXPECT_EQ(parts.result, one.result) << c.name << ", " << threads << " threads";
+            EXPECT_EQ(parts.status, one.status) << c.name << ", " << threads << " threads";
+            EXPECT_EQ(parts.message, one.message) << c.name << ", " << threads << " threads";
+            EXPECT_TRUE(parts.rows.empty()) << c.name;
+        }
+        kt::Reset();
+    }
+    EXPECT_TRUE(NothingLeaked());
+}
+
 // ---------------------------------------------------------------- limits and failures
 
 TEST(HostLibrary, LimitsAreRefusedBeforeTheLoadBegins)
@@ -793,6 +923,26 @@ TEST(HostThreads, LoadAndSaveAtOnce)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    EXPECT_TRUE(NothingLeaked());
+}
+
+// One load in many parts at once, again and again, while other threads load the same file in
+// one call: every picture the same. Large enough for storage of whole 2 MiB pages.
+TEST(HostThreads, PartsOfOneLoadAtOnce)
+{
+    const Bytes file = PictureFile(0x00, false, 1024, 700).Build();
+    const PictureRecord one = Record(file, Options(TGA_LOAD_RGBA), 1);
+    ASSERT_EQ(one.result, TGA_HOST_OK) << one.message;
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 3; ++round)
+                failures[static_cast<size_t>(i)] += !(Record(file, Options(TGA_LOAD_RGBA), i == 0 ? 1 : 8) == one);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
     EXPECT_TRUE(NothingLeaked());
 }
 

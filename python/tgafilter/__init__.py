@@ -63,7 +63,8 @@ class _LoadOptions(ctypes.Structure):
                 ("rowCount", ctypes.c_int32),
                 ("readBufferSize", ctypes.c_int32),
                 ("maxBytes", ctypes.c_uint64),
-                ("maxPixels", ctypes.c_uint64)]
+                ("maxPixels", ctypes.c_uint64),
+                ("threads", ctypes.c_int32)]
 
 
 class _SaveOptions(ctypes.Structure):

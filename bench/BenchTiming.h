@@ -1,0 +1,66 @@
+// BenchTiming.h - how every case is timed: contenders run in rounds, one warm-up round thrown
+// away, the order rotating from round to round, medians quoted.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Contender {
+    std::string name;
+    std::function<bool()> run;   // timed; false when the operation failed
+    std::function<void()> after; // untimed clean-up, such as freeing stb's pixels
+    std::vector<double> seconds;
+    // A contender that times itself (another process, such as Pillow inside Python): its
+    // seconds, or a negative value when the operation failed. Used instead of `run`.
+    std::function<double()> selfTimed = nullptr;
+};
+
+inline double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return std::nan("");
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One warm-up round, then `reps` rounds, each contender once per round, the order rotating.
+inline void Measure(std::vector<Contender>& contenders, int32_t reps, const std::string& caseName)
+{
+    using Clock = std::chrono::steady_clock;
+    const size_t n = contenders.size();
+    for (int32_t round = -1; round < reps; ++round) {
+        for (size_t k = 0; k < n; ++k) {
+            Contender& c = contenders[(static_cast<size_t>(round + 1) + k) % n];
+            double seconds = 0;
+            bool ok = true;
+            if (c.selfTimed) {
+                seconds = c.selfTimed();
+                ok = seconds >= 0;
+            } else {
+                const auto start = Clock::now();
+                ok = c.run();
+                seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            }
+            if (c.after)
+                c.after();
+            if (!ok) {
+                std::fprintf(stderr, "tga_bench: %s: %s failed while timed\n", caseName.c_str(), c.name.c_str());
+                std::exit(1);
+            }
+            if (round >= 0)
+                c.seconds.push_back(seconds);
+        }
+    }
+}
+
+} // namespace bench

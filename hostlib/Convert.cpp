@@ -1,0 +1,253 @@
+// Convert.cpp - stored pixels of one row to a picture's 8-bit samples, and back. These loops touch every
+// pixel of every load, so they are written for the loop vectoriser: one plain loop a form,
+// restrict-qualified rows, and on x86-64 a second build of each for AVX2, chosen at load time
+// (its byte shuffles are what the three-byte layouts need; the baseline has none).
+#include <cstring>
+
+#include "HostInternal.h"
+
+// The clone is chosen by a resolver that runs while the library is being relocated, before a
+// ThreadSanitizer runtime is ready for the instrumented code it would run: such builds keep
+// the baseline loops.
+#if defined(__SANITIZE_THREAD__)
+#define TGA_HOST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TGA_HOST_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(TGA_HOST_THREAD_SANITIZER)
+#define TGA_HOST_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TGA_HOST_VECTOR_CLONES
+#endif
+
+namespace tgahost {
+
+namespace {
+
+using Entry = uint8_t[4];
+
+// 5 bits widened by bit replication: 31 gives 255.
+inline uint8_t Widen(unsigned v)
+{
+    v &= 31u;
+    return static_cast<uint8_t>((v << 3) | (v >> 2));
+}
+
+template <int Channels>
+void CopyRow(const uint8_t* in, uint8_t* out, int32_t width, const Entry*)
+{
+    std::memcpy(out, in, static_cast<size_t>(width) * Channels);
+}
+
+TGA_HOST_VECTOR_CLONES void GreyToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
+                                      const Entry*)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = in[x];
+    }
+}
+
+TGA_HOST_VECTOR_CLONES void GreyToRgba(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
+                                       const Entry*)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = in[x];
+        out[4 * x + 3] = 255;
+    }
+}
+
+TGA_HOST_VECTOR_CLONES void GreyAlphaToRgba(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
+                                            const Entry*)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = in[2 * x];
+        out[4 * x + 3] = in[2 * x + 1];
+    }
+}
+
+// Little-endian words: 5 bits each of red, green and blue from bit 10 down; bit 15 ignored.
+TGA_HOST_VECTOR_CLONES void Rgb555ToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
+                                        const Entry*)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        const unsigned v = unsigned{in[2 * x]} | (unsigned{in[2 * x + 1]} << 8);
+        out[3 * x] = Widen(v >> 10);
+        out[3 * x + 1] = Widen(v >> 5);
+        out[3 * x + 2] = Widen(v);
+    }
+}
+
+TGA_HOST_VECTOR_CLONES void Rgb555ToRgba(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
+                                         const Entry*)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        const unsigned v = unsigned{in[2 * x]} | (unsigned{in[2 * x + 1]} << 8);
+        out[4 * x] = Widen(v >> 10);
+        out[4 * x + 1] = Widen(v >> 5);
+        out[4 * x + 2] = Widen(v);
+        out[4 * x + 3] = 255;
+    }
+}
+
+TGA_HOST_VECTOR_CLONES void BgrToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
+                                     const Entry*)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        out[3 * x] = in[3 * x + 2];
+        out[3 * x + 1] = in[3 * x + 1];
+        out[3 * x + 2] = in[3 * x];
+    }
+}
+
+TGA_HOST_VECTOR_CLONES void BgrToRgba(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
+                                      const Entry*)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        out[4 * x] = in[3 * x + 2];
+        out[4 * x + 1] = in[3 * x + 1];
+        out[4 * x + 2] = in[3 * x];
+        out[4 * x + 3] = 255;
+    }
+}
+
+// Four bytes a pixel: red and blue trade places inside each little-endian word.
+TGA_HOST_VECTOR_CLONES void BgraToRgba(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
+                                       const Entry*)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        uint32_t v;
+        std::memcpy(&v, in + 4 * x, 4);
+        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        std::memcpy(out + 4 * x, &v, 4);
+    }
+}
+
+// Palette expansion: one table word a pixel (the AVX2 build gathers them).
+TGA_HOST_VECTOR_CLONES void IndexToRgba(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
+                                        const Entry* table)
+{
+    uint32_t words[256];
+    std::memcpy(words, table, sizeof words);
+    for (int32_t x = 0; x < width; ++x)
+        std::memcpy(out + 4 * x, &words[in[x]], 4);
+}
+
+// Three bytes of each four-byte entry; every pixel but the last is written as a whole word
+// whose fourth byte the next pixel overwrites, so nothing lands past the row.
+// A colour map that is a grey ramp (or the start of one) loads as grey: each index's level.
+void IndexToGrey(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width, const Entry* table)
+{
+    for (int32_t x = 0; x < width; ++x)
+        out[x] = table[in[x]][0];
+}
+
+void IndexToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width, const Entry* table)
+{
+    if (width <= 0)
+        return;
+    uint32_t words[256];
+    std::memcpy(words, table, sizeof words);
+    const int32_t last = width - 1;
+    for (int32_t x = 0; x < last; ++x)
+        std::memcpy(out + 3 * x, &words[in[x]], 4);
+    std::memcpy(out + 3 * last, table[in[last]], 3);
+}
+
+// ---- the other way, for saves: picture rows in the file's layout
+
+TGA_HOST_VECTOR_CLONES void RgbToBgr(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        out[3 * x] = in[3 * x + 2];
+        out[3 * x + 1] = in[3 * x + 1];
+        out[3 * x + 2] = in[3 * x];
+    }
+}
+
+TGA_HOST_VECTOR_CLONES void RgbaToBgr(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        out[3 * x] = in[4 * x + 2];
+        out[3 * x + 1] = in[4 * x + 1];
+        out[3 * x + 2] = in[4 * x];
+    }
+}
+
+TGA_HOST_VECTOR_CLONES void RgbToBgra(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        out[4 * x] = in[3 * x + 2];
+        out[4 * x + 1] = in[3 * x + 1];
+        out[4 * x + 2] = in[3 * x];
+        out[4 * x + 3] = 255;
+    }
+}
+
+TGA_HOST_VECTOR_CLONES void RgbaToBgra(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        uint32_t v;
+        std::memcpy(&v, in + 4 * x, 4);
+        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        std::memcpy(out + 4 * x, &v, 4);
+    }
+}
+
+// The top five bits of each channel, red from bit 10 down; bit 15 set for alpha of 128 or more
+// (always, for a picture without alpha).
+TGA_HOST_VECTOR_CLONES void RgbToRgb555(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        const unsigned v = (unsigned{in[3 * x]} >> 3) << 10 | (unsigned{in[3 * x + 1]} >> 3) << 5 |
+                           (unsigned{in[3 * x + 2]} >> 3) | 0x8000u;
+        out[2 * x] = static_cast<uint8_t>(v);
+        out[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+    }
+}
+
+TGA_HOST_VECTOR_CLONES void RgbaToRgb555(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        const unsigned v = (unsigned{in[4 * x]} >> 3) << 10 | (unsigned{in[4 * x + 1]} >> 3) << 5 |
+                           (unsigned{in[4 * x + 2]} >> 3) | (in[4 * x + 3] >= 128 ? 0x8000u : 0u);
+        out[2 * x] = static_cast<uint8_t>(v);
+        out[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+    }
+}
+
+} // namespace
+
+StoreRow StorerFor(int32_t form, int32_t depth)
+{
+    const bool rgb = form == TGA_FORM_RGB, rgba = form == TGA_FORM_RGBA;
+    switch (depth) {
+    case 16: return rgb ? RgbToRgb555 : rgba ? RgbaToRgb555 : nullptr;
+    case 24: return rgb ? RgbToBgr : rgba ? RgbaToBgr : nullptr;
+    case 32: return rgb ? RgbToBgra : rgba ? RgbaToBgra : nullptr;
+    default: return nullptr;
+    }
+}
+
+ConvertRow ConverterFor(StoredLayout layout, int32_t form)
+{
+    const bool rgba = form == TGA_FORM_RGBA;
+    switch (layout) {
+    case StoredLayout::Index8:
+        return form == TGA_FORM_INDEXED ? CopyRow<1> : form == TGA_FORM_GREY ? IndexToGrey : rgba ? IndexToRgba : IndexToRgb;
+    case StoredLayout::Grey8: return form == TGA_FORM_GREY ? CopyRow<1> : rgba ? GreyToRgba : GreyToRgb;
+    case StoredLayout::GreyAlpha16: return form == TGA_FORM_GREY_ALPHA ? CopyRow<2> : GreyAlphaToRgba;
+    case StoredLayout::Rgb555: return rgba ? Rgb555ToRgba : Rgb555ToRgb;
+    case StoredLayout::Bgr24: return rgba ? BgrToRgba : BgrToRgb;
+    case StoredLayout::Bgra32: return BgraToRgba;
+    }
+    return nullptr;
+}
+
+uint8_t WidenFiveBits(unsigned v)
+{
+    return Widen(v);
+}
+
+} // namespace tgahost
