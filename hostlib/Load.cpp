@@ -114,12 +114,12 @@ struct LoadJob {
 };
 
 // Entry i is the opaque grey i, for every entry the map has.
-bool IsGreyRamp(const Entry* table, int32_t count)
+bool IsGreyRamp(const uint8_t (*table)[4], int32_t count)
 {
     if (count <= 0)
         return false;
     for (int32_t i = 0; i < count; ++i) {
-        const Entry& e = table[i];
+        const uint8_t (&e)[4] = table[i];
         if (e[0] != i || e[1] != i || e[2] != i || e[3] != 255)
             return false;
     }

@@ -37,6 +37,7 @@ int main(void)
     FIELD(TgaLoadOptions, readBufferSize);
     FIELD(TgaLoadOptions, maxBytes);
     FIELD(TgaLoadOptions, maxPixels);
+    FIELD(TgaLoadOptions, threads);
 
     RECORD(TgaSaveOptions);
     FIELD(TgaSaveOptions, depth);

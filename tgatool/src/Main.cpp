@@ -41,6 +41,8 @@ constexpr int kExitUsage = 2;
 
 // Each decode job holds one picture and one temporary in flight.
 constexpr unsigned kMaxJobs = 256;
+// The host library reads an uncompressed file in at most this many parts at once.
+constexpr uint64_t kMaxThreads = 64;
 
 // The options every command takes, before or after its name.
 const std::vector<OptionSpec> kCommonOptions = {
@@ -275,6 +277,7 @@ struct DecodeSettings {
     OutputFormat format = OutputFormat::Png;
     int pngLevel = kDefaultPngLevel;
     Limits limits;
+    int32_t threads = 1;    // parts of an uncompressed file read at once
     bool noClobber = false;
     const std::vector<FileIdentity>* inputs = nullptr;
 };
@@ -297,10 +300,11 @@ bool FormatFromName(const std::string& path, OutputFormat& format)
     return true;
 }
 
-int32_t LoadTga(const Context& context, const std::string& in, const Limits& limits, Picture& picture,
-                TgaHostError& error)
+int32_t LoadTga(const Context& context, const std::string& in, const Limits& limits, int32_t threads,
+                Picture& picture, TgaHostError& error)
 {
-    const TgaLoadOptions options = limits.Load();
+    TgaLoadOptions options = limits.Load();
+    options.threads = threads;
     if (!IsStandardStream(in))
         return TgaHostLoad(context.host, in.c_str(), &options, &picture.picture, &error);
     InputBytes input;
@@ -342,7 +346,7 @@ Outcome DecodeOne(const Context& context, const DecodeSettings& settings, const 
         return Failure(out, why);
     Picture picture;
     TgaHostError error{};
-    if (LoadTga(context, in, settings.limits, picture, error) != TGA_HOST_OK)
+    if (LoadTga(context, in, settings.limits, settings.threads, picture, error) != TGA_HOST_OK)
         return Failure(in, WithLimitHint(error));
     if (IsStandardStream(out)) {
         if (!WritePictureTo(stdout, picture.picture, settings, why)) {
@@ -466,6 +470,12 @@ int RunDecode(const Context& context, const Arguments& args)
         if (!ParseCount(*value, count) || count < 1 || count > kMaxJobs)
             return UsageError("--jobs takes a count from 1 to " + std::to_string(kMaxJobs) + ", not " + *value);
         jobs = static_cast<unsigned>(count);
+    }
+    if (const std::string* value = args.Value("threads")) {
+        uint64_t count = 0;
+        if (!ParseCount(*value, count) || count < 1 || count > kMaxThreads)
+            return UsageError("--threads takes a count from 1 to " + std::to_string(kMaxThreads) + ", not " + *value);
+        settings.threads = static_cast<int32_t>(count);
     }
     const std::string* outDir = args.Value("out-dir");
     const std::vector<std::string>& files = args.operands;
@@ -770,6 +780,7 @@ const std::vector<Command>& Commands()
           {"png-level", 0, "N", "zlib level of PNG output: 0 (fastest, largest) to 9 (default: 6)"},
           {"fast", 0, nullptr, "the same as --png-level 1: several times faster, somewhat larger"},
           {"jobs", 'j', "N", "files decoded at once in a batch (default: the number of cores)"},
+          {"threads", 0, "N", "read an uncompressed file in N parts at once (default: 1)"},
           {"max-pixels", 0, "N", "refuse a file of more pixels (default: 178956970; 0: no limit)"},
           {"no-clobber", 'n', nullptr, "never replace an existing file (the default replaces it)"}},
          RunDecode},

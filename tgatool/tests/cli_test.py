@@ -1202,6 +1202,28 @@ class BatchTest(DailyTest):
             self.assertEqual([line.split(" -> ")[0] for line in lines[:-1] if " -> " in line],
                              [self.path("f%02d.tga" % i) for i in range(24) if i % 5])
 
+    def test_threads_read_a_file_in_parts_to_the_same_picture(self):
+        # Every origin, raw; an RLE file and a cut raw file decode on one thread whatever is asked.
+        cases = [("d%02x.tga" % d, tga(2, 37, 23, 24, d, bytes((i * 11) & 0xFF for i in range(37 * 23 * 3))))
+                 for d in (0x00, 0x10, 0x20, 0x30)]
+        cases.append(("rle.tga", tga(10, 5, 9, 24, 0, bytes([0x84, 1, 2, 3]) * 9)))
+        cases.append(("cut.tga", tga(2, 37, 23, 24, 0, bytes(37 * 3 * 10))))
+        for name, data in cases:
+            src = self.write(name, data)
+            outcomes = []
+            for threads in ("1", "4", "64"):
+                out = self.path("%s-%s.png" % (name, threads))
+                result = subprocess.run([TGATOOL, "decode", "--threads", threads, src, out], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                outcomes.append((result.returncode, result.stderr,
+                                 read_png(out) if os.path.exists(out) else None))
+            self.assertEqual(outcomes[1], outcomes[0], name)
+            self.assertEqual(outcomes[2], outcomes[0], name)
+            self.assertEqual(outcomes[0][0], 1 if name == "cut.tga" else 0, outcomes[0][1])
+        for bad in ("0", "65", "x"):
+            _, err = self.tool("decode", "--threads", bad, self.path(cases[0][0]), self.path("x.png"), expect=2)
+            self.assertIn("--threads takes a count from 1 to 64", err)
+
     def test_png_levels(self):
         src = self.write("flat.tga", tga(2, 64, 64, 24, 0x20, bytes([10, 20, 30]) * 4096))
         sizes = {}
