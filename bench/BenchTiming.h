@@ -1,5 +1,5 @@
 // BenchTiming.h - how every case is timed: contenders run in rounds, one warm-up round thrown
-// away, the order rotating from round to round, medians quoted.
+// away, the order rotating from round to round, medians quoted; and how figures are printed.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +23,25 @@ struct Contender {
     // seconds, or a negative value when the operation failed. Used instead of `run`.
     std::function<double()> selfTimed = nullptr;
 };
+
+// A figure with `decimals` decimals, "-" for none.
+inline std::string Fixed(double value, int decimals)
+{
+    if (std::isnan(value))
+        return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// `text` padded with spaces to `width`: on the left (right-aligned), or on the right.
+inline std::string Pad(const std::string& text, size_t width, bool left = false)
+{
+    if (text.size() >= width)
+        return text;
+    const std::string fill(width - text.size(), ' ');
+    return left ? text + fill : fill + text;
+}
 
 inline double Median(std::vector<double> values)
 {

@@ -45,22 +45,6 @@ namespace {
     std::exit(1);
 }
 
-std::string Fixed(double value, int decimals)
-{
-    if (std::isnan(value))
-        return "-";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-std::string Pad(const std::string& text, size_t width, bool left = false)
-{
-    if (text.size() >= width)
-        return text;
-    const std::string fill(width - text.size(), ' ');
-    return left ? text + fill : fill + text;
-}
 
 bool WriteFile(const std::string& path, const void* bytes, size_t size)
 {

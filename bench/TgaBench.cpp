@@ -435,23 +435,6 @@ CaseResult SaveCase(const Options& options, Group& g, const std::string& work, b
 
 // ===================================================================== reporting
 
-std::string Fixed(double value, int decimals)
-{
-    if (std::isnan(value))
-        return "-";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-std::string Pad(const std::string& text, size_t width, bool left = false)
-{
-    if (text.size() >= width)
-        return text;
-    const std::string fill(width - text.size(), ' ');
-    return left ? text + fill : fill + text;
-}
-
 std::string Size(uint64_t bytes)
 {
     char text[64];

@@ -40,9 +40,9 @@ BAD_OPTION, UNKNOWN_TYPE = 2, 3  # GDK_PIXBUF_ERROR_*
 
 def load_conformance(path):
     """tgatool's conformance helpers: writers, pictures, PAM and PNG readers and writers."""
-    spec = importlib.util.spec_from_file_location("conformance", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("conformance", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -45,7 +45,7 @@ constexpr unsigned kMaxJobs = 256;
 constexpr uint64_t kMaxThreads = 64;
 
 // The options every command takes, before or after its name.
-const std::vector<OptionSpec> kCommonOptions = {
+const std::vector<OptionRule> kCommonOptions = {
     {"filter", 0, "PATH", "the filter library to load (default: the one beside the host library)"},
     {"quiet", 'q', nullptr, "print errors only: no progress, summaries or warnings"},
     {"verbose", 'v', nullptr, "print a line for each file converted, and the summary of a batch"},
@@ -63,7 +63,7 @@ struct Command {
     const char* name;
     const char* synopsis; // the usage lines after "tgatool "
     const char* about;    // the help's text between the usage and the options
-    std::vector<OptionSpec> options;
+    std::vector<OptionRule> options;
     int (*run)(const Context&, const Arguments&);
 };
 

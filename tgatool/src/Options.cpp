@@ -9,27 +9,27 @@ namespace tgatool {
 
 namespace {
 
-const OptionSpec* FindLong(const std::vector<const std::vector<OptionSpec>*>& tables, const std::string& name)
+const OptionRule* FindLong(const std::vector<const std::vector<OptionRule>*>& tables, const std::string& name)
 {
     for (const auto* table : tables)
-        for (const OptionSpec& spec : *table)
-            if (name == spec.longName)
-                return &spec;
+        for (const OptionRule& rule : *table)
+            if (name == rule.longName)
+                return &rule;
     return nullptr;
 }
 
-const OptionSpec* FindShort(const std::vector<const std::vector<OptionSpec>*>& tables, char name)
+const OptionRule* FindShort(const std::vector<const std::vector<OptionRule>*>& tables, char name)
 {
     for (const auto* table : tables)
-        for (const OptionSpec& spec : *table)
-            if (spec.shortName != 0 && spec.shortName == name)
-                return &spec;
+        for (const OptionRule& rule : *table)
+            if (rule.shortName != 0 && rule.shortName == name)
+                return &rule;
     return nullptr;
 }
 
-std::string Spelling(const OptionSpec& spec)
+std::string Spelling(const OptionRule& rule)
 {
-    return std::string("--") + spec.longName;
+    return std::string("--") + rule.longName;
 }
 
 } // namespace
@@ -37,19 +37,19 @@ std::string Spelling(const OptionSpec& spec)
 bool Arguments::Has(const char* longName) const
 {
     return std::any_of(options.begin(), options.end(),
-                       [&](const GivenOption& o) { return std::strcmp(o.spec->longName, longName) == 0; });
+                       [&](const GivenOption& o) { return std::strcmp(o.rule->longName, longName) == 0; });
 }
 
 const std::string* Arguments::Value(const char* longName) const
 {
     const std::string* last = nullptr;
     for (const GivenOption& o : options)
-        if (std::strcmp(o.spec->longName, longName) == 0)
+        if (std::strcmp(o.rule->longName, longName) == 0)
             last = &o.value;
     return last;
 }
 
-bool ParseArguments(const std::vector<std::string>& args, const std::vector<const std::vector<OptionSpec>*>& tables,
+bool ParseArguments(const std::vector<std::string>& args, const std::vector<const std::vector<OptionRule>*>& tables,
                     bool stopAtOperand, Arguments& parsed, std::vector<std::string>& rest, std::string& error)
 {
     rest.clear();
@@ -72,13 +72,13 @@ bool ParseArguments(const std::vector<std::string>& args, const std::vector<cons
         if (a[1] == '-') {
             const size_t equals = a.find('=');
             const std::string name = a.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-            const OptionSpec* spec = FindLong(tables, name);
-            if (spec == nullptr) {
+            const OptionRule* rule = FindLong(tables, name);
+            if (rule == nullptr) {
                 error = "unknown option --" + name;
                 return false;
             }
-            GivenOption given{spec, {}};
-            if (spec->value == nullptr) {
+            GivenOption given{rule, {}};
+            if (rule->value == nullptr) {
                 if (equals != std::string::npos) {
                     error = "--" + name + " takes no value";
                     return false;
@@ -88,7 +88,7 @@ bool ParseArguments(const std::vector<std::string>& args, const std::vector<cons
             } else if (i + 1 < args.size()) {
                 given.value = args[++i];
             } else {
-                error = "--" + name + " needs a value (" + spec->value + ")";
+                error = "--" + name + " needs a value (" + rule->value + ")";
                 return false;
             }
             parsed.options.push_back(given);
@@ -96,19 +96,19 @@ bool ParseArguments(const std::vector<std::string>& args, const std::vector<cons
         }
         // A cluster of one-letter options: -qv, -j4, -j 4.
         for (size_t k = 1; k < a.size(); ++k) {
-            const OptionSpec* spec = FindShort(tables, a[k]);
-            if (spec == nullptr) {
+            const OptionRule* rule = FindShort(tables, a[k]);
+            if (rule == nullptr) {
                 error = std::string("unknown option -") + a[k];
                 return false;
             }
-            GivenOption given{spec, {}};
-            if (spec->value != nullptr) {
+            GivenOption given{rule, {}};
+            if (rule->value != nullptr) {
                 if (k + 1 < a.size()) {
                     given.value = a.substr(k + 1);
                 } else if (i + 1 < args.size()) {
                     given.value = args[++i];
                 } else {
-                    error = Spelling(*spec) + " needs a value (" + spec->value + ")";
+                    error = Spelling(*rule) + " needs a value (" + rule->value + ")";
                     return false;
                 }
                 parsed.options.push_back(given);
@@ -120,16 +120,16 @@ bool ParseArguments(const std::vector<std::string>& args, const std::vector<cons
     return true;
 }
 
-std::string DescribeOptions(const std::vector<OptionSpec>& table)
+std::string DescribeOptions(const std::vector<OptionRule>& table)
 {
     std::vector<std::string> names;
     size_t width = 0;
-    for (const OptionSpec& spec : table) {
+    for (const OptionRule& rule : table) {
         std::string name;
-        name = spec.shortName != 0 ? std::string("-") + spec.shortName + ", " : std::string("    ");
-        name += std::string("--") + spec.longName;
-        if (spec.value != nullptr)
-            name += std::string(" ") + spec.value;
+        name = rule.shortName != 0 ? std::string("-") + rule.shortName + ", " : std::string("    ");
+        name += std::string("--") + rule.longName;
+        if (rule.value != nullptr)
+            name += std::string(" ") + rule.value;
         width = std::max(width, name.size());
         names.push_back(name);
     }

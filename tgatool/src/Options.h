@@ -8,7 +8,7 @@ namespace tgatool {
 
 // One option a command takes. An option has a long name, a one-letter name or both; it is a
 // flag when `value` is null, else takes one value (--name VALUE, --name=VALUE, -x VALUE, -xVALUE).
-struct OptionSpec {
+struct OptionRule {
     const char* longName;  // without the dashes; every option has one
     char shortName;        // 0 for none
     const char* value;     // what the value is called in the help ("N", "DIR"); null for a flag
@@ -16,7 +16,7 @@ struct OptionSpec {
 };
 
 struct GivenOption {
-    const OptionSpec* spec = nullptr;
+    const OptionRule* rule = nullptr;
     std::string value;
 };
 
@@ -36,10 +36,10 @@ struct Arguments {
 // "-" alone is an operand (standard input or output). With stopAtOperand the parse ends at
 // the first operand, which is left in `rest` with everything after it. False with the
 // reason in `error` for an unknown option, a missing value or a value given to a flag.
-bool ParseArguments(const std::vector<std::string>& args, const std::vector<const std::vector<OptionSpec>*>& tables,
+bool ParseArguments(const std::vector<std::string>& args, const std::vector<const std::vector<OptionRule>*>& tables,
                     bool stopAtOperand, Arguments& parsed, std::vector<std::string>& rest, std::string& error);
 
 // The help's lines for the options of `table`, aligned.
-std::string DescribeOptions(const std::vector<OptionSpec>& table);
+std::string DescribeOptions(const std::vector<OptionRule>& table);
 
 } // namespace tgatool
