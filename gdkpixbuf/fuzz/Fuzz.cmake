@@ -32,9 +32,9 @@ tga_fuzz_copy(tga_fuzz_pixbuf_filter SHARED tgafilter ${PROJECT_SOURCE_DIR}/Comm
 target_link_libraries(tga_fuzz_pixbuf_filter PRIVATE tga_fuzz_pixbuf_kernel)
 target_compile_options(tga_fuzz_pixbuf_filter PRIVATE -fno-exceptions -fno-rtti)
 target_link_options(tga_fuzz_pixbuf_filter PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/Common/exports.map)
-tga_fuzz_copy(tga_fuzz_pixbuf_host SHARED tgahost ${PROJECT_SOURCE_DIR}/hostlib/Host.cpp
-              ${PROJECT_SOURCE_DIR}/hostlib/Load.cpp ${PROJECT_SOURCE_DIR}/hostlib/Picture.cpp
-              ${PROJECT_SOURCE_DIR}/hostlib/Save.cpp)
+get_target_property(tga_fuzz_host_sources tgahost SOURCES)
+list(TRANSFORM tga_fuzz_host_sources PREPEND ${PROJECT_SOURCE_DIR}/hostlib/)
+tga_fuzz_copy(tga_fuzz_pixbuf_host SHARED tgahost ${tga_fuzz_host_sources})
 target_link_libraries(tga_fuzz_pixbuf_host PUBLIC tga_fuzz_pixbuf_kernel PRIVATE ${CMAKE_DL_LIBS})
 target_compile_definitions(tga_fuzz_pixbuf_host PRIVATE
   TGA_HOST_FILTER_SONAME="$<TARGET_SONAME_FILE_NAME:tga_fuzz_pixbuf_filter>")
