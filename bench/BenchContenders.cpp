@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,6 +259,22 @@ bool ReadWholeFile(const std::string& path, std::string& bytes)
     const bool read = ReadAll(fd, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
     ::close(fd);
     return read;
+}
+
+Contender StbLoadContender(const std::string& path)
+{
+    auto pixels = std::make_shared<uint8_t*>(nullptr);
+    return {"stb",
+            [=] {
+                int32_t w, h, c;
+                *pixels = StbLoad(path, w, h, c);
+                return *pixels != nullptr;
+            },
+            [=] {
+                StbFree(*pixels);
+                *pixels = nullptr;
+            },
+            {}};
 }
 
 } // namespace bench

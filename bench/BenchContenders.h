@@ -7,6 +7,7 @@
 #include <string>
 
 #include "BenchImages.h"
+#include "BenchTiming.h"
 #include "TgaFilter.h"
 
 namespace bench {
@@ -51,6 +52,8 @@ int32_t OursSave(const std::string& path, HostBitmap& source, const PaletteEntry
 // ---- stb_image / stb_image_write ----
 uint8_t* StbLoad(const std::string& path, int32_t& width, int32_t& height, int32_t& components);
 void StbFree(uint8_t* pixels);
+// stb_image's load of `path` as a contender: the load timed, its pixels freed untimed.
+Contender StbLoadContender(const std::string& path);
 bool StbSave(const std::string& path, int32_t width, int32_t height, int32_t components, const uint8_t* pixels,
              bool rle);
 

@@ -511,18 +511,7 @@ void LoadCase(Context& context, const Image& image, const std::vector<uint8_t>& 
                               freeHeld, {}});
     }
     contenders.push_back({"pillow", nullptr, nullptr, {}, [&] { return context.pillow.Timed("load " + path); }});
-    uint8_t* stbPixels = nullptr;
-    contenders.push_back({"stb",
-                          [&] {
-                              int32_t w, h, c;
-                              stbPixels = StbLoad(path, w, h, c);
-                              return stbPixels != nullptr;
-                          },
-                          [&] {
-                              StbFree(stbPixels);
-                              stbPixels = nullptr;
-                          },
-                          {}});
+    contenders.push_back(StbLoadContender(path));
 #ifdef TGA_BENCH_HAVE_GDK_PIXBUF
     GdkPixbuf* pixbuf = nullptr;
     if (gdkTimed)

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -101,7 +102,6 @@ GdkPixbufFormat* FormatNamed(const char* name)
 struct Module {
     const char* label;
     GdkPixbufFormat* format;
-    std::vector<double> seconds;
 };
 
 // Loads `path` through `use` alone.
@@ -137,13 +137,6 @@ bool SamePicture(GdkPixbuf* pixbuf, const Image& image)
     return true;
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? std::nan("") : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 bool Selected(const Options& options, const std::string& name)
 {
     return options.only.empty() || std::any_of(options.only.begin(), options.only.end(), [&](const std::string& s) {
@@ -162,8 +155,8 @@ int main(int argc, char** argv)
         Fail("no module cache at " + options.cache + " (built by the tgapixbuf_rivals_cache target)");
     // Before gdk-pixbuf reads any cache.
     g_setenv("GDK_PIXBUF_MODULE_FILE", options.cache.c_str(), TRUE);
-    Module ours{"ours", FormatNamed("tgafilter"), {}};
-    Module theirs{"theirs", FormatNamed("tga"), {}};
+    Module ours{"ours", FormatNamed("tgafilter")};
+    Module theirs{"theirs", FormatNamed("tga")};
     if (ours.format == nullptr || theirs.format == nullptr)
         Fail(options.cache + " must list our module (tgafilter) and gdk-pixbuf's TGA loader (tga)");
 
@@ -205,25 +198,26 @@ int main(int argc, char** argv)
                     g_object_unref(pixbuf);
                     if (!same)
                         Fail(name + ": " + m->label + "' picture differs from the image");
-                    m->seconds.clear();
                 }
-                for (int32_t round = -1; round < options.reps; ++round) {
-                    Module* order[2] = {&ours, &theirs};
-                    if (round % 2 != 0)
-                        std::swap(order[0], order[1]);
-                    for (Module* m : order) {
-                        std::string why;
-                        const auto start = std::chrono::steady_clock::now();
-                        GdkPixbuf* pixbuf = LoadThrough(*m, m == &ours ? theirs : ours, path, why);
-                        const auto stop = std::chrono::steady_clock::now();
-                        if (pixbuf == nullptr)
-                            Fail(name + ": " + m->label + " failed while timed: " + why);
-                        g_object_unref(pixbuf);
-                        if (round >= 0)
-                            m->seconds.push_back(std::chrono::duration<double>(stop - start).count());
-                    }
+                std::vector<Contender> contenders;
+                for (Module* m : {&ours, &theirs}) {
+                    auto held = std::make_shared<GdkPixbuf*>(nullptr);
+                    contenders.push_back({m->label,
+                                          [=, &ours, &theirs, &path] {
+                                              std::string why;
+                                              *held = LoadThrough(*m, m == &ours ? theirs : ours, path, why);
+                                              return *held != nullptr;
+                                          },
+                                          [held] {
+                                              if (*held != nullptr)
+                                                  g_object_unref(*held);
+                                              *held = nullptr;
+                                          },
+                                          {}});
                 }
-                const double oursSeconds = Median(ours.seconds), theirSeconds = Median(theirs.seconds);
+                Measure(contenders, options.reps, name);
+                const double oursSeconds = Median(contenders[0].seconds);
+                const double theirSeconds = Median(contenders[1].seconds);
                 const uint64_t fileBytes = FileSize(path);
                 fs::remove(path);
                 char line[512];

@@ -294,19 +294,8 @@ CaseResult LoadCase(const Options& options, Group& g, bool rle)
     if (options.ours)
         contenders.push_back({"ours", [&] { return OursLoad(path, g.target, options.readBuffer) == STATUS_SUCCESS; },
                               nullptr, {}});
-    uint8_t* stbPixels = nullptr;
     if (options.stb)
-        contenders.push_back({"stb",
-                              [&] {
-                                  int32_t w, h, c;
-                                  stbPixels = StbLoad(path, w, h, c);
-                                  return stbPixels != nullptr;
-                              },
-                              [&] {
-                                  StbFree(stbPixels);
-                                  stbPixels = nullptr;
-                              },
-                              {}});
+        contenders.push_back(StbLoadContender(path));
     if (options.floor)
         contenders.push_back(
             {"floor", [&] { return FloorLoad(g.rawPath, g.fileBuffer, rawBytes, pixelOffset, bottomUp, g.target); },

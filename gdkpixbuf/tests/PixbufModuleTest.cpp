@@ -591,18 +591,12 @@ struct Saved {
 
 Saved SaveToBuffer(GdkPixbuf* pixbuf, const std::vector<std::string>& options)
 {
-    std::vector<char*> keys, values;
-    for (size_t i = 0; i + 1 < options.size(); i += 2) {
-        keys.push_back(const_cast<char*>(options[i].c_str()));
-        values.push_back(const_cast<char*>(options[i + 1].c_str()));
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
+    SaveOptions given(options);
     gchar* buffer = nullptr;
     gsize size = 0;
     GError* error = nullptr;
     Saved s;
-    s.ok = gdk_pixbuf_save_to_bufferv(pixbuf, &buffer, &size, kFormat, keys.data(), values.data(), &error);
+    s.ok = gdk_pixbuf_save_to_bufferv(pixbuf, &buffer, &size, kFormat, given.keys.data(), given.values.data(), &error);
     if (s.ok) {
         s.bytes.assign(reinterpret_cast<uint8_t*>(buffer), reinterpret_cast<uint8_t*>(buffer) + size);
         g_free(buffer);

@@ -115,14 +115,8 @@ int Save(const std::string& source, const std::string& out, const std::vector<st
         g_error_free(error);
         return 2;
     }
-    std::vector<char*> keys, values;
-    for (size_t i = 0; i + 1 < options.size(); i += 2) {
-        keys.push_back(const_cast<char*>(options[i].c_str()));
-        values.push_back(const_cast<char*>(options[i + 1].c_str()));
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    const bool ok = gdk_pixbuf_savev(pixbuf, out.c_str(), kFormat, keys.data(), values.data(), &error);
+    SaveOptions given(options);
+    const bool ok = gdk_pixbuf_savev(pixbuf, out.c_str(), kFormat, given.keys.data(), given.values.data(), &error);
     std::string line = "{\"file\": " + Json(out) + ", \"ok\": " + (ok ? "true" : "false") +
                        ", \"channels\": " + std::to_string(gdk_pixbuf_get_n_channels(pixbuf));
     if (!ok)

@@ -150,4 +150,14 @@ bool WriteFile(const std::string& path, const Bytes& bytes)
     return static_cast<bool>(out.flush());
 }
 
+SaveOptions::SaveOptions(const std::vector<std::string>& options)
+{
+    for (size_t i = 0; i + 1 < options.size(); i += 2) {
+        keys.push_back(const_cast<char*>(options[i].c_str()));
+        values.push_back(const_cast<char*>(options[i + 1].c_str()));
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+}
+
 } // namespace tga_pixbuf

@@ -62,6 +62,13 @@ Outcome LoadThroughLoader(const Bytes& file, const Feed& feed, Signals* signals 
 // gdk_pixbuf_new_from_file, which picks the module by the file's name and bytes.
 Outcome LoadFromFile(const std::string& path);
 
+// Save options given as key, value, key, value...: the zero-terminated key and value arrays
+// gdk_pixbuf_savev and gdk_pixbuf_save_to_bufferv take, pointing into `options`.
+struct SaveOptions {
+    std::vector<char*> keys, values;
+    explicit SaveOptions(const std::vector<std::string>& options);
+};
+
 Bytes ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const Bytes& bytes);
 

@@ -300,14 +300,8 @@ def check_saves(ctx):
             except Exception as error:  # Pillow signals a refusal with several exception types
                 tally.fail("%s: Pillow cannot read it: %s" % (name, error))
                 continue
-            expected = picture
-            if chosen != 32:
-                expected, theirs = expected.with_opaque_alpha(), theirs.with_opaque_alpha()
-            if chosen == 16:
-                expected, theirs = expected.top_five_bits(), theirs.top_five_bits()
-                tally.notes.add("16-bit files: the stored five bits of each channel are compared")
             tally.compared += 1
-            difference = theirs.first_difference(expected)
+            difference = conf.difference_after_save(picture, theirs, chosen, tally)
             if difference:
                 tally.fail("%s: Pillow decodes it to something else: %s" % (name, difference))
         print("saves through gdk-pixbuf: %d" % len(jobs))

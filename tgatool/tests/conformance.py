@@ -568,6 +568,18 @@ class Tally:
         return 1 if self.failures else 0
 
 
+def difference_after_save(source, theirs, depth, tally):
+    """Where a reader's picture of our file saved at `depth` differs from the source, in what the
+    depth keeps: alpha only at 32 bits, the top five bits of each channel at 16; None if nowhere."""
+    expected = source
+    if depth != 32:
+        expected, theirs = expected.with_opaque_alpha(), theirs.with_opaque_alpha()
+    if depth == 16:
+        expected, theirs = expected.top_five_bits(), theirs.top_five_bits()
+        tally.notes.add("16-bit files: the stored five bits of each channel are compared")
+    return theirs.first_difference(expected)
+
+
 def compare_against_readers(paths, ours, readers, work, peers, tally, may_fail=None, known=None):
     for reader in readers:
         theirs_all = read_many(reader, paths, work, peers.stb_helper)
@@ -659,14 +671,8 @@ def check_reader(args, peers):
             if theirs is None:
                 tally.fail("%s: %s could not read our file: %s" % (name, reader, why))
                 continue
-            expected = picture
-            if depth != 32:
-                expected, theirs = expected.with_opaque_alpha(), theirs.with_opaque_alpha()
-            if depth == 16:
-                expected, theirs = expected.top_five_bits(), theirs.top_five_bits()
-                tally.notes.add("16-bit files: the stored five bits of each channel are compared")
             tally.compared += 1
-            difference = theirs.first_difference(expected)
+            difference = difference_after_save(picture, theirs, depth, tally)
             if difference:
                 tally.fail("%s: %s decodes it wrongly: %s (%s against the source)" % (name, reader, difference,
                                                                                        reader))
