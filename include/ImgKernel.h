@@ -33,8 +33,8 @@ enum {
     KERNEL_PERMISSION_READ = 256
 };
 
-/* Seek origins. */
-enum { KERNEL_SEEK_START = 0, KERNEL_SEEK_CURRENT = 1 };
+/* Seek origins; the filter never seeks from the end, hosts may. */
+enum { KERNEL_SEEK_START = 0, KERNEL_SEEK_CURRENT = 1, KERNEL_SEEK_END = 2 };
 
 /* A block of count x size bytes, or null. Contents are undefined. */
 IMG_KERNEL_API void* KernelAllocate(uint64_t count, uint64_t size, int32_t sourceLine,

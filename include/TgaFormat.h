@@ -49,12 +49,10 @@
 extern "C" {
 #endif
 
-/* ---- The header ---- */
+/* ---- The format's numbers: one enumeration, so that C++ may add them together ---- */
 enum {
+    /* the header, and where each field sits */
     TGA_HEADER_SIZE = 18,
-    TGA_MAX_ID_LENGTH = 255,
-
-    /* where each field sits */
     TGA_ID_LENGTH_AT = 0,
     TGA_COLOUR_MAP_TYPE_AT = 1,
     TGA_IMAGE_TYPE_AT = 2,
@@ -66,52 +64,45 @@ enum {
     TGA_WIDTH_AT = 12,
     TGA_HEIGHT_AT = 14,
     TGA_PIXEL_DEPTH_AT = 16,
-    TGA_DESCRIPTOR_AT = 17
-};
+    TGA_DESCRIPTOR_AT = 17,
+    TGA_MAX_ID_LENGTH = 255,
 
-/* Colour-map types. */
-enum { TGA_NO_COLOUR_MAP = 0, TGA_HAS_COLOUR_MAP = 1 };
+    /* colour-map types */
+    TGA_NO_COLOUR_MAP = 0,
+    TGA_HAS_COLOUR_MAP = 1,
 
-/* Image types: the three kinds of pixel, and the bit that makes each the RLE form (9, 10, 11). */
-enum {
+    /* image types: the three kinds of pixel, and the bit that makes each the RLE form (9, 10, 11) */
     TGA_TYPE_COLOUR_MAPPED = 1,
     TGA_TYPE_TRUE_COLOUR = 2,
     TGA_TYPE_GREY = 3,
-    TGA_TYPE_RLE_BIT = 0x08
-};
+    TGA_TYPE_RLE_BIT = 0x08,
 
-/* Descriptor bits. */
-enum {
+    /* descriptor bits */
     TGA_DESCRIPTOR_ATTRIBUTE_BITS = 0x0F,
     TGA_DESCRIPTOR_RIGHT_TO_LEFT = 0x10,
     TGA_DESCRIPTOR_TOP_TO_BOTTOM = 0x20,
-    TGA_DESCRIPTOR_ORIGIN_BITS = 0x30
-};
+    TGA_DESCRIPTOR_ORIGIN_BITS = 0x30,
 
-/* RLE packet headers. */
-enum {
+    /* RLE packet headers */
     TGA_PACKET_RUN_BIT = 0x80,
     TGA_PACKET_COUNT_BITS = 0x7F, /* pixel count less one */
-    TGA_MAX_PACKET_PIXELS = 128
-};
+    TGA_MAX_PACKET_PIXELS = 128,
 
-/* Sizes and limits. */
-enum {
-    TGA_MAX_SIDE = 65535,           /* width and height are 16-bit fields */
-    TGA_MAX_COLOURS = 256,          /* palette entries a colour-mapped file may index */
+    /* sizes and limits */
+    TGA_MAX_SIDE = 65535,            /* width and height are 16-bit fields */
+    TGA_MAX_COLOURS = 256,           /* palette entries a colour-mapped file may index */
     TGA_MAX_COLOUR_MAP_BYTES = 1024,
-    TGA_MAX_PIXEL_BYTES = 32,       /* (255 + 7) / 8: the widest pixel a depth byte can claim */
-    TGA_SIXTEEN_BIT_ALPHA = 0x8000  /* the attribute bit of a 16-bit pixel */
-};
+    TGA_MAX_PIXEL_BYTES = 32,        /* (255 + 7) / 8: the widest pixel a depth byte can claim */
+    TGA_SIXTEEN_BIT_ALPHA = 0x8000,  /* the attribute bit of a 16-bit pixel */
 
-/* ---- TGA 2.0: footer and extension area ---- */
-enum {
+    /* TGA 2.0: the footer */
     TGA_FOOTER_SIZE = 26,
     TGA_FOOTER_EXTENSION_OFFSET_AT = 0,
     TGA_FOOTER_DEVELOPER_OFFSET_AT = 4,
     TGA_FOOTER_SIGNATURE_AT = 8,
-    TGA_FOOTER_SIGNATURE_SIZE = 18, /* TGA_FOOTER_SIGNATURE and its NUL */
+    TGA_FOOTER_SIGNATURE_SIZE = 18,  /* TGA_FOOTER_SIGNATURE and its NUL */
 
+    /* TGA 2.0: the extension area */
     TGA_EXTENSION_SIZE = 495,
     TGA_EXTENSION_SIZE_AT = 0,
     TGA_EXTENSION_AUTHOR_AT = 2,
@@ -129,23 +120,20 @@ enum {
     TGA_EXTENSION_POSTAGE_STAMP_AT = 486,
     TGA_EXTENSION_SCAN_LINE_AT = 490,
     TGA_EXTENSION_ATTRIBUTE_TYPE_AT = 494,
-
     TGA_EXTENSION_TEXT_SIZE = 41,    /* author, job, software: 40 characters and a NUL */
     TGA_EXTENSION_COMMENT_LINES = 4,
     TGA_EXTENSION_COMMENT_SIZE = 81, /* each line: 80 characters and a NUL */
-    TGA_POSTAGE_STAMP_MAX_SIDE = 64
+    TGA_POSTAGE_STAMP_MAX_SIDE = 64,
+
+    /* the extension area's attribute type: what the attribute bits of each pixel hold */
+    TGA_ATTRIBUTES_NONE = 0,         /* no alpha data */
+    TGA_ATTRIBUTES_UNDEFINED = 1,    /* undefined data, to be ignored */
+    TGA_ATTRIBUTES_RETAINED = 2,     /* undefined data, to be kept */
+    TGA_ATTRIBUTES_ALPHA = 3,        /* straight alpha */
+    TGA_ATTRIBUTES_PREMULTIPLIED = 4 /* alpha premultiplied into the colours */
 };
 
 #define TGA_FOOTER_SIGNATURE "TRUEVISION-XFILE."
-
-/* The extension area's attribute type: what the attribute bits of each pixel hold. */
-enum {
-    TGA_ATTRIBUTES_NONE = 0,          /* no alpha data */
-    TGA_ATTRIBUTES_UNDEFINED = 1,     /* undefined data, to be ignored */
-    TGA_ATTRIBUTES_RETAINED = 2,      /* undefined data, to be kept */
-    TGA_ATTRIBUTES_ALPHA = 3,         /* straight alpha */
-    TGA_ATTRIBUTES_PREMULTIPLIED = 4  /* alpha premultiplied into the colours */
-};
 
 /* ---- Names ---- */
 #define TGA_MIME_TYPE "image/x-tga"

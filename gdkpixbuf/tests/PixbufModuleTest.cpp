@@ -86,7 +86,9 @@ Bytes HostSave(int32_t width, int32_t height, int32_t form, const Bytes& pixels,
     picture.channels = TgaFormChannels(form);
     picture.stride = static_cast<int64_t>(width) * picture.channels;
     picture.pixels = const_cast<uint8_t*>(pixels.data());
-    TgaSaveOptions options{depth, rle ? 1 : 0, 0};
+    TgaSaveOptions options{};
+    options.depth = depth;
+    options.rle = rle ? 1 : 0;
     TgaBytes file{};
     TgaHostError error{};
     if (TgaHostSaveMemory(Host(), &picture, &options, &file, &error) != TGA_HOST_OK) {
@@ -223,7 +225,7 @@ TEST(PixbufFormat, IsRegisteredUnderItsOwnNameAndTheSystemsTgaLoaderIsNot)
     ASSERT_NE(ours, nullptr);
     EXPECT_EQ(Strings(gdk_pixbuf_format_get_mime_types(ours)), std::set<std::string>{"image/x-tga"});
     EXPECT_EQ(Strings(gdk_pixbuf_format_get_extensions(ours)),
-              (std::set<std::string>{"tga", "targa", "icb", "vda", "vst"}));
+              (std::set<std::string>{"tga", "targa", "tpic", "icb", "vda", "vst"}));
     EXPECT_TRUE(gdk_pixbuf_format_is_writable(ours));
     EXPECT_FALSE(gdk_pixbuf_format_is_disabled(ours));
     EXPECT_FALSE(gdk_pixbuf_format_is_scalable(ours));
@@ -711,7 +713,7 @@ TEST_P(PixbufSaving, WritesTheDepthAskedForAndLoadsBackToWhatTheDepthKeeps)
 
 INSTANTIATE_TEST_SUITE_P(Cases, PixbufSaving, ::testing::ValuesIn(SaveCases()), tga_test::NameOfCase<SaveCase>);
 
-TEST(PixbufSaveDefaults, RleAt24BitsWithoutAlphaAnd32WithIt)
+TEST(PixbufSaveDefaults, UncompressedAt24BitsWithoutAlphaAnd32WithIt)
 {
     const struct {
         int channels;
@@ -719,11 +721,11 @@ TEST(PixbufSaveDefaults, RleAt24BitsWithoutAlphaAnd32WithIt)
         int imageType;
         int depth;
     } cases[] = {
-        {3, {}, 10, 24},
-        {4, {}, 10, 32},
-        {3, {"compression", "none"}, 2, 24},
-        {4, {"compression", "none"}, 2, 32},
-        {3, {"depth", "16"}, 10, 16},
+        {3, {}, 2, 24},
+        {4, {}, 2, 32},
+        {3, {"compression", "rle"}, 10, 24},
+        {4, {"compression", "rle"}, 10, 32},
+        {3, {"depth", "16"}, 2, 16},
     };
     for (const auto& c : cases) {
         GdkPixbuf* pixbuf = PixbufOf(6, 3, c.channels, Noise(6, 3, c.channels, 5));

@@ -291,7 +291,7 @@ def check_saves(ctx):
             with open(out, "rb") as f:
                 header = f.read(18)
             chosen = depth or (32 if alpha else 24)
-            expected_type = (1 if chosen == 8 else 2) + (8 if rle is not False else 0)
+            expected_type = (1 if chosen == 8 else 2) + (8 if rle else 0)
             if header[2] != expected_type or header[16] != chosen:
                 tally.fail("%s: image type %d at %d bits, expected type %d at %d" % (
                     name, header[2], header[16], expected_type, chosen))

@@ -669,7 +669,9 @@ TEST(HostLibrary, SavesOfEveryFormAndDepthLoadBackAsTheDepthKeepsThem)
                 if (eight && (form == TGA_FORM_GREY_ALPHA || form == TGA_FORM_RGBA))
                     continue;
                 Source source(form, 37, 5, 11u + static_cast<uint32_t>(form), eight && form == TGA_FORM_RGB ? 4 : 256);
-                const TgaSaveOptions options{depth, rle, 0};
+                TgaSaveOptions options{};
+                options.depth = depth;
+                options.rle = rle;
                 TgaBytes memory{};
                 TgaHostError error{};
                 ASSERT_EQ(TgaHostSaveMemory(Host(), &source.picture, &options, &memory, &error), TGA_HOST_OK)
@@ -716,16 +718,20 @@ TEST(HostLibrary, SavesThatCannotBeAreRefusedWithTheReason)
     const std::string path = TempPath("host-refused.tga");
     for (const auto& c : cases) {
         TgaHostError error{};
-        EXPECT_EQ(TgaCheckSave(c.picture, c.depth, &error), c.result) << c.words;
+        EXPECT_EQ(TgaCheckSave(c.picture, c.depth, nullptr, &error), c.result) << c.words;
         EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
-        const TgaSaveOptions options{c.depth, 1, 0};
+        TgaSaveOptions options{};
+        options.depth = c.depth;
+        options.rle = 1;
         std::filesystem::remove(path);
         EXPECT_EQ(TgaHostSave(Host(), c.picture, path.c_str(), &options, &error), c.result);
         EXPECT_FALSE(std::filesystem::exists(path)) << "a refused save creates no file";
     }
 
     // A memory file is held to its limit.
-    const TgaSaveOptions small{24, 0, 100};
+    TgaSaveOptions small{};
+    small.depth = 24;
+    small.maxBytes = 100;
     TgaBytes memory{};
     TgaHostError error{};
     EXPECT_EQ(TgaHostSaveMemory(Host(), &many.picture, &small, &memory, &error), TGA_HOST_ERROR_LIMIT);
@@ -910,7 +916,9 @@ TEST(HostThreads, LoadAndSaveAtOnce)
                 LoadInto(loaded, files[static_cast<size_t>(i)], Options(TGA_LOAD_RGBA));
                 failures[static_cast<size_t>(i)] += loaded.result != TGA_HOST_OK ||
                                                     Colours(loaded.picture) != expected[static_cast<size_t>(i)];
-                const TgaSaveOptions options{32, round % 2, 0};
+                TgaSaveOptions options{};
+                options.depth = 32;
+                options.rle = round % 2;
                 const std::string path = TempPath("thread-" + std::to_string(i) + ".tga");
                 failures[static_cast<size_t>(i)] += TgaHostSave(Host(), &loaded.picture, path.c_str(), &options,
                                                                 nullptr) != TGA_HOST_OK;

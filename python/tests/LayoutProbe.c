@@ -43,6 +43,7 @@ int main(void)
     FIELD(TgaSaveOptions, depth);
     FIELD(TgaSaveOptions, rle);
     FIELD(TgaSaveOptions, maxBytes);
+    FIELD(TgaSaveOptions, plan);
 
     RECORD(TgaFileFacts);
     FIELD(TgaFileFacts, formatId);

@@ -70,7 +70,8 @@ class _LoadOptions(ctypes.Structure):
 class _SaveOptions(ctypes.Structure):
     _fields_ = [("depth", ctypes.c_int32),
                 ("rle", ctypes.c_int32),
-                ("maxBytes", ctypes.c_uint64)]
+                ("maxBytes", ctypes.c_uint64),
+                ("plan", ctypes.c_void_p)]
 
 
 _TEXT_CAPACITY = 128

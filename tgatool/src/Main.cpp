@@ -620,30 +620,14 @@ bool ReadAnyPicture(const Context& context, const InputBytes& input, const Limit
     return read;
 }
 
-// What a depth below 32 does to the picture's alpha, in words; empty when nothing is lost.
-std::string AlphaLoss(const TgaPicture& picture, int32_t depth)
-{
-    if (depth != 16 && depth != 24)
-        return {};
-    bool transparent = false;
-    bool partial = false;
-    for (int32_t y = 0; y < picture.height && !partial; ++y)
-        for (int32_t x = 0; x < picture.width; ++x) {
-            uint8_t c[4];
-            TgaPictureColour(&picture, x, y, c);
-            transparent = transparent || c[3] != 255;
-            if (c[3] != 0 && c[3] != 255) {
-                partial = true;
-                break;
-            }
-        }
-    if (depth == 24 && transparent)
-        return "24-bit TGA holds no alpha: the picture's transparency is dropped (--depth 32 keeps it)";
-    if (depth == 16 && partial)
-        return "16-bit TGA holds one bit of alpha: alpha of 128 and above becomes opaque, below it transparent "
-               "(--depth 32 keeps it all)";
-    return {};
-}
+// A save's plan, released however the command ends.
+struct SavePlan {
+    TgaSavePlan plan{};
+    SavePlan() = default;
+    SavePlan(const SavePlan&) = delete;
+    SavePlan& operator=(const SavePlan&) = delete;
+    ~SavePlan() { TgaSavePlanFree(&plan); }
+};
 
 const char* const kTgaExtensions[] = {".tga", ".tpic", ".icb", ".vda", ".vst"};
 const std::map<std::string, const char*> kOtherImageExtensions = {
@@ -711,13 +695,14 @@ int RunEncode(const Context& context, const Arguments& args)
     if (options.depth == 0)
         options.depth = defaultDepth;
     TgaHostError refused{};
-    if (TgaCheckSave(&picture.picture, options.depth, &refused) != TGA_HOST_OK) {
+    SavePlan plan;
+    if (TgaCheckSave(&picture.picture, options.depth, &plan.plan, &refused) != TGA_HOST_OK) {
         Report(in, refused.message);
         return kExitFailed;
     }
-    const std::string loss = AlphaLoss(picture.picture, options.depth);
-    if (!loss.empty())
-        Warn(context, in, loss);
+    if (plan.plan.warning[0] != 0)
+        Warn(context, in, plan.plan.warning);
+    options.plan = &plan.plan;
 
     TgaHostError failure{};
     const int descriptor = IsStandardStream(out) ? STDOUT_FILENO : output.Descriptor();

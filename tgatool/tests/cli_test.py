@@ -1101,7 +1101,7 @@ class EncodeDepthTest(DailyTest):
         write_png(self.path("opaque.png"), 2, 1, 6, [bytes([1, 2, 3, 255, 4, 5, 6, 255])])
         write_png(self.path("ga.png"), 1, 1, 4, [bytes([9, 0])])
         write_png(self.path("trns.png"), 2, 1, 3, [bytes([1, 0])], palette=[(1, 2, 3), (4, 5, 6)], trns=[0])
-        lost24 = "warning: 24-bit TGA holds no alpha: the picture's transparency is dropped (--depth 32 keeps it)"
+        lost24 = "warning: 24-bit TGA holds no alpha: the picture's transparency is dropped (a 32-bit save keeps it)"
         lost16 = "warning: 16-bit TGA holds one bit of alpha"
         cases = [("rgba.png", "24", lost24), ("ga.png", "24", lost24), ("trns.png", "24", lost24),
                  ("half.png", "16", lost16), ("rgba.png", "16", None), ("opaque.png", "24", None),
