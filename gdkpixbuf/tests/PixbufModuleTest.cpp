@@ -424,13 +424,20 @@ TEST(PixbufSizes, AnAskedSizeIsScaledToByTheLoader)
 
 TEST(PixbufSizes, ASizeOfZeroStopsTheLoadWithAnError)
 {
-    for (const size_t chunk : {size_t{1}, size_t{0}}) {
-        Signals s;
-        const Outcome o = LoadThroughLoader(FileNamed("true_24_raw_bottom_left").file, Feed{chunk, 0, 0}, &s);
-        ASSERT_TRUE(IsOurError(o)) << o.message;
-        EXPECT_NE(o.message.find("asked for a size of 0 x 0"), std::string::npos) << o.message;
-        EXPECT_EQ(s.areaPrepared, 0);
-    }
+    const struct {
+        int width, height;
+        const char* words;
+    } asked[] = {{0, 0, "asked for a size of 0 x 0"}, {0, 4, "asked for a size of 0 x 4"},
+                 {9, 0, "asked for a size of 9 x 0"}};
+    for (const auto& a : asked)
+        for (const size_t chunk : {size_t{1}, size_t{0}}) {
+            Signals s;
+            const Outcome o = LoadThroughLoader(FileNamed("true_24_raw_bottom_left").file, Feed{chunk, a.width, a.height},
+                                                &s);
+            ASSERT_TRUE(IsOurError(o)) << a.width << " x " << a.height << ": " << o.message;
+            EXPECT_NE(o.message.find(a.words), std::string::npos) << o.message;
+            EXPECT_EQ(s.areaPrepared, 0);
+        }
 }
 
 // gdk_pixbuf_new_from_file hands the module an open FILE; one that is not a regular file read
