@@ -65,7 +65,7 @@ def test_installed_package_uses_the_installed_libraries():
     if os.environ.get("TGA_BUILD_CONFIG"):
         command += ["--config", os.environ["TGA_BUILD_CONFIG"]]
     subprocess.run(command, stdout=subprocess.DEVNULL, check=True)
-    # As the README says: the prefix's package folder on PYTHONPATH, nothing of the build tree.
+    # As docs/python.md says: the prefix's package folder on PYTHONPATH, nothing of the build tree.
     environment = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
     environment["PYTHONPATH"] = os.path.join(prefix, python_dir)
     result = subprocess.run([sys.executable, "-c", INSTALLED_CHECK], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
