@@ -458,5 +458,5 @@ fill_info (GdkPixbufFormat *info)
     info->mime_types = (gchar **) mime_types;
     info->extensions = (gchar **) extensions;
     info->flags = GDK_PIXBUF_FORMAT_WRITABLE | GDK_PIXBUF_FORMAT_THREADSAFE;
-    info->license = (gchar *) "unspecified";
+    info->license = (gchar *) "MIT";
 }

@@ -228,6 +228,9 @@ TEST(PixbufFormat, IsRegisteredUnderItsOwnNameAndTheSystemsTgaLoaderIsNot)
               (std::set<std::string>{"tga", "targa", "tpic", "icb", "vda", "vst"}));
     EXPECT_TRUE(gdk_pixbuf_format_is_writable(ours));
     EXPECT_FALSE(gdk_pixbuf_format_is_disabled(ours));
+    char* licence = gdk_pixbuf_format_get_license(ours);
+    EXPECT_STREQ(licence, "MIT");
+    g_free(licence);
     EXPECT_FALSE(gdk_pixbuf_format_is_scalable(ours));
     for (const char* key : {"compression", "depth"})
         EXPECT_TRUE(gdk_pixbuf_format_is_save_option_supported(ours, key)) << key;
