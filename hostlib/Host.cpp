@@ -11,6 +11,7 @@
 #include <new>
 
 #include "HostInternal.h"
+#include "ImgKernelFiles.h"
 
 #ifndef TGA_HOST_FILTER_SONAME
 #define TGA_HOST_FILTER_SONAME "libtgafilter.so.1"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "HostInternal.h"
+#include "ImgKernelFiles.h"
 
 namespace tgahost {
 

@@ -4,6 +4,9 @@
 // open handle, so tests can prove that nothing leaks, and it can inject faults on request.
 #include "KernelTestControl.h"
 
+#include "ImgKernelFiles.h"
+#include "TgaFilter.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
