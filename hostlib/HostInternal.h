@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ImgKernel.h"
+#include "ImgKernelFiles.h"
 #include "TgaFilter.h"
 #include "TgaFormat.h"
 #include "TgaHost.h"

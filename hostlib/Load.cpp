@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "HostInternal.h"
+#include "ImgKernelFiles.h"
 
 namespace tgahost {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "HostInternal.h"
+#include "ImgKernelFiles.h"
 
 namespace tgahost {
 
