@@ -5,10 +5,11 @@
 # both and compares every line. Exit 0: no difference; 1: a difference (the first ones are
 # shown in full); 2: the harness itself failed.
 #
-# Environment: JOBS (parallel build jobs and shards, default 6), DIFF_WORK (work folder, kept;
+# Environment: JOBS (parallel build jobs and slices, default 6), DIFF_WORK (work folder, kept;
 # default a temporary one, removed), DIFF_SHOW (differences shown in full, default 5),
 # DIFF_REPEAT=0 (skip the second run of the current build, which checks the driver is
-# deterministic), DIFF_BUILD_TYPE (default RelWithDebInfo).
+# deterministic), DIFF_BUILD_TYPE (default RelWithDebInfo), DIFF_TARGETS (the CMake targets
+# built, default "imgkernel tgafilter tgahost").
 set -euo pipefail
 
 if [[ $# -lt 1 || $# -gt 3 ]]; then
@@ -24,7 +25,7 @@ REPEAT=${DIFF_REPEAT:-1}
 BUILD_TYPE=${DIFF_BUILD_TYPE:-RelWithDebInfo}
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DRIVER_SOURCE=$ROOT/tests/differential/DifferentialDriver.cpp
-TARGETS=(imgkernel tgafilter tgahost)
+read -r -a TARGETS <<<"${DIFF_TARGETS:-imgkernel tgafilter tgahost}"
 WARNINGS=(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror)
 
 if [[ -n ${DIFF_WORK:-} ]]; then
@@ -57,9 +58,15 @@ build_driver() {
   local controls
   controls=$(cd "$source" && find . -name KernelTestControl.h -not -path './build*' | sort | head -1)
   [[ -n $controls ]] || { echo "no KernelTestControl.h in $source" >&2; return 1; }
-  local libdir=$build/lib
+  # Every library the targets built, so that a library split off one of them is linked too.
+  local libdir=$build/lib libraries=()
+  local library
+  for library in "$libdir"/lib*.so; do
+    library=${library##*/lib}
+    libraries+=("-l${library%.so}")
+  done
   g++ -std=c++20 -O2 "${WARNINGS[@]}" -I "$source/include" -I "$source/$(dirname "$controls")" -I "$WORK/format" \
-    "$DRIVER_SOURCE" -L "$libdir" -limgkernel -ltgafilter -ltgahost -Wl,-rpath,"$libdir" -o "$output"
+    "$DRIVER_SOURCE" -L "$libdir" "${libraries[@]}" -Wl,-rpath,"$libdir" -o "$output"
   # The driver must run on this tree's libraries, not on any others the loader might find.
   ldd "$output" | grep -q "$libdir/libtgafilter" || { echo "$output does not load $libdir" >&2; return 1; }
 }

@@ -910,6 +910,46 @@ int32_t PickSaveSide(Rng& rng)
     return static_cast<int32_t>(rng.Pick<int64_t>({0, 1, 127, 128, 129, rng.Range(2, 300), rng.Range(2, 300), rng.Range(2, 40)}));
 }
 
+// The prepared bitmap, row buffer, colour table and rows a save's host hands over, and how
+// its callbacks answer; gives the prepared depth, which is sometimes not the one asked for.
+int32_t PrepareSaveHost(Rng& rng, SaveHost& host, int32_t depth, Content content)
+{
+    const Bitmap& source = *host.source;
+    const int32_t width = source.width, height = source.height;
+    const bool fits = width >= 0 && height >= 0 && width <= TGA_MAX_SIDE && height <= TGA_MAX_SIDE;
+    const int32_t preparedDepth = rng.Percent(96) ? depth : rng.Pick<int32_t>({8, 16, 24, 32});
+    std::memset(&host.prepared, 0x4D, sizeof host.prepared);
+    host.prepared.width = rng.Percent(97) ? width : width + 1;
+    host.prepared.height = rng.Percent(97) ? height : height - 1;
+    host.prepared.bitsPerPixel = preparedDepth;
+    host.rowBytes = fits && preparedDepth > 0 ? (static_cast<uint64_t>(preparedDepth) * static_cast<uint64_t>(width)) >> 3 : 0;
+    host.rowBuffer.assign(host.rowBytes + 8, 0xEE);
+    for (int i = 0; i < 8; ++i)
+        host.context.hostHeader[i] = static_cast<uint8_t>(i);
+    for (PaletteEntry& entry : host.context.colourTable)
+        entry = PaletteEntry{rng.Byte(), rng.Byte(), rng.Byte(), rng.Byte()};
+    if (fits && host.rowBytes > 0) {
+        // Whole pixels for every depth the save takes; the row size is what the filter writes.
+        const uint32_t pixelBytes = static_cast<uint32_t>(preparedDepth + 7) / 8;
+        std::vector<uint8_t> pixels;
+        AppendPixels(rng, content, static_cast<uint64_t>(width) * static_cast<uint64_t>(height), pixelBytes, pixels);
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* from = pixels.data() + static_cast<uint64_t>(y) * static_cast<uint64_t>(width) * pixelBytes;
+            host.image.insert(host.image.end(), from, from + host.rowBytes);
+        }
+    }
+    host.beginResult = rng.Percent(92) ? 1 : rng.Pick<int32_t>({0, -3, 2, 5});
+    host.giveBitmap = !rng.Percent(2);
+    host.giveRowBuffer = !rng.Percent(2);
+    host.giveContext = !rng.Percent(3);
+    host.flagsToSet = rng.Percent(10) ? static_cast<int32_t>(rng.Below(1u << 20)) : -1;
+    if (rng.Percent(12)) {
+        host.stopAt = rng.Range(0, std::max(height, 0));
+        host.stopValue = rng.Pick<int32_t>({0, -2, 3, 99});
+    }
+    return preparedDepth;
+}
+
 CaseResult RunSave(Rng& rng)
 {
     CaseResult result{"save", "", {}};
@@ -932,38 +972,8 @@ CaseResult RunSave(Rng& rng)
 
     SaveHost host;
     host.source = &source;
-    const bool fits = width >= 0 && height >= 0 && width <= TGA_MAX_SIDE && height <= TGA_MAX_SIDE;
-    const int32_t preparedDepth = rng.Percent(96) ? depth : rng.Pick<int32_t>({8, 16, 24, 32});
-    std::memset(&host.prepared, 0x4D, sizeof host.prepared);
-    host.prepared.width = rng.Percent(97) ? width : width + 1;
-    host.prepared.height = rng.Percent(97) ? height : height - 1;
-    host.prepared.bitsPerPixel = preparedDepth;
-    host.rowBytes = fits && preparedDepth > 0 ? (static_cast<uint64_t>(preparedDepth) * static_cast<uint64_t>(width)) >> 3 : 0;
-    host.rowBuffer.assign(host.rowBytes + 8, 0xEE);
-    for (int i = 0; i < 8; ++i)
-        host.context.hostHeader[i] = static_cast<uint8_t>(i);
-    for (PaletteEntry& entry : host.context.colourTable)
-        entry = PaletteEntry{rng.Byte(), rng.Byte(), rng.Byte(), rng.Byte()};
     const Content content = PickContent(rng);
-    if (fits && host.rowBytes > 0) {
-        // Whole pixels for every depth the save takes; the row size is what the filter writes.
-        const uint32_t pixelBytes = static_cast<uint32_t>(preparedDepth + 7) / 8;
-        std::vector<uint8_t> pixels;
-        AppendPixels(rng, content, static_cast<uint64_t>(width) * static_cast<uint64_t>(height), pixelBytes, pixels);
-        for (int32_t y = 0; y < height; ++y) {
-            const uint8_t* from = pixels.data() + static_cast<uint64_t>(y) * static_cast<uint64_t>(width) * pixelBytes;
-            host.image.insert(host.image.end(), from, from + host.rowBytes);
-        }
-    }
-    host.beginResult = rng.Percent(92) ? 1 : rng.Pick<int32_t>({0, -3, 2, 5});
-    host.giveBitmap = !rng.Percent(2);
-    host.giveRowBuffer = !rng.Percent(2);
-    host.giveContext = !rng.Percent(3);
-    host.flagsToSet = rng.Percent(10) ? static_cast<int32_t>(rng.Below(1u << 20)) : -1;
-    if (rng.Percent(12)) {
-        host.stopAt = rng.Range(0, std::max(height, 0));
-        host.stopValue = rng.Pick<int32_t>({0, -2, 3, 99});
-    }
+    const int32_t preparedDepth = PrepareSaveHost(rng, host, depth, content);
 
     // The file: a memory sink, sometimes with a limit that cuts the file short, sometimes a
     // name that cannot be created.
