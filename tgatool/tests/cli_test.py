@@ -734,6 +734,7 @@ class TargetFileTest(DailyTest):
             (["encode", "-q", src, self.path("quiet.dat")], 0, "", "quiet.dat"),
             (["encode", src, self.path("out.TGA")], 0, "", "out.TGA"),
             (["encode", src, self.path("out.vda")], 0, "", "out.vda"),
+            (["encode", src, self.path("out.targa")], 0, "", "out.targa"),
             (["decode", tga_src, self.path("out.gif")], 2, "cannot tell the output format", None),
             (["decode", tga_src, self.path("noext")], 2, "name it .png or .pam", None),
         ]
@@ -1000,6 +1001,11 @@ class FormsInTest(DailyTest):
             (self.write("raw.tga", rgb_tga(3, 2)), (2, 24), "RGB", None),
             (self.write("p16.tga", tga(2, 2, 1, 16, 0x20, struct.pack("<HH", 0x7FFF, 0x001F))), (2, 16), "RGB",
              bytes([255, 255, 255, 0, 0, 255])),
+            # 15-bit pixels, raw or run-length encoded, are re-encoded at 16 bits, not at a picture's 24.
+            (self.write("p15.tga", tga(2, 2, 1, 15, 0x20, struct.pack("<HH", 0x7FFF, 0x001F))), (2, 16), "RGB",
+             bytes([255, 255, 255, 0, 0, 255])),
+            (self.write("r15.tga", tga(10, 2, 1, 15, 0x20, bytes([0x81]) + struct.pack("<H", 0x001F))), (2, 16),
+             "RGB", bytes([0, 0, 255, 0, 0, 255])),
             (self.write("map.tga", tga(1, 2, 1, 8, 0x20, bytes([1, 0]), bytes([1, 2, 3, 4, 5, 6]), map_length=2,
                                        entry_size=24)), (1, 8), "RGB", bytes([6, 5, 4, 3, 2, 1])),
         ]
