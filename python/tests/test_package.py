@@ -10,6 +10,7 @@ import sys
 import numpy as np
 
 import tgafilter
+from tgafilter import _records
 from support import missing, work_folder
 
 
@@ -22,9 +23,8 @@ def layout_from_compiler():
 
 
 def test_records_match_the_header():
-    records = {"TgaHostError": tgafilter._HostError, "TgaPicture": tgafilter._Picture,
-               "TgaLoadOptions": tgafilter._LoadOptions, "TgaSaveOptions": tgafilter._SaveOptions,
-               "TgaBytes": tgafilter._Bytes, "TgaFileFacts": tgafilter._FileFacts}
+    records = {name: getattr(_records, name) for name in ("TgaHostError", "TgaPicture", "TgaLoadOptions",
+                                                           "TgaSaveOptions", "TgaBytes", "TgaFileFacts")}
     compiled = layout_from_compiler()
     declared = {}
     for name, record in records.items():
