@@ -134,11 +134,12 @@ def decode_with_tgatool(paths, out_dir):
 
 def check_like_tgatool(path, reference):
     """The package loads `path` as tgatool decodes it (`reference`, an entry of
-    decode_with_tgatool), or refuses it with the same status and words."""
+    decode_with_tgatool), or refuses it with the same status and words. "native", the earlier
+    name of "direct", gives the same arrays; "direct" is the default."""
     with open(path, "rb") as f:
         data = f.read()
     if isinstance(reference, Refusal):
-        for form in ("native", "rgba"):
+        for form in ("direct", "native", "rgba"):
             with pytest.raises(tgafilter.Error) as raised:
                 tgafilter.load(path, mode=form)
             assert str(raised.value) == reference.words
@@ -153,27 +154,30 @@ def check_like_tgatool(path, reference):
         return
     if isinstance(reference, Unwritable):
         # tgatool loaded it and found no pixels to write: the package gives the empty array.
-        native = tgafilter.load(path)
-        assert native.size == 0 and native.ndim == 3, native.shape
-        assert tgafilter.loads(data).shape == native.shape
+        direct = tgafilter.load(path)
+        assert direct.size == 0 and direct.ndim == 3, direct.shape
+        assert tgafilter.loads(data).shape == direct.shape
+        assert tgafilter.load(path, mode="native").shape == direct.shape
         return
 
     pam, _ = reference
-    native = tgafilter.load(path)
-    assert native.dtype == np.uint8 and native.ndim == 3
-    assert first_difference(as_rgba(native), as_rgba(pam)) is None
+    direct = tgafilter.load(path, mode="direct")
+    assert direct.dtype == np.uint8 and direct.ndim == 3
+    assert first_difference(as_rgba(direct), as_rgba(pam)) is None
     # Grey stays grey and colour colour; only the alpha channel of a colour-mapped file may
-    # differ in presence: a native load gives RGBA for 32-bit colour-map entries, tgatool's PAM
+    # differ in presence: a direct load gives RGBA for 32-bit colour-map entries, tgatool's PAM
     # carries alpha only when an entry in use is transparent.
-    assert (native.shape[2] <= 2) == (pam.shape[2] <= 2)
-    if native.shape[2] != pam.shape[2]:
+    assert (direct.shape[2] <= 2) == (pam.shape[2] <= 2)
+    if direct.shape[2] != pam.shape[2]:
         header = conformance.Header(path)
-        assert header.image_type in (1, 9) and (native.shape[2], pam.shape[2]) == (4, 3), (
-            "native load has %d channels, tgatool decodes %d" % (native.shape[2], pam.shape[2]))
+        assert header.image_type in (1, 9) and (direct.shape[2], pam.shape[2]) == (4, 3), (
+            "direct load has %d channels, tgatool decodes %d" % (direct.shape[2], pam.shape[2]))
+    for same in (tgafilter.load(path), tgafilter.load(path, mode="native"), tgafilter.loads(data),
+                 tgafilter.loads(data, mode="native")):
+        assert first_difference(same, direct) is None
     rgba = tgafilter.load(path, mode="rgba")
-    assert rgba.shape == native.shape[:2] + (4,)
+    assert rgba.shape == direct.shape[:2] + (4,)
     assert first_difference(rgba, as_rgba(pam)) is None
-    assert first_difference(tgafilter.loads(data), native) is None
     assert first_difference(tgafilter.loads(data, mode="rgba"), rgba) is None
 
 

@@ -32,12 +32,14 @@ def info(path):
         capacity = needed + 1
 
 
-def load(file, *, rows=None, mode="native", max_bytes=None, max_pixels=None):
+def load(file, *, rows=None, mode="direct", max_bytes=None, max_pixels=None):
     """Reads a TGA file into a uint8 array of shape (height, width, channels), top row first.
 
     file: a path, or a file object to read to its end.
-    mode: "native" for the file's own form (grey (h, w, 1), grey + alpha, RGB, RGBA; colour-mapped
-        files expanded to RGB, or RGBA for 32-bit colour-map entries); "rgba" for 4 channels always.
+    mode: "direct" for the file's own form (grey (h, w, 1), grey + alpha, RGB, RGBA) with
+        colour-mapped files expanded to RGB, or RGBA for 32-bit colour-map entries: an array has
+        no palette; "rgba" for 4 channels always. "native", the earlier name of "direct", gives
+        the same.
     rows: (start, stop) for only those picture rows, counted from the top and clipped to the image
         (stop None: to the last row). Uncompressed files are read for those rows alone; RLE files
         are decoded through and only those rows kept.
@@ -58,7 +60,7 @@ def load(file, *, rows=None, mode="native", max_bytes=None, max_pixels=None):
     return array_of(picture)
 
 
-def loads(data, *, rows=None, mode="native", max_bytes=None, max_pixels=None):
+def loads(data, *, rows=None, mode="direct", max_bytes=None, max_pixels=None):
     """Reads a TGA file held in memory (bytes, bytearray, memoryview or any other buffer; one
     whose bytes are not contiguous is copied) into an array; the arguments and errors are those
     of load()."""

@@ -7,8 +7,9 @@ from ._records import TGA_HOST_NO_LIMIT, TGA_LOAD_DIRECT, TGA_LOAD_RGBA, TgaSave
 
 INT32_MAX = 2**31 - 1
 
-# The load forms behind `mode`: "native" is the file's own form with colour maps expanded.
-MODES = {"native": TGA_LOAD_DIRECT, "rgba": TGA_LOAD_RGBA}
+# The load forms behind load()'s `mode`. "native" is the earlier name of "direct" and means
+# the same; it is not TGA_LOAD_NATIVE, whose colour-mapped pictures stay indexed.
+MODES = {"direct": TGA_LOAD_DIRECT, "native": TGA_LOAD_DIRECT, "rgba": TGA_LOAD_RGBA}
 
 
 def path_bytes(path):
@@ -51,7 +52,8 @@ def load_options(rows, mode, max_bytes, max_pixels):
     if not isinstance(mode, str):
         raise TypeError("mode must be a str, not %s" % type(mode).__name__)
     if mode not in MODES:
-        raise ValueError("mode must be one of %s, not %r" % (", ".join(map(repr, MODES)), mode))
+        raise ValueError("mode must be 'direct' or 'rgba' ('native' is the earlier name of 'direct'), not %r"
+                         % mode)
     options.form = MODES[mode]
     if rows is not None:
         try:
