@@ -11,7 +11,8 @@ import numpy as np
 
 import tgafilter
 from tgafilter import _records
-from support import missing, work_folder
+from support import work_folder
+from tga_test_support import missing
 
 
 def layout_from_compiler():

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import tgafilter
-from support import as_rgba, first_difference, parse_pam, pillow, tgatool, work_folder
+from support import as_rgba, first_difference, parse_pam, tgatool, work_folder
+from tga_test_support import pillow
 
 CHANNELS = ["2-D", 1, 2, 3, 4]
 DEPTHS = [None, 8, 16, 24, 32]
