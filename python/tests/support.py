@@ -8,9 +8,7 @@ import pytest
 
 import tgafilter
 import tga_test_support
-from tga_test_support import Header, Picture, missing
-
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from tga_test_support import SOURCE, Header, Picture, missing
 
 
 def tgatool():
