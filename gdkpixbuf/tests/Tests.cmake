@@ -44,7 +44,6 @@ set(tga_pixbuf_test ${CMAKE_CURRENT_LIST_DIR}/pixbuf_test.py)
 set(tga_pixbuf_args
   --probe $<TARGET_FILE:tga_pixbuf_probe> --tgatool $<TARGET_FILE:tgatool>
   --cache ${TGA_PIXBUF_CACHE} --desktop-cache ${TGA_PIXBUF_DESKTOP_CACHE}
-  --conformance ${PROJECT_SOURCE_DIR}/tgatool/tests/conformance.py
   --work ${CMAKE_CURRENT_BINARY_DIR}/pixbuf-work
   "--preload=${TGA_PIXBUF_PRELOAD}" "--sanitize=${TGA_SANITIZE}")
 
@@ -63,7 +62,8 @@ add_test(NAME gdkpixbuf.eog_shows_a_tga
 set_tests_properties(gdkpixbuf.shared_corpus gdkpixbuf.written_by_pillow gdkpixbuf.written_by_netpbm
                      gdkpixbuf.written_by_imagemagick gdkpixbuf.saves_read_by_pillow gdkpixbuf.thumbnailer
                      gdkpixbuf.eog_shows_a_tga
-  PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+             ENVIRONMENT "PYTHONPATH=${TGA_PYTHON_TEST_SUPPORT_DIR};PYTHONDONTWRITEBYTECODE=1")
 
 # Installed into a fresh prefix, the module loads with the installed host library and filter.
 add_test(NAME gdkpixbuf.install

@@ -10,7 +10,9 @@ import sys
 import numpy as np
 
 import tgafilter
-from support import missing, work_folder
+from tgafilter import _records
+from support import work_folder
+from tga_test_support import missing
 
 
 def layout_from_compiler():
@@ -22,9 +24,8 @@ def layout_from_compiler():
 
 
 def test_records_match_the_header():
-    records = {"TgaHostError": tgafilter._HostError, "TgaPicture": tgafilter._Picture,
-               "TgaLoadOptions": tgafilter._LoadOptions, "TgaSaveOptions": tgafilter._SaveOptions,
-               "TgaBytes": tgafilter._Bytes, "TgaFileFacts": tgafilter._FileFacts}
+    records = {name: getattr(_records, name) for name in ("TgaHostError", "TgaPicture", "TgaLoadOptions",
+                                                           "TgaSaveOptions", "TgaBytes", "TgaFileFacts")}
     compiled = layout_from_compiler()
     declared = {}
     for name, record in records.items():

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import tgafilter
-from support import as_rgba, first_difference, parse_pam, pillow, tgatool, work_folder
+from support import as_rgba, first_difference, parse_pam, tgatool, work_folder
+from tga_test_support import pillow
 
 CHANNELS = ["2-D", 1, 2, 3, 4]
 DEPTHS = [None, 8, 16, 24, 32]
@@ -83,9 +84,9 @@ def test_round_trip(channels, depth, rle, height, width):
     else:
         assert first_difference(theirs, expected) is None
 
-    # The native form is the one tgatool decodes the file to.
+    # The direct form is the one tgatool decodes the file to.
     pam = subprocess.run([tgatool(), "decode", path, "-", "--format", "pam"], stdout=subprocess.PIPE, check=True)
     decoded, _ = parse_pam(pam.stdout)
-    native = tgafilter.load(path)
-    assert native.shape == decoded.shape or (data[2] in (1, 9) and native.shape[2] == 4 and decoded.shape[2] == 3)
-    assert first_difference(as_rgba(native), as_rgba(decoded)) is None
+    direct = tgafilter.load(path)
+    assert direct.shape == decoded.shape or (data[2] in (1, 9) and direct.shape[2] == 4 and decoded.shape[2] == 3)
+    assert first_difference(as_rgba(direct), as_rgba(decoded)) is None
