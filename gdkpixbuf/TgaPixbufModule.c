@@ -387,9 +387,20 @@ tga_pixbuf_save_to_callback (GdkPixbufSaveFunc save_func, gpointer user_data, Gd
     TgaPicture picture;
     if (!tga_pixbuf_save_options (keys, values, &options, error) || !tga_pixbuf_describe (pixbuf, &picture, error))
         return FALSE;
-    TgaBytes file;
     TgaHostError failure;
-    if (TgaHostSaveMemory (host, &picture, &options, &file, &failure) != TGA_HOST_OK) {
+    /* What the depth loses is said in the host library's words, as every host says it. */
+    TgaSavePlan plan;
+    if (TgaCheckSave (&picture, options.depth, &plan, &failure) != TGA_HOST_OK) {
+        tga_pixbuf_host_error (error, "Cannot save the TGA image", &failure, TRUE);
+        return FALSE;
+    }
+    if (plan.warning[0] != '\0')
+        g_log (TGA_PIXBUF_FORMAT_NAME, G_LOG_LEVEL_MESSAGE, "%s", plan.warning);
+    options.plan = &plan;
+    TgaBytes file;
+    const int32_t saved = TgaHostSaveMemory (host, &picture, &options, &file, &failure);
+    TgaSavePlanFree (&plan);
+    if (saved != TGA_HOST_OK) {
         tga_pixbuf_host_error (error, "Cannot save the TGA image", &failure, TRUE);
         return FALSE;
     }

@@ -23,9 +23,13 @@ struct Field {
 
 std::string ImageTypeName(int32_t type)
 {
-    const int32_t base = type > 8 ? type - 8 : type;
-    std::string name = base == 1 ? "colour-mapped" : base == 2 ? "true-colour" : base == 3 ? "grey" : "?";
-    return type > 8 ? name + ", run-length encoded" : name;
+    const auto stored = static_cast<uint8_t>(type);
+    const uint8_t kind = TgaPixelKind(stored);
+    std::string name = kind == TGA_TYPE_COLOUR_MAPPED ? "colour-mapped"
+                       : kind == TGA_TYPE_TRUE_COLOUR ? "true-colour"
+                       : kind == TGA_TYPE_GREY        ? "grey"
+                                                      : "?";
+    return TgaIsRleType(stored) ? name + ", run-length encoded" : name;
 }
 
 const char* OriginName(const TgaFileFacts& f)

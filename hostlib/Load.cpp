@@ -123,13 +123,13 @@ bool IsGreyRamp(const uint8_t (*table)[4], int32_t count)
     return true;
 }
 
-// The colour count the filter gives a file: a grey ramp of 256 for grey pixels of a byte, the
+// The colour count the filter gives a file: the whole grey ramp where the pixels index it, the
 // colour map's length otherwise.
 int32_t ExpectedColourCount(const TgaFileFacts& facts)
 {
-    const int32_t base = facts.imageType > 8 ? facts.imageType - 8 : facts.imageType;
-    const bool greyRamp = base == 3 || (base == 2 && facts.bitsPerPixel <= 8);
-    return greyRamp ? 256 : std::min(facts.colourMapLength, 256);
+    const bool greyRamp = TgaIndexesGreyRamp(static_cast<uint8_t>(facts.imageType),
+                                             static_cast<uint8_t>(facts.bitsPerPixel)) != 0;
+    return greyRamp ? TGA_MAX_COLOURS : std::min<int32_t>(facts.colourMapLength, TGA_MAX_COLOURS);
 }
 
 // The storage of the whole band; with several bands, the first to get here reserves it and

@@ -747,6 +747,32 @@ TEST(PixbufSaveDefaults, UncompressedAt24BitsWithoutAlphaAnd32WithIt)
     }
 }
 
+// A depth that loses alpha is said in the host library's words, as tgatool and Python say it.
+void CollectMessage(const gchar*, GLogLevelFlags, const gchar* message, gpointer messages)
+{
+    static_cast<std::vector<std::string>*>(messages)->push_back(message);
+}
+
+TEST(PixbufSaveDefaults, ADepthThatLosesAlphaSaysSo)
+{
+    std::vector<std::string> messages;
+    const guint handler = g_log_set_handler("tgafilter", G_LOG_LEVEL_MESSAGE, CollectMessage, &messages);
+    GdkPixbuf* pixbuf = PixbufOf(6, 3, 4, Noise(6, 3, 4, 5));
+    for (const char* depth : {"32", "24", "16"}) {
+        messages.clear();
+        const Saved saved = SaveToBuffer(pixbuf, {"depth", depth});
+        ASSERT_TRUE(saved.ok) << saved.message;
+        if (std::string(depth) == "32") {
+            EXPECT_TRUE(messages.empty()) << messages.front();
+            continue;
+        }
+        ASSERT_EQ(messages.size(), 1u) << depth;
+        EXPECT_EQ(messages.front().rfind(std::string(depth) + "-bit TGA holds ", 0), 0u) << messages.front();
+    }
+    g_log_remove_handler("tgafilter", handler);
+    g_object_unref(pixbuf);
+}
+
 TEST(PixbufSaveDefaults, RowPaddingAndSubpixbufStridesAreNotSaved)
 {
     const Bytes pixels = Noise(40, 30, 3, 9);

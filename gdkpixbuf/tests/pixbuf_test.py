@@ -26,6 +26,7 @@ shared with the other parts' tests are tests/support/tga_test_support.py, on PYT
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -206,7 +207,10 @@ def check_saves(ctx):
             name = os.path.basename(out)
             done = subprocess.run([ctx.args.probe, "save", png, out] + options, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, env=ctx.env())
-            if done.returncode != 0 or done.stderr.strip():
+            # A depth that loses alpha says so, in the host library's words; nothing else is said.
+            said = [line for line in done.stderr.decode().splitlines()
+                    if line.strip() and not re.match(r"tgafilter-Message: [0-9:.]+: (16|24)-bit TGA holds ", line)]
+            if done.returncode != 0 or said:
                 tally.fail("%s: the probe exited %d: %s" % (name, done.returncode, done.stderr.decode()[-2000:]))
                 continue
             record = json.loads(done.stdout.decode())

@@ -45,6 +45,13 @@ int main(void)
     FIELD(TgaSaveOptions, maxBytes);
     FIELD(TgaSaveOptions, plan);
 
+    RECORD(TgaSavePlan);
+    FIELD(TgaSavePlan, depth);
+    FIELD(TgaSavePlan, losses);
+    FIELD(TgaSavePlan, warning);
+    FIELD(TgaSavePlan, picture);
+    FIELD(TgaSavePlan, internal);
+
     RECORD(TgaFileFacts);
     FIELD(TgaFileFacts, formatId);
     FIELD(TgaFileFacts, width);

@@ -25,7 +25,8 @@ def layout_from_compiler():
 
 def test_records_match_the_header():
     records = {name: getattr(_records, name) for name in ("TgaHostError", "TgaPicture", "TgaLoadOptions",
-                                                           "TgaSaveOptions", "TgaBytes", "TgaFileFacts")}
+                                                           "TgaSaveOptions", "TgaSavePlan", "TgaBytes",
+                                                           "TgaFileFacts")}
     compiled = layout_from_compiler()
     declared = {}
     for name, record in records.items():

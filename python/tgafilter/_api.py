@@ -2,6 +2,7 @@
 import ctypes
 import json
 import os
+import warnings
 
 import numpy as np
 
@@ -9,7 +10,7 @@ from ._arguments import load_options, path_bytes, save_options
 from ._arrays import array_of, picture_of
 from ._errors import failure
 from ._library import host, lib
-from ._records import TGA_HOST_OK, TgaBytes, TgaFileFacts, TgaHostError, TgaPicture
+from ._records import TGA_HOST_OK, TgaBytes, TgaFileFacts, TgaHostError, TgaPicture, TgaSavePlan
 
 
 def info(path):
@@ -82,6 +83,19 @@ def loads(data, *, rows=None, mode="direct", max_bytes=None, max_pixels=None):
     return array_of(picture)
 
 
+def _plan(picture, options, name):
+    """The save's plan from the host library, its losses warned of as every host words them; the
+    options take it, so the save neither scans the picture again nor words them otherwise. The
+    caller releases it."""
+    plan, error = TgaSavePlan(), TgaHostError()
+    if lib.TgaCheckSave(ctypes.byref(picture), options.depth, ctypes.byref(plan), ctypes.byref(error)) != TGA_HOST_OK:
+        raise failure(error, name, saving=True)
+    if plan.warning:
+        warnings.warn(plan.warning.decode("utf-8", "replace"), UserWarning, stacklevel=3)
+    options.plan = ctypes.addressof(plan)
+    return plan
+
+
 def save(file, array, *, depth=None, rle=None):
     """Writes a uint8 array of shape (height, width) or (height, width, 1 to 4 channels) as a TGA
     file: 1 channel is grey, 2 grey + alpha, 3 RGB, 4 RGBA, top row first.
@@ -94,6 +108,9 @@ def save(file, array, *, depth=None, rle=None):
     rle: run-length encode the pixels; None: uncompressed, as every host of the library saves
         unless asked.
 
+    A depth that loses alpha (16 or 24 bits of a picture with transparency) warns with a
+    UserWarning saying what is lost.
+
     Raises ValueError for an array the depth cannot hold, TypeError for one that is not uint8,
     Error when the file cannot be written.
     """
@@ -104,9 +121,13 @@ def save(file, array, *, depth=None, rle=None):
     name, path = path_bytes(file)
     # `pixels` holds what the picture points into, alive until the call has returned.
     picture, pixels = picture_of(array)
-    error = TgaHostError()
-    if lib.TgaHostSave(host, ctypes.byref(picture), path, ctypes.byref(options), ctypes.byref(error)) != TGA_HOST_OK:
-        raise failure(error, name, saving=True)
+    plan = _plan(picture, options, name)
+    try:
+        error = TgaHostError()
+        if lib.TgaHostSave(host, ctypes.byref(picture), path, ctypes.byref(options), ctypes.byref(error)) != TGA_HOST_OK:
+            raise failure(error, name, saving=True)
+    finally:
+        lib.TgaSavePlanFree(ctypes.byref(plan))
 
 
 def dumps(array, *, depth=None, rle=None, max_bytes=None):
@@ -114,10 +135,14 @@ def dumps(array, *, depth=None, rle=None, max_bytes=None):
     (None: 1 GiB)."""
     options = save_options(depth, rle, max_bytes)
     picture, pixels = picture_of(array)
-    made, error = TgaBytes(), TgaHostError()
-    if lib.TgaHostSaveMemory(host, ctypes.byref(picture), ctypes.byref(options), ctypes.byref(made),
-                             ctypes.byref(error)) != TGA_HOST_OK:
-        raise failure(error, None, saving=True)
+    plan = _plan(picture, options, None)
+    try:
+        made, error = TgaBytes(), TgaHostError()
+        if lib.TgaHostSaveMemory(host, ctypes.byref(picture), ctypes.byref(options), ctypes.byref(made),
+                                 ctypes.byref(error)) != TGA_HOST_OK:
+            raise failure(error, None, saving=True)
+    finally:
+        lib.TgaSavePlanFree(ctypes.byref(plan))
     try:
         return ctypes.string_at(made.data, made.size) if made.size else b""
     finally:

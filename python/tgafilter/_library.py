@@ -4,7 +4,7 @@ import ctypes
 import os
 
 from . import _location
-from ._records import TgaBytes, TgaFileFacts, TgaHostError, TgaLoadOptions, TgaPicture, TgaSaveOptions
+from ._records import TgaBytes, TgaFileFacts, TgaHostError, TgaLoadOptions, TgaPicture, TgaSaveOptions, TgaSavePlan
 
 
 def _open_library():
@@ -23,6 +23,8 @@ def _open_library():
         "TgaHostLoad": (i32, [p, ctypes.c_char_p, ctypes.POINTER(TgaLoadOptions), picture, err]),
         "TgaHostLoadMemory": (i32, [p, p, u64, ctypes.POINTER(TgaLoadOptions), picture, err]),
         "TgaPictureFree": (None, [picture]),
+        "TgaCheckSave": (i32, [picture, i32, ctypes.POINTER(TgaSavePlan), err]),
+        "TgaSavePlanFree": (None, [ctypes.POINTER(TgaSavePlan)]),
         "TgaHostSave": (i32, [p, picture, ctypes.c_char_p, ctypes.POINTER(TgaSaveOptions), err]),
         "TgaHostSaveMemory": (i32, [p, picture, ctypes.POINTER(TgaSaveOptions), ctypes.POINTER(TgaBytes), err]),
         "TgaBytesFree": (None, [ctypes.POINTER(TgaBytes)]),

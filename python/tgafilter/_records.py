@@ -115,6 +115,14 @@ class TgaLoadOptions(ctypes.Structure):
 TGA_HOST_DEFAULT_RLE = 0
 
 
+class TgaSavePlan(ctypes.Structure):
+    _fields_ = [("depth", ctypes.c_int32),
+                ("losses", ctypes.c_int32),
+                ("warning", ctypes.c_char * TGA_HOST_MESSAGE_CAPACITY),
+                ("picture", ctypes.c_void_p),
+                ("internal", ctypes.c_void_p)]
+
+
 class TgaSaveOptions(ctypes.Structure):
     _fields_ = [("depth", ctypes.c_int32),
                 ("rle", ctypes.c_int32),
