@@ -600,7 +600,9 @@ void SaveCase(Context& context, const Image& image, const TgaPicture& picture, c
     const std::string work = context.options.work;
     const std::string oursPath = work + "/user-ours.tga", pillowPath = work + "/user-pillow.tga",
                       stbPath = work + "/user-stb.tga", rowsPath = work + "/user-rows.tga";
-    const TgaSaveOptions save{image.bitsPerPixel, rle ? 1 : 0, 0};
+    TgaSaveOptions save{};
+    save.depth = image.bitsPerPixel;
+    save.rle = rle ? 1 : 0;
     TgaHostError error{};
 
     // Each file checked once: ours and the row writes load back as the picture; Pillow's and

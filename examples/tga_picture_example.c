@@ -40,7 +40,7 @@ int main(int argc, char** argv)
             p[3] = (uint8_t)(255 - 60 * x);
         }
 
-    TgaSaveOptions save = {32, 1, 0};
+    TgaSaveOptions save = {.depth = 32, .rle = 1};
     TgaBytes file;
     if (TgaHostSaveMemory(host, &picture, &save, &file, &error) != TGA_HOST_OK)
         return Fail("save", &error);

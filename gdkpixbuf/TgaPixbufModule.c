@@ -24,18 +24,11 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "TgaFormat.h"
 #include "TgaHost.h"
 
 #define TGA_PIXBUF_FORMAT_NAME "tgafilter"
 
-/* TgaHostInfoMemory needs the whole header and nothing more. */
-enum { kHeaderBytes = 18 };
-
-/* More input than a file the host library would load can hold: it refuses pixel storage above
- * TGA_HOST_DEFAULT_MAX_BYTES, a file's pixels take less than twice their storage however they
- * are packed (a 32-bit pixel in a packet of its own: 5 bytes for 4), and its header, colour map
- * and trailing areas are small beside them. */
-#define TGA_PIXBUF_MAX_INPUT (2 * TGA_HOST_DEFAULT_MAX_BYTES)
 
 typedef struct {
     GdkPixbufModuleSizeFunc size_func;
@@ -118,18 +111,20 @@ tga_pixbuf_begin_load (GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePrepare
 static gboolean
 tga_pixbuf_gather (TgaLoadContext *context, const guchar *buffer, guint size, GError **error)
 {
-    if (size > TGA_PIXBUF_MAX_INPUT - context->length) {
+    /* More input than a file the host library would load can hold. */
+    const guint64 most = TgaInputLimit (0);
+    if (size > most - context->length) {
         g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                      "Cannot read the TGA image: it runs past %" G_GUINT64_FORMAT
                      " MiB, more than any TGA picture within the storage limit takes",
-                     (guint64) (TGA_PIXBUF_MAX_INPUT >> 20));
+                     most >> 20);
         return FALSE;
     }
     const gsize needed = context->length + size;
     if (needed > context->capacity) {
         gsize capacity = context->capacity != 0 ? context->capacity : 65536;
         while (capacity < needed)
-            capacity = capacity > TGA_PIXBUF_MAX_INPUT / 2 ? TGA_PIXBUF_MAX_INPUT : capacity * 2;
+            capacity = capacity > most / 2 ? most : capacity * 2;
         guint8 *grown = g_try_realloc (context->bytes, capacity);
         if (grown == NULL) {
             g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
@@ -189,7 +184,7 @@ tga_pixbuf_load_increment (gpointer data, const guchar *buffer, guint size, GErr
         return FALSE;
     }
     gboolean ok = tga_pixbuf_gather (context, buffer, size, error);
-    if (ok && !context->header_seen && context->length >= kHeaderBytes)
+    if (ok && !context->header_seen && context->length >= TGA_HEADER_SIZE)
         ok = tga_pixbuf_look_at_header (context, error);
     context->failed = !ok;
     return ok;
@@ -388,13 +383,24 @@ tga_pixbuf_save_to_callback (GdkPixbufSaveFunc save_func, gpointer user_data, Gd
     if (host == NULL)
         return FALSE;
     /* Depth 0 lets the host library choose: 32 bits with alpha, 24 without. */
-    TgaSaveOptions options = {.depth = 0, .rle = 1, .maxBytes = 0};
+    TgaSaveOptions options = {.depth = 0, .rle = TGA_HOST_DEFAULT_RLE};
     TgaPicture picture;
     if (!tga_pixbuf_save_options (keys, values, &options, error) || !tga_pixbuf_describe (pixbuf, &picture, error))
         return FALSE;
-    TgaBytes file;
     TgaHostError failure;
-    if (TgaHostSaveMemory (host, &picture, &options, &file, &failure) != TGA_HOST_OK) {
+    /* What the depth loses is said in the host library's words, as every host says it. */
+    TgaSavePlan plan;
+    if (TgaCheckSave (&picture, options.depth, &plan, &failure) != TGA_HOST_OK) {
+        tga_pixbuf_host_error (error, "Cannot save the TGA image", &failure, TRUE);
+        return FALSE;
+    }
+    if (plan.warning[0] != '\0')
+        g_log (TGA_PIXBUF_FORMAT_NAME, G_LOG_LEVEL_MESSAGE, "%s", plan.warning);
+    options.plan = &plan;
+    TgaBytes file;
+    const int32_t saved = TgaHostSaveMemory (host, &picture, &options, &file, &failure);
+    TgaSavePlanFree (&plan);
+    if (saved != TGA_HOST_OK) {
         tga_pixbuf_host_error (error, "Cannot save the TGA image", &failure, TRUE);
         return FALSE;
     }
@@ -451,8 +457,10 @@ fill_info (GdkPixbufFormat *info)
         {"  \x0b", "xz ", 80},     {" \x01\x0b", "x  ", 80},
         {NULL, NULL, 0},
     };
-    static const gchar *mime_types[] = {"image/x-tga", NULL};
-    static const gchar *extensions[] = {"tga", "targa", "icb", "vda", "vst", NULL};
+    static const gchar *mime_types[] = {TGA_MIME_TYPE, NULL};
+    static const gchar *extensions[8];
+    for (int i = 0; TgaFileExtension (i) != NULL && i + 1 < (int) G_N_ELEMENTS (extensions); ++i)
+        extensions[i] = TgaFileExtension (i);
 
     info->name = (gchar *) TGA_PIXBUF_FORMAT_NAME;
     info->signature = (GdkPixbufModulePattern *) signature;
@@ -461,5 +469,5 @@ fill_info (GdkPixbufFormat *info)
     info->mime_types = (gchar **) mime_types;
     info->extensions = (gchar **) extensions;
     info->flags = GDK_PIXBUF_FORMAT_WRITABLE | GDK_PIXBUF_FORMAT_THREADSAFE;
-    info->license = (gchar *) "unspecified";
+    info->license = (gchar *) "MIT";
 }

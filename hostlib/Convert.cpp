@@ -8,7 +8,8 @@
 
 // The clone is chosen by a resolver that runs while the library is being relocated, before a
 // ThreadSanitizer runtime is ready for the instrumented code it would run: such builds keep
-// the baseline loops.
+// the baseline loops. TGA_HOST_BASELINE_CONVERSIONS keeps them too, for the tests of the
+// baseline build on machines whose resolver would always pick AVX2.
 #if defined(__SANITIZE_THREAD__)
 #define TGA_HOST_THREAD_SANITIZER 1
 #elif defined(__has_feature)
@@ -16,7 +17,7 @@
 #define TGA_HOST_THREAD_SANITIZER 1
 #endif
 #endif
-#if defined(__x86_64__) && !defined(TGA_HOST_THREAD_SANITIZER)
+#if defined(__x86_64__) && !defined(TGA_HOST_THREAD_SANITIZER) && !defined(TGA_HOST_BASELINE_CONVERSIONS)
 #define TGA_HOST_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TGA_HOST_VECTOR_CLONES

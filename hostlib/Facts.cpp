@@ -1,17 +1,10 @@
-// Facts.cpp - what a file says about itself beyond the header: the image ID, and the footer and
-// extension area that TGA 2.0 files end with; and the one list of keys that every report of a
-// file's facts uses.
-//
-// The end of a TGA 2.0 file, read here and nowhere else:
-//   footer (last 26 bytes): extension-area offset (4), developer-directory offset (4),
-//                           "TRUEVISION-XFILE" "." NUL
-//   extension area (495 bytes at its offset): size (2) = 495, author (41), comments (324),
-//                           date: month, day, year, hour, minute, second (6 x 2), job (41),
-//                           job time (6), software ID (41), version x 100 (2) and letter (1), ...
+// Facts.cpp - what a file says about itself: the header as the filter reported it and as the
+// host read it on the same handle, and what lies around the pixels that the filter never reads:
+// the image ID, and the footer and extension area that TGA 2.0 files end with.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "HostInternal.h"
 
@@ -19,20 +12,100 @@ namespace tgahost {
 
 namespace {
 
-constexpr int64_t kHeaderSize = 18;
-constexpr int64_t kFooterSize = 26;
-constexpr char kFooterSignature[] = "TRUEVISION-XFILE."; // and the NUL that ends it
-constexpr int64_t kExtensionSize = 495;
-constexpr size_t kAuthorAt = 2, kTextLength = 41, kDateAt = 367, kSoftwareAt = 426, kVersionAt = 467;
-
-uint16_t U16(const uint8_t* b)
+std::string Utf8Of(const FileInfo& info)
 {
-    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+    // The name sits unaligned inside a packed record: take it out byte-wise.
+    constexpr size_t kCapacity = sizeof info.compressionName / sizeof(char16_t);
+    char16_t text[kCapacity];
+    std::memcpy(text, reinterpret_cast<const uint8_t*>(&info) + offsetof(FileInfo, compressionName), sizeof text);
+    std::string out;
+    for (size_t i = 0; i < kCapacity && text[i] != 0; ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < kCapacity && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[++i]) - 0xDC00);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
 }
 
-uint32_t U32(const uint8_t* b)
+bool IsTrueColour(int32_t imageType)
 {
-    return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+    return TgaPixelKind(static_cast<uint8_t>(imageType)) == TGA_TYPE_TRUE_COLOUR;
+}
+
+bool IsGrey(int32_t imageType)
+{
+    return TgaPixelKind(static_cast<uint8_t>(imageType)) == TGA_TYPE_GREY;
+}
+
+// The layout of a header the filter accepted, or why the host cannot convert it.
+Failure LayoutOf(const TgaFileFacts& facts, StoredLayout& layout)
+{
+    const int32_t depth = facts.bitsPerPixel;
+    if (TgaPixelKind(static_cast<uint8_t>(facts.imageType)) == TGA_TYPE_COLOUR_MAPPED) {
+        layout = StoredLayout::Index8;
+        return {};
+    }
+    if (IsGrey(facts.imageType) && (depth == 8 || depth == 16)) {
+        layout = depth == 8 ? StoredLayout::Grey8 : StoredLayout::GreyAlpha16;
+        return {};
+    }
+    if (IsTrueColour(facts.imageType)) {
+        switch (depth) {
+        case 8: layout = StoredLayout::Grey8; return {};
+        case 15:
+        case 16: layout = StoredLayout::Rgb555; return {};
+        case 24: layout = StoredLayout::Bgr24; return {};
+        case 32: layout = StoredLayout::Bgra32; return {};
+        default: break;
+        }
+    }
+    return Failure::Because(TGA_HOST_ERROR_UNSUPPORTED,
+                            std::to_string(depth) + "-bit " + (IsGrey(facts.imageType) ? "grey" : "true-colour") +
+                                " pixels: the filter reads them, but this host converts grey of 8 and 16 bits "
+                                "and colour of 15 to 32");
+}
+
+int32_t NativeForm(StoredLayout layout)
+{
+    switch (layout) {
+    case StoredLayout::Index8: return TGA_FORM_INDEXED;
+    case StoredLayout::Grey8: return TGA_FORM_GREY;
+    case StoredLayout::GreyAlpha16: return TGA_FORM_GREY_ALPHA;
+    case StoredLayout::Rgb555:
+    case StoredLayout::Bgr24: return TGA_FORM_RGB;
+    case StoredLayout::Bgra32: return TGA_FORM_RGBA;
+    }
+    return TGA_FORM_RGBA;
+}
+
+void TakeHeaderFields(const TgaHeader& header, TgaFileFacts& facts)
+{
+    facts.imageType = header.imageType;
+    facts.colourMapType = header.colourMapType;
+    facts.firstEntryIndex = header.firstEntryIndex;
+    facts.colourMapLength = header.colourMapLength;
+    facts.entrySize = header.entrySize;
+    facts.xOrigin = header.xOrigin;
+    facts.yOrigin = header.yOrigin;
+    facts.descriptor = header.descriptor;
+    facts.attributeBits = header.descriptor & TGA_DESCRIPTOR_ATTRIBUTE_BITS;
+    facts.rightToLeft = (header.descriptor & TGA_DESCRIPTOR_RIGHT_TO_LEFT) != 0;
+    facts.topToBottom = (header.descriptor & TGA_DESCRIPTOR_TOP_TO_BOTTOM) != 0;
 }
 
 bool ReadAt(int64_t file, int64_t offset, uint8_t* buffer, int64_t count)
@@ -85,15 +158,15 @@ void TakeImageId(const uint8_t* id, int32_t length, TgaFileFacts& facts)
 void TakeExtensionArea(const uint8_t* area, TgaFileFacts& facts)
 {
     facts.hasExtension = 1;
-    CopyText(area + kAuthorAt, kTextLength, facts.author, sizeof facts.author);
-    const uint8_t* d = area + kDateAt;
-    if (U16(d) != 0 || U16(d + 2) != 0 || U16(d + 4) != 0)
-        std::snprintf(facts.date, sizeof facts.date, "%04u-%02u-%02u %02u:%02u:%02u", U16(d + 4), U16(d), U16(d + 2),
-                      U16(d + 6), U16(d + 8), U16(d + 10));
+    CopyText(area + TGA_EXTENSION_AUTHOR_AT, TGA_EXTENSION_TEXT_SIZE, facts.author, sizeof facts.author);
+    const uint8_t* d = area + TGA_EXTENSION_DATE_AT;
+    if (TgaReadU16(d) != 0 || TgaReadU16(d + 2) != 0 || TgaReadU16(d + 4) != 0)
+        std::snprintf(facts.date, sizeof facts.date, "%04u-%02u-%02u %02u:%02u:%02u", TgaReadU16(d + 4), TgaReadU16(d), TgaReadU16(d + 2),
+                      TgaReadU16(d + 6), TgaReadU16(d + 8), TgaReadU16(d + 10));
     char software[TGA_HOST_TEXT_CAPACITY];
-    CopyText(area + kSoftwareAt, kTextLength, software, sizeof software);
-    const unsigned version = U16(area + kVersionAt);
-    const char letter = static_cast<char>(area[kVersionAt + 2]);
+    CopyText(area + TGA_EXTENSION_SOFTWARE_AT, TGA_EXTENSION_TEXT_SIZE, software, sizeof software);
+    const unsigned version = TgaReadU16(area + TGA_EXTENSION_VERSION_AT);
+    const char letter = static_cast<char>(area[TGA_EXTENSION_VERSION_LETTER_AT]);
     std::string text = software;
     if (version != 0) {
         char number[16];
@@ -109,155 +182,107 @@ void TakeExtensionArea(const uint8_t* area, TgaFileFacts& facts)
     std::snprintf(facts.software, sizeof facts.software, "%s", text.c_str());
 }
 
-// ---- one list of keys for every report
-
-struct Field {
-    enum Kind { Number, Hex, Text, Flag, Nothing } kind;
-    const char* key;
-    int64_t number = 0;
-    std::string text;
-    std::string note; // the text form's words after a number: "262 (TGA, run-length encoded)"
-};
-
-std::string ImageTypeName(int32_t type)
-{
-    const int32_t base = type > 8 ? type - 8 : type;
-    std::string name = base == 1 ? "colour-mapped" : base == 2 ? "true-colour" : base == 3 ? "grey" : "?";
-    return type > 8 ? name + ", run-length encoded" : name;
-}
-
-const char* OriginName(const TgaFileFacts& f)
-{
-    static const char* const corners[] = {"bottom-left", "bottom-right", "top-left", "top-right"};
-    return corners[(f.topToBottom ? 2 : 0) + (f.rightToLeft ? 1 : 0)];
-}
-
-std::vector<Field> FieldsOf(const TgaFileFacts& f, const char* fileName)
-{
-    const int32_t view = f.viewPerspective;
-    std::vector<Field> fields = {
-        {Field::Text, "file", 0, fileName != nullptr ? fileName : "", {}},
-        {Field::Number, "format_id", f.formatId, {},
-         f.formatId == FORMAT_TGA_RLE ? "TGA, run-length encoded" : f.formatId == FORMAT_TGA ? "TGA" : "?"},
-        {Field::Number, "width", f.width, {}, {}},
-        {Field::Number, "height", f.height, {}, {}},
-        {Field::Number, "bits_per_pixel", f.bitsPerPixel, {}, {}},
-        {Field::Number, "image_size", static_cast<int64_t>(f.imageSize), {}, {}},
-        {Field::Text, "compression", 0, f.compression[0] == 0 ? "none" : f.compression, {}},
-        {Field::Number, "view_perspective", view, {},
-         view == VIEW_TOP_LEFT ? "top-left" : view == VIEW_BOTTOM_LEFT ? "bottom-left" : "?"},
-        {Field::Number, "palette_flag", f.paletteFlag, {},
-         f.paletteFlag == 0 ? "pixels index the colour map" : "pixels are colours"},
-        {Field::Hex, "flags", f.flags, {}, (f.flags & INFO_FLAG_16BIT) ? "16-bit" : ""},
-        {Field::Number, "image_type", f.imageType, {}, ImageTypeName(f.imageType)},
-        {Field::Text, "origin", 0, OriginName(f), {}},
-        {Field::Number, "x_origin", f.xOrigin, {}, {}},
-        {Field::Number, "y_origin", f.yOrigin, {}, {}},
-        {Field::Number, "attribute_bits", f.attributeBits, {}, {}},
-        {Field::Number, "colour_map_type", f.colourMapType, {}, {}},
-        {Field::Number, "colour_map_first", f.firstEntryIndex, {}, {}},
-        {Field::Number, "colour_map_length", f.colourMapLength, {}, {}},
-        {Field::Number, "colour_map_entry_size", f.entrySize, {}, {}},
-        {Field::Number, "image_id_length", f.idLength, {}, {}},
-    };
-    // The ID as text where it is printable, and its bytes in hex where it is not.
-    const bool text = f.idLength != 0 && f.idIsText;
-    const bool hex = f.idLength != 0 && !f.idIsText;
-    fields.push_back({text ? Field::Text : Field::Nothing, "image_id", 0, text ? f.imageId : "", {}});
-    fields.push_back({hex ? Field::Text : Field::Nothing, "image_id_hex", 0, hex ? f.imageId : "", {}});
-    fields.push_back({Field::Number, "file_size", static_cast<int64_t>(f.fileSize), {}, {}});
-    fields.push_back({Field::Flag, "tga2_footer", f.hasFooter, {}, {}});
-    fields.push_back({Field::Number, "extension_offset", f.extensionOffset, {}, {}});
-    fields.push_back({Field::Number, "developer_offset", f.developerOffset, {}, {}});
-    fields.push_back({Field::Flag, "extension_area", f.hasExtension, {}, {}});
-    for (auto [key, value] : {std::pair{"author", f.author}, {"date", f.date}, {"software", f.software}}) {
-        if (f.hasExtension)
-            fields.push_back({Field::Text, key, 0, value, {}});
-        else
-            fields.push_back({Field::Nothing, key, 0, {}, {}});
-    }
-    return fields;
-}
-
-// A JSON string: what is not valid UTF-8 (a file name may be any bytes) becomes U+FFFD.
-void AppendJsonString(std::string& out, const std::string& text)
-{
-    out += '"';
-    const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = b[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-            ++i;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-        } else {
-            const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-            bool valid = length != 0 && c < 0xF5 && i + length <= n;
-            for (size_t k = 1; valid && k < length; ++k)
-                valid = (b[i + k] & 0xC0) == 0x80;
-            // Overlong three- and four-byte forms, surrogates and code points past U+10FFFF.
-            if (valid && length == 3)
-                valid = !(c == 0xE0 && b[i + 1] < 0xA0) && !(c == 0xED && b[i + 1] >= 0xA0);
-            if (valid && length == 4)
-                valid = !(c == 0xF0 && b[i + 1] < 0x90) && !(c == 0xF4 && b[i + 1] >= 0x90);
-            if (valid) {
-                out.append(text, i, length);
-                i += length;
-            } else {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            }
-        }
-    }
-    out += '"';
-}
-
-uint64_t Emit(const std::string& text, char* buffer, uint64_t capacity)
-{
-    if (buffer != nullptr && capacity != 0) {
-        const size_t length = text.size() < capacity ? text.size() : static_cast<size_t>(capacity - 1);
-        std::memcpy(buffer, text.data(), length);
-        buffer[length] = 0;
-    }
-    return text.size();
-}
-
 } // namespace
 
-void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const uint8_t* header)
+void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const TgaHeader& header)
 {
-    facts.idLength = header[0];
-    uint8_t id[255];
-    if (facts.idLength != 0 && ReadAt(file, kHeaderSize, id, facts.idLength))
+    facts.idLength = header.idLength;
+    uint8_t id[TGA_MAX_ID_LENGTH];
+    if (facts.idLength != 0 && ReadAt(file, TGA_HEADER_SIZE, id, facts.idLength))
         TakeImageId(id, facts.idLength, facts);
-    const int64_t size = KernelSeek(file, 0, 2);
+    const int64_t size = KernelSeek(file, 0, KERNEL_SEEK_END);
     if (size < 0)
         return;
     facts.fileSize = static_cast<uint64_t>(size);
-    if (size < kHeaderSize + kFooterSize)
+    if (size < TGA_HEADER_SIZE + TGA_FOOTER_SIZE)
         return;
-    uint8_t footer[kFooterSize];
-    if (!ReadAt(file, size - kFooterSize, footer, kFooterSize) ||
-        std::memcmp(footer + 8, kFooterSignature, sizeof kFooterSignature) != 0)
+    uint8_t footer[TGA_FOOTER_SIZE];
+    if (!ReadAt(file, size - TGA_FOOTER_SIZE, footer, TGA_FOOTER_SIZE) ||
+        std::memcmp(footer + TGA_FOOTER_SIGNATURE_AT, TGA_FOOTER_SIGNATURE, TGA_FOOTER_SIGNATURE_SIZE) != 0)
         return;
     facts.hasFooter = 1;
-    facts.extensionOffset = U32(footer);
-    facts.developerOffset = U32(footer + 4);
+    facts.extensionOffset = TgaReadU32(footer + TGA_FOOTER_EXTENSION_OFFSET_AT);
+    facts.developerOffset = TgaReadU32(footer + TGA_FOOTER_DEVELOPER_OFFSET_AT);
     // Offsets are 32 bits and the size fits 63: the sum cannot overflow.
     const int64_t at = facts.extensionOffset;
-    uint8_t area[kExtensionSize];
-    if (at >= kHeaderSize && at + kExtensionSize <= size - kFooterSize && ReadAt(file, at, area, kExtensionSize) &&
-        U16(area) == kExtensionSize)
+    uint8_t area[TGA_EXTENSION_SIZE];
+    if (at >= TGA_HEADER_SIZE && at + TGA_EXTENSION_SIZE <= size - TGA_FOOTER_SIZE &&
+        ReadAt(file, at, area, TGA_EXTENSION_SIZE) && TgaReadU16(area + TGA_EXTENSION_SIZE_AT) == TGA_EXTENSION_SIZE)
         TakeExtensionArea(area, facts);
+}
+
+// The bytes FileInfo reports for an image: every row padded to a multiple of 4 bytes.
+uint64_t PaddedImageBytes(uint64_t bitsPerPixel, uint64_t width, uint64_t height)
+{
+    return (bitsPerPixel * width + 31) / 32 * 4 * height;
+}
+
+Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose, Facts& result)
+{
+    const bool inMemory = name.rfind(KERNEL_MEMORY_PREFIX, 0) == 0;
+    if (!inMemory && IsFolder(name))
+        return Failure::Because(TGA_HOST_ERROR_FILE, "is a folder, not a TGA file", EISDIR);
+    const int64_t file = KernelOpen(name.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    if (file == -1)
+        return WhyCannotOpen(name, "for reading");
+
+    uint8_t bytes[TGA_HEADER_SIZE] = {};
+    const bool complete = KernelRead(file, bytes, TGA_HEADER_SIZE) == TGA_HEADER_SIZE;
+    const TgaHeader header = TgaReadHeader(bytes);
+    FileInfo info{};
+    info.recordSize = sizeof info;
+    FilterInfoRequest request{};
+    request.recordSize = sizeof request;
+    request.fileHandle = file;
+    request.fileInfo = &info;
+    const int32_t status = host.info(&request);
+    TgaFileFacts& facts = result.facts;
+    facts = TgaFileFacts{};
+    if (complete && status == STATUS_SUCCESS && purpose == FactsFor::Information)
+        ReadAroundTheFilter(file, facts, header);
+    KernelClose(file);
+
+    if (!complete)
+        return Failure::FromStatus(status, "shorter than the 18 bytes of a TGA header");
+    TakeHeaderFields(header, facts);
+    if (status == STATUS_SUCCESS) {
+        facts.formatId = info.formatId;
+        facts.width = info.width;
+        facts.height = info.height;
+        facts.bitsPerPixel = info.bitsPerPixel;
+        facts.imageSize = info.imageSize;
+        facts.viewPerspective = info.viewPerspective;
+        facts.paletteFlag = info.paletteFlag;
+        facts.flags = info.flags;
+        std::snprintf(facts.compression, sizeof facts.compression, "%s", Utf8Of(info).c_str());
+        if (facts.width != header.width || facts.height != header.height || facts.bitsPerPixel != header.pixelDepth)
+            return Failure::Because(TGA_HOST_ERROR_INCONSISTENT,
+                                    "the header changed while it was read; is something writing the file?");
+    } else if (status == STATUS_FAILURE && purpose == FactsFor::Load &&
+               (IsTrueColour(header.imageType) || IsGrey(header.imageType))) {
+        // File information covers 8, 16, 24 and 32-bit pixels; the load reads any depth, and
+        // 15-bit colour is common. The size of such a file can only come from the header read
+        // here, on the handle the filter read it from; the layout decides what is converted.
+        facts.formatId = TgaIsRleType(header.imageType) ? FORMAT_TGA_RLE : FORMAT_TGA;
+        facts.width = header.width;
+        facts.height = header.height;
+        facts.bitsPerPixel = header.pixelDepth;
+        facts.imageSize = PaddedImageBytes(header.pixelDepth, header.width, header.height);
+        facts.viewPerspective = TgaViewIsTopLeft(header.descriptor) ? VIEW_TOP_LEFT : VIEW_BOTTOM_LEFT;
+        facts.paletteFlag = 1;
+        if (facts.formatId == FORMAT_TGA_RLE)
+            std::snprintf(facts.compression, sizeof facts.compression, "Run Length");
+    } else if (status == STATUS_FAILURE) {
+        return Failure::FromStatus(status, "file information covers pixels of 8, 16, 24 and 32 bits; this file has " +
+                                               std::to_string(header.pixelDepth) + "-bit pixels");
+    } else {
+        return Failure::FromStatus(status);
+    }
+    const Failure unsupported = LayoutOf(facts, result.layout);
+    if (unsupported.Failed())
+        return unsupported;
+    facts.form = NativeForm(result.layout);
+    return {};
 }
 
 } // namespace tgahost
@@ -266,60 +291,39 @@ using namespace tgahost;
 
 extern "C" {
 
-uint64_t TgaFileFactsToJson(const TgaFileFacts* facts, const char* fileName, char* buffer, uint64_t capacity)
+static int32_t InfoOf(const TgaHost* host, const std::string& name, TgaFileFacts* facts, TgaHostError* error)
 {
-    if (facts == nullptr)
-        return Emit({}, buffer, capacity);
+    if (host == nullptr || facts == nullptr)
+        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+    Facts read;
+    const Failure failure = ReadFacts(*host, name, FactsFor::Information, read);
+    if (failure.Failed())
+        return Report(failure, error);
+    *facts = read.facts;
+    return Report({}, error);
+}
+
+int32_t TgaHostInfo(const TgaHost* host, const char* path, TgaFileFacts* facts, TgaHostError* error)
+{
     try {
-        std::string out = "{";
-        for (const Field& field : FieldsOf(*facts, fileName)) {
-            if (out.size() > 1)
-                out += ", ";
-            AppendJsonString(out, field.key);
-            out += ": ";
-            switch (field.kind) {
-            case Field::Number:
-            case Field::Hex: out += std::to_string(field.number); break;
-            case Field::Text: AppendJsonString(out, field.text); break;
-            case Field::Flag: out += field.number != 0 ? "true" : "false"; break;
-            case Field::Nothing: out += "null"; break;
-            }
-        }
-        out += "}";
-        return Emit(out, buffer, capacity);
+        if (path == nullptr)
+            return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "no file name given"), error);
+        return InfoOf(host, DiskName(path), facts, error);
     } catch (const std::bad_alloc&) {
-        return Emit({}, buffer, capacity);
+        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
     }
 }
 
-uint64_t TgaFileFactsToText(const TgaFileFacts* facts, const char* fileName, char* buffer, uint64_t capacity)
+int32_t TgaHostInfoMemory(const TgaHost* host, const void* bytes, uint64_t size, TgaFileFacts* facts,
+                          TgaHostError* error)
 {
-    if (facts == nullptr)
-        return Emit({}, buffer, capacity);
     try {
-        std::string out;
-        for (const Field& field : FieldsOf(*facts, fileName)) {
-            out += field.key;
-            out += ": ";
-            switch (field.kind) {
-            case Field::Number: out += std::to_string(field.number); break;
-            case Field::Hex: {
-                char hex[24];
-                std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(static_cast<uint32_t>(field.number)));
-                out += hex;
-                break;
-            }
-            case Field::Text: out += field.text; break;
-            case Field::Flag: out += field.number != 0 ? "yes" : "no"; break;
-            case Field::Nothing: out += "none"; break;
-            }
-            if (!field.note.empty())
-                out += " (" + field.note + ")";
-            out += "\n";
-        }
-        return Emit(out, buffer, capacity);
+        MemoryFile file;
+        if (!file.Over(bytes, size))
+            return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "no bytes given"), error);
+        return InfoOf(host, file.Name(), facts, error);
     } catch (const std::bad_alloc&) {
-        return Emit({}, buffer, capacity);
+        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
     }
 }
 

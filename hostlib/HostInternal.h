@@ -6,7 +6,9 @@
 #include <string>
 
 #include "ImgKernel.h"
+#include "ImgKernelFiles.h"
 #include "TgaFilter.h"
+#include "TgaFormat.h"
 #include "TgaHost.h"
 
 struct TgaHost {
@@ -39,9 +41,15 @@ struct Failure {
 // Fills `error` (which may be null) and gives back the code.
 int32_t Report(const Failure& failure, TgaHostError* error);
 
+// ---- streams and memory files
+
 // A path as the kernel must see it to open that file: a relative path that looks like a
 // memory file's name is made explicit.
 std::string DiskName(const char* path);
+bool IsFolder(const std::string& path);
+// Something that is not a regular file (a pipe, a terminal, a device): it cannot be read twice,
+// as information and then the load would.
+bool IsStream(const std::string& path);
 
 // The reason the system gives for not opening `path` to read, for messages.
 Failure WhyCannotOpen(const std::string& path, const char* purpose);
@@ -116,7 +124,7 @@ struct Facts {
 enum class FactsFor { Information, Load };
 // The image ID, footer and extension area, read through the open handle of an information
 // request; what is missing or malformed is left out.
-void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const uint8_t* header);
+void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const TgaHeader& header);
 Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose, Facts& facts);
 
 } // namespace tgahost

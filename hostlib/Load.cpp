@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "HostInternal.h"
+#include "ImgKernelFiles.h"
 
 namespace tgahost {
 
@@ -27,10 +28,6 @@ constexpr int32_t kReadBufferSize = 256 * 1024;
 // The row callback's own result when it stops a load; clear of the filter's statuses. The
 // reason waits in the job.
 constexpr int32_t kStoppedByHost = 100;
-
-// What a stream (a pipe, a terminal) may hold beyond the pixel storage: header, image ID,
-// colour map and whatever trails the pixels.
-constexpr uint64_t kStreamSlack = uint64_t{1} << 20;
 
 // The fourth byte of colour-map entries of 25 to 32 bits is alpha, as it is for 32-bit pixels.
 bool MapCarriesAlpha(const TgaFileFacts& facts)
@@ -126,13 +123,13 @@ bool IsGreyRamp(const uint8_t (*table)[4], int32_t count)
     return true;
 }
 
-// The colour count the filter gives a file: a grey ramp of 256 for grey pixels of a byte, the
+// The colour count the filter gives a file: the whole grey ramp where the pixels index it, the
 // colour map's length otherwise.
 int32_t ExpectedColourCount(const TgaFileFacts& facts)
 {
-    const int32_t base = facts.imageType > 8 ? facts.imageType - 8 : facts.imageType;
-    const bool greyRamp = base == 3 || (base == 2 && facts.bitsPerPixel <= 8);
-    return greyRamp ? 256 : std::min(facts.colourMapLength, 256);
+    const bool greyRamp = TgaIndexesGreyRamp(static_cast<uint8_t>(facts.imageType),
+                                             static_cast<uint8_t>(facts.bitsPerPixel)) != 0;
+    return greyRamp ? TGA_MAX_COLOURS : std::min<int32_t>(facts.colourMapLength, TGA_MAX_COLOURS);
 }
 
 // The storage of the whole band; with several bands, the first to get here reserves it and
@@ -427,14 +424,6 @@ Failure LoadNamed(const TgaHost& host, const std::string& name, const TgaLoadOpt
     return {};
 }
 
-// Something that is not a regular file (a pipe, a terminal, a device) cannot be read twice, as
-// information and then the load would: it is read once into memory.
-bool IsStream(const std::string& path)
-{
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
-}
-
 Failure LoadMemory(const TgaHost& host, const void* bytes, uint64_t size, const TgaLoadOptions& options,
                    TgaPicture& picture)
 {
@@ -475,8 +464,7 @@ int32_t TgaHostLoad(const TgaHost* host, const char* path, const TgaLoadOptions*
         if (descriptor < 0)
             return Report(WhyCannotOpen(name, "for reading"), error);
         TgaBytes bytes{};
-        const uint64_t limit = chosen.maxBytes != 0 ? chosen.maxBytes + kStreamSlack : 0;
-        const int32_t read = TgaReadStream(descriptor, limit, &bytes, error);
+        const int32_t read = TgaReadStream(descriptor, TgaInputLimit(chosen.maxBytes), &bytes, error);
         close(descriptor);
         if (read != TGA_HOST_OK)
             return read;
@@ -500,55 +488,6 @@ int32_t TgaHostLoadMemory(const TgaHost* host, const void* bytes, uint64_t size,
         return Report(LoadMemory(*host, bytes, size, chosen, *picture), error);
     } catch (const std::bad_alloc&) {
         FreeStorage(*picture);
-        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
-    }
-}
-
-int32_t TgaReadStream(int descriptor, uint64_t maxBytes, TgaBytes* file, TgaHostError* error)
-{
-    if (file == nullptr)
-        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
-    *file = TgaBytes{};
-    const uint64_t limit = maxBytes != 0 ? maxBytes : TGA_HOST_DEFAULT_MAX_BYTES + kStreamSlack;
-    try {
-        MemoryFile sink;
-        if (!sink.Sink(limit + 1))
-            return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
-        const int64_t handle = KernelOpen(sink.Name(), KERNEL_OPEN_READ_WRITE, KERNEL_PERMISSION_WRITE);
-        Failure failure;
-        std::vector<uint8_t> block(65536);
-        uint64_t total = 0;
-        for (;;) {
-            const ssize_t got = read(descriptor, block.data(), block.size());
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                failure = Failure::Because(TGA_HOST_ERROR_FILE, std::string("cannot read: ") + std::strerror(errno),
-                                           errno);
-                break;
-            }
-            if (got == 0)
-                break;
-            total += static_cast<uint64_t>(got);
-            if (total > limit) {
-                failure = Failure::Because(TGA_HOST_ERROR_LIMIT,
-                                           "the input holds more than " + MiB(limit) +
-                                               ", more than a picture within the storage limit needs");
-                break;
-            }
-            if (KernelWrite(handle, block.data(), got) != got) {
-                failure = Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory for the input");
-                break;
-            }
-        }
-        KernelClose(handle);
-        if (failure.Failed())
-            return Report(failure, error);
-        std::memcpy(file->name, sink.Name(), KERNEL_MEMORY_NAME_CAPACITY);
-        KernelMemoryFileBytes(sink.Name(), &file->data, &file->size);
-        sink.Release();
-        return Report({}, error);
-    } catch (const std::bad_alloc&) {
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
     }
 }

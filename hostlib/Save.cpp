@@ -1,17 +1,19 @@
-// Save.cpp - fltSave of a picture: the plan of what a depth keeps, the prepared bitmap, row
-// buffer and colour table, and each row filled in the file's layout by the row callback.
+// Save.cpp - fltSave of a picture: the plan of what a depth keeps and loses, the prepared
+// bitmap, row buffer and colour table, and each row filled in the file's layout by the row
+// callback.
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <vector>
 
 #include "HostInternal.h"
+#include "ImgKernelFiles.h"
 
 namespace tgahost {
 
 namespace {
-
-constexpr int32_t kMaxTgaSide = 65535;
 
 // The host's own result when the filter asks for something it did not prepare; clear of the
 // filter's statuses, and below 1 where it stops the begin step.
@@ -45,6 +47,7 @@ Failure CheckPicture(const TgaPicture* picture)
 // What a save at one depth writes: for 8 bits a colour table and one index per pixel.
 struct SavePlan {
     int32_t depth = 24;
+    int32_t losses = TGA_SAVE_LOSES_NOTHING;
     std::vector<PaletteEntry> table;
     std::vector<uint8_t> indices; // 8 bits: width x height, top row first; empty for an indexed picture
 };
@@ -102,18 +105,46 @@ Failure PlanEightBits(const TgaPicture& p, SavePlan& plan)
     }
 }
 
+// What a depth of 16 or 24 bits does to the picture's alpha, found in one scan: any pixel not
+// opaque, and any alpha that one bit cannot hold.
+int32_t AlphaLosses(const TgaPicture& p, int32_t depth)
+{
+    if ((depth != 16 && depth != 24) || !TgaPictureHasTransparency(&p))
+        return TGA_SAVE_LOSES_NOTHING;
+    if (depth == 24)
+        return TGA_SAVE_DROPS_ALPHA;
+    for (int32_t y = 0; y < p.height; ++y)
+        for (int32_t x = 0; x < p.width; ++x)
+            if (const uint8_t alpha = ColourAt(p, x, y).alpha; alpha != 0 && alpha != 255)
+                return TGA_SAVE_ONE_BIT_ALPHA;
+    return TGA_SAVE_LOSES_NOTHING;
+}
+
+const char* LossWords(int32_t losses)
+{
+    if (losses & TGA_SAVE_DROPS_ALPHA)
+        return "24-bit TGA holds no alpha: the picture's transparency is dropped (a 32-bit save keeps it)";
+    if (losses & TGA_SAVE_ONE_BIT_ALPHA)
+        return "16-bit TGA holds one bit of alpha: alpha of 128 and above becomes opaque, below it transparent "
+               "(a 32-bit save keeps it all)";
+    return "";
+}
+
 Failure PlanSave(const TgaPicture& p, int32_t depth, SavePlan& plan)
 {
     plan.depth = depth;
     if (depth != 8 && depth != 16 && depth != 24 && depth != 32)
         return Failure::Because(TGA_HOST_ERROR_ARGUMENT, "TGA depth " + std::to_string(depth) +
                                                              " is not one of 8, 16, 24, 32");
-    if (p.width > kMaxTgaSide || p.height > kMaxTgaSide)
+    if (p.width > TGA_MAX_SIDE || p.height > TGA_MAX_SIDE)
         return Failure::Because(TGA_HOST_ERROR_UNSUPPORTED, "TGA files hold at most 65535 pixels a side; this "
                                                             "picture is " +
                                                                 std::to_string(p.width) + " x " +
                                                                 std::to_string(p.height));
-    return depth == 8 ? PlanEightBits(p, plan) : Failure{};
+    if (depth == 8)
+        return PlanEightBits(p, plan);
+    plan.losses = AlphaLosses(p, depth);
+    return {};
 }
 
 struct SaveJob {
@@ -238,12 +269,10 @@ int32_t EndSave(Bitmap*, Bitmap** prepared, int32_t*, uint8_t** rowBuffer, SaveC
     return STATUS_SUCCESS;
 }
 
-Failure SaveNamed(const TgaHost& host, const TgaPicture& picture, const std::string& name, int32_t depth, bool rle)
+Failure SaveNamed(const TgaHost& host, const TgaPicture& picture, const std::string& name, const SavePlan& plan,
+                  bool rle)
 {
-    SavePlan plan;
-    Failure failure = PlanSave(picture, depth, plan);
-    if (failure.Failed())
-        return failure;
+    const int32_t depth = plan.depth;
 
     Bitmap source{};
     source.recordSize = sizeof(Bitmap);
@@ -277,14 +306,28 @@ Failure SaveNamed(const TgaHost& host, const TgaPicture& picture, const std::str
     return Failure::FromStatus(status);
 }
 
-Failure ChooseDepth(const TgaPicture* picture, const TgaSaveOptions* options, int32_t& depth, bool& rle)
+// The plan a save follows: the caller's, which must be of this picture and agree with the
+// options, or one made here.
+Failure ChoosePlan(const TgaPicture* picture, const TgaSaveOptions* options, SavePlan& own, const SavePlan*& plan)
 {
     Failure failure = CheckPicture(picture);
     if (failure.Failed())
         return failure;
-    depth = options != nullptr && options->depth != 0 ? options->depth : TgaDefaultDepth(picture);
-    rle = options != nullptr && options->rle != 0;
-    return {};
+    const int32_t depth = options != nullptr ? options->depth : 0;
+    if (options != nullptr && options->plan != nullptr) {
+        const TgaSavePlan& given = *options->plan;
+        if (given.picture != picture || given.internal == nullptr || (depth != 0 && depth != given.depth))
+            return Failure::Because(TGA_HOST_ERROR_ARGUMENT, "the save plan is of another picture or depth");
+        plan = static_cast<const SavePlan*>(given.internal);
+        return {};
+    }
+    plan = &own;
+    return PlanSave(*picture, depth != 0 ? depth : TgaDefaultDepth(picture), own);
+}
+
+bool WantsRle(const TgaSaveOptions* options)
+{
+    return options != nullptr ? options->rle != 0 : TGA_HOST_DEFAULT_RLE != 0;
 }
 
 } // namespace
@@ -304,17 +347,34 @@ int32_t TgaDefaultDepth(const TgaPicture* picture)
     return picture->form == TGA_FORM_GREY || picture->form == TGA_FORM_INDEXED ? 8 : 24;
 }
 
-int32_t TgaCheckSave(const TgaPicture* picture, int32_t depth, TgaHostError* error)
+int32_t TgaCheckSave(const TgaPicture* picture, int32_t depth, TgaSavePlan* plan, TgaHostError* error)
 {
+    if (plan != nullptr)
+        *plan = TgaSavePlan{};
     try {
         Failure failure = CheckPicture(picture);
-        SavePlan plan;
+        auto made = std::make_unique<SavePlan>();
         if (!failure.Failed())
-            failure = PlanSave(*picture, depth, plan);
+            failure = PlanSave(*picture, depth != 0 ? depth : TgaDefaultDepth(picture), *made);
+        if (!failure.Failed() && plan != nullptr) {
+            plan->depth = made->depth;
+            plan->losses = made->losses;
+            std::snprintf(plan->warning, sizeof plan->warning, "%s", LossWords(made->losses));
+            plan->picture = picture;
+            plan->internal = made.release();
+        }
         return Report(failure, error);
     } catch (const std::bad_alloc&) {
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
     }
+}
+
+void TgaSavePlanFree(TgaSavePlan* plan)
+{
+    if (plan == nullptr)
+        return;
+    delete static_cast<SavePlan*>(plan->internal);
+    *plan = TgaSavePlan{};
 }
 
 int32_t TgaHostSave(const TgaHost* host, const TgaPicture* picture, const char* path, const TgaSaveOptions* options,
@@ -323,11 +383,11 @@ int32_t TgaHostSave(const TgaHost* host, const TgaPicture* picture, const char* 
     try {
         if (host == nullptr || path == nullptr)
             return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
-        int32_t depth = 0;
-        bool rle = false;
-        Failure failure = ChooseDepth(picture, options, depth, rle);
+        SavePlan own;
+        const SavePlan* plan = nullptr;
+        Failure failure = ChoosePlan(picture, options, own, plan);
         if (!failure.Failed())
-            failure = SaveNamed(*host, *picture, DiskName(path), depth, rle);
+            failure = SaveNamed(*host, *picture, DiskName(path), *plan, WantsRle(options));
         return Report(failure, error);
     } catch (const std::bad_alloc&) {
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
@@ -341,16 +401,16 @@ int32_t TgaHostSaveMemory(const TgaHost* host, const TgaPicture* picture, const 
         if (host == nullptr || file == nullptr)
             return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
         *file = TgaBytes{};
-        int32_t depth = 0;
-        bool rle = false;
-        Failure failure = ChooseDepth(picture, options, depth, rle);
+        SavePlan own;
+        const SavePlan* plan = nullptr;
+        Failure failure = ChoosePlan(picture, options, own, plan);
         if (failure.Failed())
             return Report(failure, error);
         const uint64_t limit = EffectiveLimit(options != nullptr ? options->maxBytes : 0, TGA_HOST_DEFAULT_MAX_BYTES);
         MemoryFile sink;
         if (!sink.Sink(limit))
             return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
-        failure = SaveNamed(*host, *picture, sink.Name(), depth, rle);
+        failure = SaveNamed(*host, *picture, sink.Name(), *plan, WantsRle(options));
         const uint8_t* bytes = nullptr;
         uint64_t size = 0;
         KernelMemoryFileBytes(sink.Name(), &bytes, &size);
@@ -367,15 +427,6 @@ int32_t TgaHostSaveMemory(const TgaHost* host, const TgaPicture* picture, const 
     } catch (const std::bad_alloc&) {
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
     }
-}
-
-void TgaBytesFree(TgaBytes* file)
-{
-    if (file == nullptr)
-        return;
-    if (file->name[0] != 0)
-        KernelRemoveMemoryFile(file->name);
-    *file = TgaBytes{};
 }
 
 } // extern "C"

@@ -3,7 +3,8 @@
  *
  * The filter takes all memory, file access and palette setting from here. Every allocate and
  * release carries the caller's source tag and line, which the kernel uses for accounting.
- * Files are addressed by 64-bit handles; -1 means an open failed.
+ * Files are addressed by 64-bit handles; -1 means an open failed. Files a host makes for the
+ * kernel to open by name are in ImgKernelFiles.h.
  */
 #ifndef IMG_KERNEL_H
 #define IMG_KERNEL_H
@@ -11,8 +12,6 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <wchar.h>
-
-#include "TgaFilter.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,8 +32,8 @@ enum {
     KERNEL_PERMISSION_READ = 256
 };
 
-/* Seek origins. */
-enum { KERNEL_SEEK_START = 0, KERNEL_SEEK_CURRENT = 1 };
+/* Seek origins; the filter never seeks from the end, hosts may. */
+enum { KERNEL_SEEK_START = 0, KERNEL_SEEK_CURRENT = 1, KERNEL_SEEK_END = 2 };
 
 /* A block of count x size bytes, or null. Contents are undefined. */
 IMG_KERNEL_API void* KernelAllocate(uint64_t count, uint64_t size, int32_t sourceLine,
@@ -56,30 +55,13 @@ IMG_KERNEL_API void KernelCopy(void* destination, const void* source, uint64_t c
 /* 0 when equal, non-zero otherwise. */
 IMG_KERNEL_API int32_t KernelCompare(const void* a, const void* b, uint64_t count);
 
+/* The records are TgaFilter.h's, whose typedefs name these tags; the kernel needs only the
+ * names. Declared here, at file scope, so that the prototype below refers to the same types. */
+struct Bitmap;
+struct PaletteEntry;
+
 /* Copies count entries (at most 256) into the bitmap's palette. */
-IMG_KERNEL_API void KernelSetPalette(Bitmap* bitmap, const PaletteEntry* palette, int32_t count);
-
-/* ---- Memory files, for hosts (the filter never calls these) ----
- * A memory file has a name that KernelOpen accepts; read, write, seek and close then behave as
- * on a disk file, each handle with its own position. Names begin with KERNEL_MEMORY_PREFIX and
- * never reach the file system, so a host that passes a user's path on should make a relative
- * path of that form explicit ("./memory:..."). A file lives until it is removed and its last
- * handle closed. */
-#define KERNEL_MEMORY_PREFIX "memory:"
-enum { KERNEL_MEMORY_NAME_CAPACITY = 32 };
-
-/* A read-only file over `size` bytes at `bytes`. The bytes stay the caller's, are not copied,
- * and must outlive the file. Writes `name` (at least KERNEL_MEMORY_NAME_CAPACITY bytes);
- * 1 on success, 0 on failure. */
-IMG_KERNEL_API int32_t KernelCreateMemoryFile(const void* bytes, uint64_t size, char* name);
-/* An empty file that grows as it is written, up to `limit` bytes (0: no limit); a write past
- * the limit stores what fits, so the writer sees a short write. Opening it with
- * KERNEL_OPEN_CREATE empties it, as on disk. 1 on success, 0 on failure. */
-IMG_KERNEL_API int32_t KernelCreateMemorySink(uint64_t limit, char* name);
-/* The file's current contents: valid until it is next written or removed. 0 for an unknown
- * name. */
-IMG_KERNEL_API int32_t KernelMemoryFileBytes(const char* name, const uint8_t** bytes, uint64_t* size);
-IMG_KERNEL_API void KernelRemoveMemoryFile(const char* name);
+IMG_KERNEL_API void KernelSetPalette(struct Bitmap* bitmap, const struct PaletteEntry* palette, int32_t count);
 
 #ifdef __cplusplus
 }

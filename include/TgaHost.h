@@ -207,21 +207,48 @@ TGA_HOST_API int32_t TgaHostLoadMemory(const TgaHost* host, const void* bytes, u
                                        const TgaLoadOptions* options, TgaPicture* picture, TgaHostError* error);
 
 /* ---- Saving ---- */
+
+/* What a save at one depth writes and what it loses, planned once by TgaCheckSave: the picture
+ * is checked against the depth and scanned once, and the save that takes the plan neither
+ * scans it again nor words its losses differently, so every host warns the same. */
+enum {
+    TGA_SAVE_LOSES_NOTHING = 0,
+    TGA_SAVE_DROPS_ALPHA = 1,     /* 24 bits: transparent pixels become opaque */
+    TGA_SAVE_ONE_BIT_ALPHA = 2    /* 16 bits: alpha below 128 becomes transparent, the rest opaque */
+};
+
+typedef struct TgaSavePlan {
+    int32_t depth;           /* the depth planned */
+    int32_t losses;          /* TGA_SAVE_* bits */
+    char warning[TGA_HOST_MESSAGE_CAPACITY]; /* the losses in words; empty when nothing is lost */
+    const TgaPicture* picture; /* the picture planned, which must not change until the save */
+    void* internal;          /* the library's: an 8-bit save's colour table and indices */
+} TgaSavePlan;
+
 typedef struct TgaSaveOptions {
-    int32_t depth;           /* 8, 16, 24 or 32; 0: TgaDefaultDepth */
-    int32_t rle;             /* 1: run-length encoded */
+    int32_t depth;           /* 8, 16, 24 or 32; 0: the plan's, else TgaDefaultDepth */
+    int32_t rle;             /* 1: run-length encoded; TGA_HOST_DEFAULT_RLE when a host has no say */
     uint64_t maxBytes;       /* memory saves: the file's size; 0: TGA_HOST_DEFAULT_MAX_BYTES */
+    const TgaSavePlan* plan; /* a plan of this picture from TgaCheckSave; null: the save plans */
 } TgaSaveOptions;
+
+/* Saves are uncompressed unless a caller asks for RLE: Qt's TGA reader, among others, reads
+ * only uncompressed files. */
+enum { TGA_HOST_DEFAULT_RLE = 0 };
 
 /* The depth a picture is saved at when none is asked for: 8 for grey and indexed pictures,
  * 32 with transparency or an alpha channel, otherwise 24. */
 TGA_HOST_API int32_t TgaDefaultDepth(const TgaPicture* picture);
 
-/* Whether `picture` can be saved at `depth`, and why not. 8 bits keeps a palette, the grey
- * levels of a grey picture, or the colours of one with at most 256 of them and no
- * transparency; 16 bits keeps the top five bits of each channel and sets the attribute bit
- * for alpha of 128 or more; 24 bits drops alpha. */
-TGA_HOST_API int32_t TgaCheckSave(const TgaPicture* picture, int32_t depth, TgaHostError* error);
+/* Whether `picture` can be saved at `depth` (0: TgaDefaultDepth), and why not; with `plan`
+ * not null, the plan and its warnings, to hand to the save and release with TgaSavePlanFree.
+ * 8 bits keeps a palette, the grey levels of a grey picture, or the colours of one with at
+ * most 256 of them and no transparency; 16 bits keeps the top five bits of each channel and
+ * sets the attribute bit for alpha of 128 or more; 24 bits drops alpha. On failure the plan is
+ * left empty. */
+TGA_HOST_API int32_t TgaCheckSave(const TgaPicture* picture, int32_t depth, TgaSavePlan* plan,
+                                  TgaHostError* error);
+TGA_HOST_API void TgaSavePlanFree(TgaSavePlan* plan);
 
 TGA_HOST_API int32_t TgaHostSave(const TgaHost* host, const TgaPicture* picture, const char* path,
                                  const TgaSaveOptions* options, TgaHostError* error);
@@ -237,9 +264,15 @@ TGA_HOST_API int32_t TgaHostSaveMemory(const TgaHost* host, const TgaPicture* pi
                                        TgaBytes* file, TgaHostError* error);
 TGA_HOST_API void TgaBytesFree(TgaBytes* file);
 
+/* The most input a TGA file within the storage limit `maxBytes` (0: TGA_HOST_DEFAULT_MAX_BYTES)
+ * can take: its pixels, raw or in the least favourable run-length packets (a packet byte for
+ * every one-byte pixel: twice their storage), and a megabyte for its header, image ID, colour
+ * map and what TGA 2.0 files end with. */
+TGA_HOST_API uint64_t TgaInputLimit(uint64_t maxBytes);
+
 /* Reads an open descriptor (standard input, a pipe) to its end into memory, refusing more than
- * maxBytes (0: TGA_HOST_DEFAULT_MAX_BYTES and room for a header and colour map). TgaHostLoad
- * reads a path that is not a regular file this way, since a load reads a file twice. */
+ * maxBytes (0: TgaInputLimit(0)). TgaHostLoad reads a path that is not a regular file this
+ * way, since a load reads a file twice. */
 TGA_HOST_API int32_t TgaReadStream(int descriptor, uint64_t maxBytes, TgaBytes* file, TgaHostError* error);
 
 #ifdef __cplusplus

@@ -11,7 +11,8 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --config ${CONFIG})
 
 foreach(expected
-    include/tgafilter/TgaFilter.h include/tgafilter/ImgKernel.h include/tgafilter/TgaHost.h
+    include/tgafilter/TgaFilter.h include/tgafilter/ImgKernel.h include/tgafilter/ImgKernelFiles.h include/tgafilter/TgaFormat.h
+    include/tgafilter/TgaHost.h
     ${LIBDIR}/libtgafilter.so ${LIBDIR}/libtgafilter.so.1 ${LIBDIR}/libimgkernel.so ${LIBDIR}/libimgkernel.so.1
     ${LIBDIR}/libtgahost.so ${LIBDIR}/libtgahost.so.1 ${LIBDIR}/pkgconfig/tgahost.pc
     ${LIBDIR}/cmake/TgaFilter/TgaFilterConfig.cmake ${LIBDIR}/cmake/TgaFilter/TgaFilterConfigVersion.cmake

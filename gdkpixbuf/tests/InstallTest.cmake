@@ -19,7 +19,7 @@ if(NOT EXISTS ${module})
   message(FATAL_ERROR "not installed: ${MODULEDIR}/libpixbufloader-tgafilter.so")
 endif()
 
-# Registered as the README says for a prefix of one's own: a cache listing the module.
+# Registered as docs/gdkpixbuf.md says for a prefix of one's own: a cache listing the module.
 set(query ${QUERY_LOADERS} ${module})
 if(PRELOAD)
   set(query ${CMAKE_COMMAND} -E env LD_PRELOAD=${PRELOAD} ASAN_OPTIONS=detect_leaks=0 ${query})

@@ -86,7 +86,9 @@ Bytes HostSave(int32_t width, int32_t height, int32_t form, const Bytes& pixels,
     picture.channels = TgaFormChannels(form);
     picture.stride = static_cast<int64_t>(width) * picture.channels;
     picture.pixels = const_cast<uint8_t*>(pixels.data());
-    TgaSaveOptions options{depth, rle ? 1 : 0, 0};
+    TgaSaveOptions options{};
+    options.depth = depth;
+    options.rle = rle ? 1 : 0;
     TgaBytes file{};
     TgaHostError error{};
     if (TgaHostSaveMemory(Host(), &picture, &options, &file, &error) != TGA_HOST_OK) {
@@ -223,9 +225,12 @@ TEST(PixbufFormat, IsRegisteredUnderItsOwnNameAndTheSystemsTgaLoaderIsNot)
     ASSERT_NE(ours, nullptr);
     EXPECT_EQ(Strings(gdk_pixbuf_format_get_mime_types(ours)), std::set<std::string>{"image/x-tga"});
     EXPECT_EQ(Strings(gdk_pixbuf_format_get_extensions(ours)),
-              (std::set<std::string>{"tga", "targa", "icb", "vda", "vst"}));
+              (std::set<std::string>{"tga", "targa", "tpic", "icb", "vda", "vst"}));
     EXPECT_TRUE(gdk_pixbuf_format_is_writable(ours));
     EXPECT_FALSE(gdk_pixbuf_format_is_disabled(ours));
+    char* licence = gdk_pixbuf_format_get_license(ours);
+    EXPECT_STREQ(licence, "MIT");
+    g_free(licence);
     EXPECT_FALSE(gdk_pixbuf_format_is_scalable(ours));
     for (const char* key : {"compression", "depth"})
         EXPECT_TRUE(gdk_pixbuf_format_is_save_option_supported(ours, key)) << key;
@@ -422,13 +427,20 @@ TEST(PixbufSizes, AnAskedSizeIsScaledToByTheLoader)
 
 TEST(PixbufSizes, ASizeOfZeroStopsTheLoadWithAnError)
 {
-    for (const size_t chunk : {size_t{1}, size_t{0}}) {
-        Signals s;
-        const Outcome o = LoadThroughLoader(FileNamed("true_24_raw_bottom_left").file, Feed{chunk, 0, 0}, &s);
-        ASSERT_TRUE(IsOurError(o)) << o.message;
-        EXPECT_NE(o.message.find("asked for a size of 0 x 0"), std::string::npos) << o.message;
-        EXPECT_EQ(s.areaPrepared, 0);
-    }
+    const struct {
+        int width, height;
+        const char* words;
+    } asked[] = {{0, 0, "asked for a size of 0 x 0"}, {0, 4, "asked for a size of 0 x 4"},
+                 {9, 0, "asked for a size of 9 x 0"}};
+    for (const auto& a : asked)
+        for (const size_t chunk : {size_t{1}, size_t{0}}) {
+            Signals s;
+            const Outcome o = LoadThroughLoader(FileNamed("true_24_raw_bottom_left").file, Feed{chunk, a.width, a.height},
+                                                &s);
+            ASSERT_TRUE(IsOurError(o)) << a.width << " x " << a.height << ": " << o.message;
+            EXPECT_NE(o.message.find(a.words), std::string::npos) << o.message;
+            EXPECT_EQ(s.areaPrepared, 0);
+        }
 }
 
 // gdk_pixbuf_new_from_file hands the module an open FILE; one that is not a regular file read
@@ -711,7 +723,7 @@ TEST_P(PixbufSaving, WritesTheDepthAskedForAndLoadsBackToWhatTheDepthKeeps)
 
 INSTANTIATE_TEST_SUITE_P(Cases, PixbufSaving, ::testing::ValuesIn(SaveCases()), tga_test::NameOfCase<SaveCase>);
 
-TEST(PixbufSaveDefaults, RleAt24BitsWithoutAlphaAnd32WithIt)
+TEST(PixbufSaveDefaults, UncompressedAt24BitsWithoutAlphaAnd32WithIt)
 {
     const struct {
         int channels;
@@ -719,11 +731,11 @@ TEST(PixbufSaveDefaults, RleAt24BitsWithoutAlphaAnd32WithIt)
         int imageType;
         int depth;
     } cases[] = {
-        {3, {}, 10, 24},
-        {4, {}, 10, 32},
-        {3, {"compression", "none"}, 2, 24},
-        {4, {"compression", "none"}, 2, 32},
-        {3, {"depth", "16"}, 10, 16},
+        {3, {}, 2, 24},
+        {4, {}, 2, 32},
+        {3, {"compression", "rle"}, 10, 24},
+        {4, {"compression", "rle"}, 10, 32},
+        {3, {"depth", "16"}, 2, 16},
     };
     for (const auto& c : cases) {
         GdkPixbuf* pixbuf = PixbufOf(6, 3, c.channels, Noise(6, 3, c.channels, 5));
@@ -733,6 +745,32 @@ TEST(PixbufSaveDefaults, RleAt24BitsWithoutAlphaAnd32WithIt)
         EXPECT_EQ(saved.bytes[16], c.depth);
         g_object_unref(pixbuf);
     }
+}
+
+// A depth that loses alpha is said in the host library's words, as tgatool and Python say it.
+void CollectMessage(const gchar*, GLogLevelFlags, const gchar* message, gpointer messages)
+{
+    static_cast<std::vector<std::string>*>(messages)->push_back(message);
+}
+
+TEST(PixbufSaveDefaults, ADepthThatLosesAlphaSaysSo)
+{
+    std::vector<std::string> messages;
+    const guint handler = g_log_set_handler("tgafilter", G_LOG_LEVEL_MESSAGE, CollectMessage, &messages);
+    GdkPixbuf* pixbuf = PixbufOf(6, 3, 4, Noise(6, 3, 4, 5));
+    for (const char* depth : {"32", "24", "16"}) {
+        messages.clear();
+        const Saved saved = SaveToBuffer(pixbuf, {"depth", depth});
+        ASSERT_TRUE(saved.ok) << saved.message;
+        if (std::string(depth) == "32") {
+            EXPECT_TRUE(messages.empty()) << messages.front();
+            continue;
+        }
+        ASSERT_EQ(messages.size(), 1u) << depth;
+        EXPECT_EQ(messages.front().rfind(std::string(depth) + "-bit TGA holds ", 0), 0u) << messages.front();
+    }
+    g_log_remove_handler("tgafilter", handler);
+    g_object_unref(pixbuf);
 }
 
 TEST(PixbufSaveDefaults, RowPaddingAndSubpixbufStridesAreNotSaved)

@@ -20,14 +20,6 @@ target_compile_definitions(tga_pixbuf_tests PRIVATE TGA_PIXBUF_CACHE="${TGA_PIXB
 add_dependencies(tga_pixbuf_tests tgapixbuf_cache)
 gtest_discover_tests(tga_pixbuf_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "gdkpixbuf.")
 
-# The fuzz target's checks over its seed corpus (the filter's load seeds) in every build.
-add_executable(tga_pixbuf_fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/FuzzReplay.cpp
-               ${PROJECT_SOURCE_DIR}/gdkpixbuf/fuzz/PixbufLoaderFuzzer.cpp)
-target_link_libraries(tga_pixbuf_fuzz_replay PRIVATE tgahost imgkernel PkgConfig::GDK_PIXBUF tga_warnings)
-target_compile_definitions(tga_pixbuf_fuzz_replay PRIVATE TGA_PIXBUF_FUZZ_CACHE="${TGA_PIXBUF_CACHE}")
-add_dependencies(tga_pixbuf_fuzz_replay tgapixbuf_cache)
-add_test(NAME gdkpixbuf.fuzz_replay COMMAND tga_pixbuf_fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus/load)
-
 # gdk-pixbuf's side of the tests against tgatool and independent programs. It links gdk-pixbuf
 # only: the module it loads brings its own host library, as in any gdk-pixbuf program.
 add_executable(tga_pixbuf_probe ${CMAKE_CURRENT_LIST_DIR}/PixbufProbe.cpp)
@@ -52,7 +44,6 @@ set(tga_pixbuf_test ${CMAKE_CURRENT_LIST_DIR}/pixbuf_test.py)
 set(tga_pixbuf_args
   --probe $<TARGET_FILE:tga_pixbuf_probe> --tgatool $<TARGET_FILE:tgatool>
   --cache ${TGA_PIXBUF_CACHE} --desktop-cache ${TGA_PIXBUF_DESKTOP_CACHE}
-  --conformance ${PROJECT_SOURCE_DIR}/tgatool/tests/conformance.py
   --work ${CMAKE_CURRENT_BINARY_DIR}/pixbuf-work
   "--preload=${TGA_PIXBUF_PRELOAD}" "--sanitize=${TGA_SANITIZE}")
 
@@ -71,7 +62,8 @@ add_test(NAME gdkpixbuf.eog_shows_a_tga
 set_tests_properties(gdkpixbuf.shared_corpus gdkpixbuf.written_by_pillow gdkpixbuf.written_by_netpbm
                      gdkpixbuf.written_by_imagemagick gdkpixbuf.saves_read_by_pillow gdkpixbuf.thumbnailer
                      gdkpixbuf.eog_shows_a_tga
-  PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+             ENVIRONMENT "PYTHONPATH=${TGA_PYTHON_TEST_SUPPORT_DIR};PYTHONDONTWRITEBYTECODE=1")
 
 # Installed into a fresh prefix, the module loads with the installed host library and filter.
 add_test(NAME gdkpixbuf.install

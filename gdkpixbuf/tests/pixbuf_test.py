@@ -19,53 +19,33 @@ a desktop program's icons).
   --eog P          the image viewer eog, under xvfb-run, shows a TGA: a screenshot of the screen
                    holds the picture's colours.
 
-A tool that is not installed makes its check skip (exit 77), or fail when CI=true.
+A tool that is not installed makes its check skip (exit 77), or fail when CI=true. The helpers
+shared with the other parts' tests are tests/support/tga_test_support.py, on PYTHONPATH.
 """
 
 import argparse
-import importlib.util
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-SKIP = 77
+from tga_test_support import (COLOUR_MAPPED_TYPES, SIZES, SKIP, TRUE_COLOUR_TYPES, WRITERS, Header, Peers, Picture,
+                              Tally, corpus_files, decode_with_tgatool, difference_after_save, exit_code, missing,
+                              missing_peer, parse_netpbm, pattern_rgba, pillow, read_pillow, save_png, small_palette,
+                              tgatool_reason, write_sources)
+
 WAYS = ["file", "chunks-1", "chunks-7", "chunks-4096", "whole"]
 OUR_PREFIX = "Cannot read the TGA image: "
 BAD_OPTION, UNKNOWN_TYPE = 2, 3  # GDK_PIXBUF_ERROR_*
 
 
-def load_conformance(path):
-    """tgatool's conformance helpers: writers, pictures, PAM and PNG readers and writers."""
-    found = importlib.util.spec_from_file_location("conformance", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
-def missing(what):
-    if os.environ.get("CI") == "true":
-        print("FAIL: %s (scripts/setup.sh should have installed it)" % what)
-        return 1
-    print("SKIP: " + what)
-    return SKIP
-
-
-def have_pillow():
-    try:
-        from PIL import Image  # noqa: F401
-        return True
-    except ImportError:
-        return False
-
-
 class Context:
     def __init__(self, args):
         self.args = args
-        self.conf = load_conformance(args.conformance)
         os.makedirs(args.work, exist_ok=True)
 
     def env(self, cache=None, preload=False):
@@ -105,47 +85,19 @@ def probe_decode(ctx, paths, out_dir):
     return results
 
 
-def pam_channels(path):
-    with open(path, "rb") as f:
-        head = f.read(128)
-    if head.startswith(b"P5"):
-        return 1
-    if head.startswith(b"P6"):
-        return 3
-    for line in head.split(b"\n"):
-        if line.startswith(b"DEPTH "):
-            return int(line.split()[1])
-    raise ValueError("no depth in %s" % path)
-
-
-# What tgatool adds to a limit's message: the option of its own that lifts it.
-TOOL_OPTION_HINT = " (--max-pixels raises the limit)"
-
-
-def tgatool_reason(line, path):
-    """tgatool's words about `path`, without what only a tgatool user can act on."""
-    prefix = "tgatool: %s: " % path
-    reason = line[len(prefix):] if line and line.startswith(prefix) else line
-    return reason[:-len(TOOL_OPTION_HINT)] if reason and reason.endswith(TOOL_OPTION_HINT) else reason
-
-
 def compare_decodes(ctx, paths, tally, work):
     """Each path five ways through gdk-pixbuf against tgatool's decode of it."""
-    conf = ctx.conf
-    ours_dir = os.path.join(work, "tgatool")
-    theirs, _ = conf.decode_with_tgatool(ctx.args.tgatool, paths, ours_dir)
+    theirs = decode_with_tgatool(ctx.args.tgatool, paths, os.path.join(work, "tgatool"))
     probed = probe_decode(ctx, paths, os.path.join(work, "pixbuf"))
     for path in paths:
         name = os.path.basename(path)
-        reference, refusal = theirs[path]
+        pam, refusal = theirs[path]
+        reference = pam.picture() if pam is not None else None
         records = probed.get(path, {})
         if sorted(records) != sorted(WAYS):
             tally.fail("%s: the probe reported %s" % (name, sorted(records)))
             continue
-        reference_alpha = False
-        if reference is not None:
-            pam = os.path.join(ours_dir, os.path.splitext(name)[0] + ".pam")
-            reference_alpha = pam_channels(pam) in (2, 4)
+        reference_alpha = pam is not None and pam.depth in (2, 4)
         for way in WAYS:
             r = records[way]
             what = "%s (%s)" % (name, way)
@@ -180,26 +132,24 @@ def compare_decodes(ctx, paths, tally, work):
             # wasted, except for colour maps of 32-bit entries: those carry alpha, which tgatool
             # leaves out of its picture when every entry is opaque.
             if r["channels"] == 4 and not reference_alpha:
-                if conf.Header(path).image_type in (1, 9):
+                if Header(path).colour_mapped:
                     tally.notes.add("colour-mapped files with opaque 32-bit entries: RGBA here, RGB from tgatool")
                 else:
                     tally.fail("%s: an alpha channel that tgatool's picture has not" % what)
             with open(r["pam"], "rb") as f:
-                mine = conf.parse_netpbm(f.read())
+                mine = parse_netpbm(f.read())
             difference = mine.first_difference(reference)
             if difference:
                 tally.fail("%s: gdk-pixbuf and tgatool differ at %s" % (what, difference))
 
 
 def check_corpus(ctx):
-    folder = os.path.join(ctx.args.corpus, "tga")
-    if not os.path.isdir(folder):
-        print("SKIP: the shared corpus is not at %s" % ctx.args.corpus)
-        return SKIP
+    paths = corpus_files(ctx.args.corpus)
+    if not paths:
+        missing("the shared corpus is not at %s" % ctx.args.corpus)
     work = ctx.workdir("corpus")
     try:
-        paths = sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".tga"))
-        tally = ctx.conf.Tally(note_label="note")
+        tally = Tally(note_label="note")
         compare_decodes(ctx, paths, tally, work)
         print("corpus files: %d, each %d ways" % (len(paths), len(WAYS)))
         return tally.finish("corpus through gdk-pixbuf")
@@ -208,15 +158,13 @@ def check_corpus(ctx):
 
 
 def check_writer(ctx):
-    conf = ctx.conf
     writer = ctx.args.writer
-    peers = conf.Peers("")
-    if not peers.available(writer):
-        return missing("peer %s unavailable: %s" % (writer, conf.INSTALL_HINT[writer]))
+    if not Peers("").available(writer):
+        missing_peer(writer)
     work = ctx.workdir(writer)
     try:
-        paths = conf.WRITERS[writer](work, conf.write_sources(work, conf.SIZES))
-        tally = ctx.conf.Tally(note_label="note")
+        paths = WRITERS[writer](work, write_sources(work, SIZES))
+        tally = Tally(note_label="note")
         compare_decodes(ctx, paths, tally, work)
         print("files written by %s: %d, each %d ways" % (writer, len(paths), len(WAYS)))
         return tally.finish("%s's files through gdk-pixbuf" % writer)
@@ -227,32 +175,21 @@ def check_writer(ctx):
 # ----------------------------------------------------------------------------- saving
 
 
-def read_with_pillow(conf, path):
-    from PIL import Image
-    with Image.open(path) as image:
-        image.load()
-        if image.format != "TGA":
-            raise ValueError("Pillow read %s as %s" % (path, image.format))
-        return conf.Picture(image.width, image.height, image.convert("RGBA").tobytes())
-
-
 def check_saves(ctx):
-    if not have_pillow():
-        return missing("python3-pil (Pillow) is not installed for %s" % sys.executable)
-    conf = ctx.conf
+    pillow()
     work = ctx.workdir("saves")
-    tally = ctx.conf.Tally(note_label="note")
+    tally = Tally(note_label="note")
     try:
         jobs = []
-        for index, (w, h) in enumerate(conf.SIZES):
+        for index, (w, h) in enumerate(SIZES):
             sources = {
-                "rgb": conf.pattern_rgba(w, h, 1500 + index),
-                "rgba": conf.pattern_rgba(w, h, 1600 + index, alpha=True),
-                "few": conf.pattern_rgba(w, h, 1700 + index, colours=conf.small_palette(90 + index, 200)),
+                "rgb": pattern_rgba(w, h, 1500 + index),
+                "rgba": pattern_rgba(w, h, 1600 + index, alpha=True),
+                "few": pattern_rgba(w, h, 1700 + index, colours=small_palette(90 + index, 200)),
             }
             for kind, picture in sources.items():
                 png = os.path.join(work, "%dx%d_%s.png" % (w, h, kind))
-                conf.save_png(png, picture, "rgba" if kind == "rgba" else "rgb")
+                save_png(png, picture, "rgba" if kind == "rgba" else "rgb")
                 alpha = kind == "rgba"
                 if not alpha:
                     picture = picture.with_opaque_alpha()
@@ -270,7 +207,10 @@ def check_saves(ctx):
             name = os.path.basename(out)
             done = subprocess.run([ctx.args.probe, "save", png, out] + options, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, env=ctx.env())
-            if done.returncode != 0 or done.stderr.strip():
+            # A depth that loses alpha says so, in the host library's words; nothing else is said.
+            said = [line for line in done.stderr.decode().splitlines()
+                    if line.strip() and not re.match(r"tgafilter-Message: [0-9:.]+: (16|24)-bit TGA holds ", line)]
+            if done.returncode != 0 or said:
                 tally.fail("%s: the probe exited %d: %s" % (name, done.returncode, done.stderr.decode()[-2000:]))
                 continue
             record = json.loads(done.stdout.decode())
@@ -288,20 +228,19 @@ def check_saves(ctx):
                 tally.fail("%s: saved at 8 bits with %d colours%s" % (
                     name, colours, " and transparency" if transparent else ""))
                 continue
-            with open(out, "rb") as f:
-                header = f.read(18)
+            header = Header(out)
             chosen = depth or (32 if alpha else 24)
-            expected_type = (1 if chosen == 8 else 2) + (8 if rle is not False else 0)
-            if header[2] != expected_type or header[16] != chosen:
+            expected_types = COLOUR_MAPPED_TYPES if chosen == 8 else TRUE_COLOUR_TYPES
+            expected_type = expected_types[1 if rle else 0]
+            if header.image_type != expected_type or header.depth != chosen:
                 tally.fail("%s: image type %d at %d bits, expected type %d at %d" % (
-                    name, header[2], header[16], expected_type, chosen))
-            try:
-                theirs = read_with_pillow(conf, out)
-            except Exception as error:  # Pillow signals a refusal with several exception types
-                tally.fail("%s: Pillow cannot read it: %s" % (name, error))
+                    name, header.image_type, header.depth, expected_type, chosen))
+            theirs, why = read_pillow(out)
+            if theirs is None:
+                tally.fail("%s: Pillow cannot read it: %s" % (name, why))
                 continue
             tally.compared += 1
-            difference = conf.difference_after_save(picture, theirs, chosen, tally)
+            difference = difference_after_save(picture, theirs, chosen, tally)
             if difference:
                 tally.fail("%s: Pillow decodes it to something else: %s" % (name, difference))
         print("saves through gdk-pixbuf: %d" % len(jobs))
@@ -316,20 +255,20 @@ def check_saves(ctx):
 QUADRANTS = [(230, 30, 40), (20, 200, 60), (30, 60, 220), (250, 210, 20)]
 
 
-def quadrant_picture(conf, width, height):
+def quadrant_picture(width, height):
     rgba = bytearray()
     for y in range(height):
         for x in range(width):
             rgba += bytes(QUADRANTS[(2 if y >= height // 2 else 0) + (1 if x >= width // 2 else 0)]) + b"\xff"
-    return conf.Picture(width, height, rgba)
+    return Picture(width, height, rgba)
 
 
 def make_quadrant_tga(ctx, work, width, height):
     """A quadrant picture as a 24-bit RLE TGA, written by tgatool (not by the module)."""
     png = os.path.join(work, "quadrants.png")
     tga = os.path.join(work, "quadrants.tga")
-    picture = quadrant_picture(ctx.conf, width, height)
-    ctx.conf.save_png(png, picture, "rgb")
+    picture = quadrant_picture(width, height)
+    save_png(png, picture, "rgb")
     subprocess.run([ctx.args.tgatool, "encode", png, tga, "--depth", "24", "--rle"], check=True)
     return tga
 
@@ -341,12 +280,10 @@ def near(pixel, colour, tolerance=12):
 def check_thumbnailer(ctx):
     thumbnailer = ctx.args.thumbnailer
     if not thumbnailer or not os.access(thumbnailer, os.X_OK):
-        return missing("gdk-pixbuf-thumbnailer (libgdk-pixbuf2.0-bin) is not installed")
-    if not have_pillow():
-        return missing("python3-pil (Pillow) is not installed for %s" % sys.executable)
-    from PIL import Image
+        missing("gdk-pixbuf-thumbnailer (libgdk-pixbuf2.0-bin) is not installed")
+    Image = pillow()
     work = ctx.workdir("thumbnailer")
-    tally = ctx.conf.Tally(note_label="note")
+    tally = Tally(note_label="note")
     try:
         tga = make_quadrant_tga(ctx, work, 480, 360)
         out = os.path.join(work, "thumbnail.png")
@@ -425,9 +362,8 @@ def check_eog(ctx):
                        (args.dbus_run_session, "dbus-run-session (dbus-bin, dbus-daemon)"),
                        (shutil.which("import"), "ImageMagick's import")):
         if not tool or not os.access(tool, os.X_OK):
-            return missing("%s is not installed" % hint)
-    if not have_pillow():
-        return missing("python3-pil (Pillow) is not installed for %s" % sys.executable)
+            missing("%s is not installed" % hint)
+    pillow()
     work = ctx.workdir("eog")
     try:
         tga = make_quadrant_tga(ctx, work, 800, 600)
@@ -504,7 +440,6 @@ def main():
     parser.add_argument("--tgatool", required=True)
     parser.add_argument("--cache", required=True)
     parser.add_argument("--desktop-cache", required=True)
-    parser.add_argument("--conformance", required=True, help="tgatool/tests/conformance.py")
     parser.add_argument("--work", required=True)
     parser.add_argument("--preload", default="")
     parser.add_argument("--sanitize", default="")
@@ -533,4 +468,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(exit_code(main))

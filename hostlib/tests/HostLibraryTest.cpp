@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -270,10 +271,11 @@ TEST(HostLibrary, AColourMapThatIsTheGreyRampLoadsAsGrey)
 // ---------------------------------------------------------------- origins and bands
 
 // A 5 x 7 picture whose pixel (x, y) holds x, y and a third byte, stored as a file with the
-// given descriptor bits 4 (right to left) and 5 (top to bottom).
-TgaBuilder PictureFile(uint8_t descriptor, bool rle, uint16_t width = 5, uint16_t height = 7)
+// given descriptor bits 4 (right to left) and 5 (top to bottom), in 24-bit colour or in 15-bit
+// colour (five bits each of red x, green y and blue).
+TgaBuilder PictureFile(uint8_t descriptor, bool rle, uint16_t width = 5, uint16_t height = 7, uint8_t depth = 24)
 {
-    TgaBuilder f = TrueColour(width, height, 24, rle);
+    TgaBuilder f = TrueColour(width, height, depth, rle);
     f.descriptor = descriptor;
     const bool rightToLeft = descriptor & 0x10;
     const bool topFirst = descriptor & 0x20;
@@ -282,7 +284,12 @@ TgaBuilder PictureFile(uint8_t descriptor, bool rle, uint16_t width = 5, uint16_
         Bytes stored;
         for (int32_t column = 0; column < width; ++column) {
             const int32_t x = rightToLeft ? width - 1 - column : column;
-            stored.insert(stored.end(), {uint8_t(x * 3 + y), uint8_t(y), uint8_t(x)}); // blue, green, red
+            if (depth == 15) {
+                const unsigned v = unsigned(x) << 10 | unsigned(y) << 5 | unsigned(x * 3 + y);
+                stored.insert(stored.end(), {uint8_t(v), uint8_t(v >> 8)});
+            } else {
+                stored.insert(stored.end(), {uint8_t(x * 3 + y), uint8_t(y), uint8_t(x)}); // blue, green, red
+            }
         }
         if (rle) {
             // One raw packet per row, then a run of its last pixel over the next row start:
@@ -296,23 +303,29 @@ TgaBuilder PictureFile(uint8_t descriptor, bool rle, uint16_t width = 5, uint16_
     return f;
 }
 
-Rgba Expected(int32_t x, int32_t y)
+Rgba Expected(int32_t x, int32_t y, uint8_t depth = 24)
 {
+    if (depth == 15)
+        return {Widen5(unsigned(x)), Widen5(unsigned(y)), Widen5(unsigned(x * 3 + y)), 255};
     return {uint8_t(x), uint8_t(y), uint8_t(x * 3 + y), 255};
 }
 
+// 15-bit files take their size and origin from the header bytes the host read, since file
+// information does not cover them: both paths must place every origin alike.
 TEST(HostLibrary, EveryOriginGivesThePictureTopRowFirst)
 {
-    for (bool rle : {false, true})
-        for (uint8_t descriptor : {uint8_t{0x00}, uint8_t{0x10}, uint8_t{0x20}, uint8_t{0x30}}) {
-            Loaded loaded;
-            LoadInto(loaded, PictureFile(descriptor, rle).Build(), Options());
-            ASSERT_EQ(loaded.result, TGA_HOST_OK) << loaded.error.message;
-            for (int32_t y = 0; y < 7; ++y)
-                for (int32_t x = 0; x < 5; ++x)
-                    ASSERT_EQ(ColourOf(loaded.picture, x, y), Expected(x, y))
-                        << "descriptor " << int(descriptor) << (rle ? " RLE" : " raw") << " at " << x << ", " << y;
-        }
+    for (uint8_t depth : {uint8_t{24}, uint8_t{15}})
+        for (bool rle : {false, true})
+            for (uint8_t descriptor : {uint8_t{0x00}, uint8_t{0x10}, uint8_t{0x20}, uint8_t{0x30}}) {
+                Loaded loaded;
+                LoadInto(loaded, PictureFile(descriptor, rle, 5, 7, depth).Build(), Options());
+                ASSERT_EQ(loaded.result, TGA_HOST_OK) << loaded.error.message;
+                for (int32_t y = 0; y < 7; ++y)
+                    for (int32_t x = 0; x < 5; ++x)
+                        ASSERT_EQ(ColourOf(loaded.picture, x, y), Expected(x, y, depth))
+                            << int(depth) << "-bit, descriptor " << int(descriptor) << (rle ? " RLE" : " raw")
+                            << " at " << x << ", " << y;
+            }
 }
 
 struct BandCase {
@@ -494,6 +507,41 @@ TEST(HostLibrary, PartsFailAsOneCallFails)
     EXPECT_TRUE(NothingLeaked());
 }
 
+// Entry points whose load fails one way for the part that holds the file's first stored row
+// and another way for every other part: a load in parts must report what one reading from the
+// start would have met first.
+bool g_fileStartsAtTheTop = true;
+
+int32_t FailByPart(FilterLoadRequest* request)
+{
+    const bool holdsFileStart = g_fileStartsAtTheTop ? request->firstRow == 0
+                                                     : request->firstRow + request->rowCount == request->bitmap->height;
+    return holdsFileStart ? STATUS_READ_FAILED : STATUS_BAD_FORMAT;
+}
+
+TEST(HostLibrary, PartsReportTheFailureNearestTheFileStart)
+{
+    TgaHostError error{};
+    TgaHost* host = TgaHostOpenEntryPoints(fltInfo, FailByPart, fltSave, &error);
+    ASSERT_NE(host, nullptr) << error.message;
+    for (uint8_t descriptor : {uint8_t{0x20}, uint8_t{0x00}}) {
+        g_fileStartsAtTheTop = descriptor == 0x20;
+        const Bytes file = PictureFile(descriptor, false, 9, 40).Build();
+        for (int32_t threads : {1, 4, 7}) {
+            TgaLoadOptions options = Options();
+            options.threads = threads;
+            TgaPicture picture{};
+            EXPECT_EQ(TgaHostLoadMemory(host, file.data(), file.size(), &options, &picture, &error),
+                      TGA_HOST_ERROR_FILTER);
+            EXPECT_EQ(error.status, STATUS_READ_FAILED)
+                << threads << " parts, descriptor " << int(descriptor) << ": " << error.message;
+            EXPECT_EQ(picture.pixels, nullptr);
+        }
+    }
+    TgaHostClose(host);
+    EXPECT_TRUE(NothingLeaked());
+}
+
 // ---------------------------------------------------------------- limits and failures
 
 TEST(HostLibrary, LimitsAreRefusedBeforeTheLoadBegins)
@@ -623,6 +671,23 @@ TEST(HostLibrary, APathAStreamAndMemoryLoadAlike)
     EXPECT_TRUE(NothingLeaked());
 }
 
+// Storage comes zeroed, whether fresh or where a freed picture's pages were, small or large.
+TEST(HostLibrary, PictureStorageIsZeroedEvenWhereAFreedPictureWas)
+{
+    for (int32_t side : {3, 64, 1024}) {
+        for (int round = 0; round < 2; ++round) {
+            TgaPicture picture{};
+            TgaHostError error{};
+            ASSERT_EQ(TgaPictureAllocate(&picture, side, side, TGA_FORM_RGBA, 0, &error), TGA_HOST_OK) << error.message;
+            const size_t bytes = static_cast<size_t>(picture.stride) * static_cast<size_t>(side);
+            EXPECT_EQ(std::count(picture.pixels, picture.pixels + bytes, uint8_t{0}), static_cast<ptrdiff_t>(bytes))
+                << side << " x " << side << ", allocation " << round + 1;
+            std::memset(picture.pixels, 0xEE, bytes);
+            TgaPictureFree(&picture);
+        }
+    }
+}
+
 // A picture of every form with pixels from a seed, owned by the caller, with a stride wider
 // than its rows.
 struct Source {
@@ -650,6 +715,23 @@ struct Source {
     }
 };
 
+// The transparency scan looks at every palette entry in use, the last one too, and at no
+// entry beyond the palette.
+TEST(HostLibrary, TransparencyIsThatOfThePaletteEntriesInUse)
+{
+    Source indexed(TGA_FORM_INDEXED, 4, 1, 1, 4);
+    const uint8_t row[4] = {0, 1, 2, 3};
+    std::memcpy(indexed.picture.pixels, row, sizeof row);
+    EXPECT_EQ(TgaPictureHasTransparency(&indexed.picture), 0);
+    indexed.picture.palette[3][3] = 0; // the last entry in use
+    EXPECT_EQ(TgaPictureHasTransparency(&indexed.picture), 1);
+    indexed.picture.palette[3][3] = 255;
+    indexed.picture.palette[4][3] = 0; // beyond the palette
+    EXPECT_EQ(TgaPictureHasTransparency(&indexed.picture), 0);
+    indexed.picture.paletteSize = 5; // in the palette, but no pixel uses it
+    EXPECT_EQ(TgaPictureHasTransparency(&indexed.picture), 0);
+}
+
 Rgba AfterSave(Rgba c, int32_t depth)
 {
     if (depth == 16)
@@ -669,7 +751,9 @@ TEST(HostLibrary, SavesOfEveryFormAndDepthLoadBackAsTheDepthKeepsThem)
                 if (eight && (form == TGA_FORM_GREY_ALPHA || form == TGA_FORM_RGBA))
                     continue;
                 Source source(form, 37, 5, 11u + static_cast<uint32_t>(form), eight && form == TGA_FORM_RGB ? 4 : 256);
-                const TgaSaveOptions options{depth, rle, 0};
+                TgaSaveOptions options{};
+                options.depth = depth;
+                options.rle = rle;
                 TgaBytes memory{};
                 TgaHostError error{};
                 ASSERT_EQ(TgaHostSaveMemory(Host(), &source.picture, &options, &memory, &error), TGA_HOST_OK)
@@ -716,20 +800,79 @@ TEST(HostLibrary, SavesThatCannotBeAreRefusedWithTheReason)
     const std::string path = TempPath("host-refused.tga");
     for (const auto& c : cases) {
         TgaHostError error{};
-        EXPECT_EQ(TgaCheckSave(c.picture, c.depth, &error), c.result) << c.words;
+        EXPECT_EQ(TgaCheckSave(c.picture, c.depth, nullptr, &error), c.result) << c.words;
         EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
-        const TgaSaveOptions options{c.depth, 1, 0};
+        TgaSaveOptions options{};
+        options.depth = c.depth;
+        options.rle = 1;
         std::filesystem::remove(path);
         EXPECT_EQ(TgaHostSave(Host(), c.picture, path.c_str(), &options, &error), c.result);
         EXPECT_FALSE(std::filesystem::exists(path)) << "a refused save creates no file";
     }
 
     // A memory file is held to its limit.
-    const TgaSaveOptions small{24, 0, 100};
+    TgaSaveOptions small{};
+    small.depth = 24;
+    small.maxBytes = 100;
     TgaBytes memory{};
     TgaHostError error{};
     EXPECT_EQ(TgaHostSaveMemory(Host(), &many.picture, &small, &memory, &error), TGA_HOST_ERROR_LIMIT);
     EXPECT_EQ(memory.data, nullptr);
+    EXPECT_TRUE(NothingLeaked());
+}
+
+// A picture of exactly `colours` colours, one a pixel in a row.
+Source DistinctColours(int32_t colours)
+{
+    Source source(TGA_FORM_RGB, colours, 1, 1);
+    for (int32_t x = 0; x < colours; ++x) {
+        uint8_t* at = source.picture.pixels + 3 * x;
+        at[0] = uint8_t(x), at[1] = uint8_t(x >> 8), at[2] = 7;
+    }
+    return source;
+}
+
+TEST(HostLibrary, EightBitsHoldTwoHundredAndFiftySixColoursAndNoMore)
+{
+    const Source fits = DistinctColours(256), many = DistinctColours(257);
+    TgaHostError error{};
+    ASSERT_EQ(TgaCheckSave(&fits.picture, 8, nullptr, &error), TGA_HOST_OK) << error.message;
+    TgaSaveOptions options{};
+    options.depth = 8;
+    TgaBytes file{};
+    ASSERT_EQ(TgaHostSaveMemory(Host(), &fits.picture, &options, &file, &error), TGA_HOST_OK) << error.message;
+    Loaded loaded;
+    LoadInto(loaded, Bytes(file.data, file.data + file.size), Options(TGA_LOAD_RGB_OR_RGBA));
+    TgaBytesFree(&file);
+    ASSERT_EQ(loaded.result, TGA_HOST_OK) << loaded.error.message;
+    EXPECT_EQ(Colours(loaded.picture), Colours(fits.picture));
+
+    EXPECT_EQ(TgaCheckSave(&many.picture, 8, nullptr, &error), TGA_HOST_ERROR_UNSUPPORTED);
+    EXPECT_NE(std::string(error.message).find("at most 256 colours"), std::string::npos) << error.message;
+    EXPECT_EQ(TgaHostSaveMemory(Host(), &many.picture, &options, &file, &error), TGA_HOST_ERROR_UNSUPPORTED);
+    EXPECT_TRUE(NothingLeaked());
+}
+
+// 16-bit pixels keep one bit of alpha: set from 128 up, whichever way the row is filled (whole
+// rows for RGBA, pixel by pixel for grey and alpha).
+TEST(HostLibrary, SixteenBitSavesSetTheAlphaBitFrom128)
+{
+    const uint8_t alphas[] = {0, 1, 127, 128, 129, 255};
+    for (int32_t form : {TGA_FORM_RGBA, TGA_FORM_GREY_ALPHA}) {
+        Source source(form, 6, 1, 3);
+        for (int32_t x = 0; x < 6; ++x)
+            source.picture.pixels[x * source.picture.channels + source.picture.channels - 1] = alphas[x];
+        TgaSaveOptions options{};
+        options.depth = 16;
+        TgaBytes file{};
+        TgaHostError error{};
+        ASSERT_EQ(TgaHostSaveMemory(Host(), &source.picture, &options, &file, &error), TGA_HOST_OK) << error.message;
+        ASSERT_EQ(file.size, 18u + 6 * 2);
+        for (int32_t x = 0; x < 6; ++x)
+            EXPECT_EQ((file.data[18 + 2 * x + 1] & 0x80) != 0, alphas[x] >= 128)
+                << "form " << form << ", alpha " << int(alphas[x]);
+        TgaBytesFree(&file);
+    }
     EXPECT_TRUE(NothingLeaked());
 }
 
@@ -910,7 +1053,9 @@ TEST(HostThreads, LoadAndSaveAtOnce)
                 LoadInto(loaded, files[static_cast<size_t>(i)], Options(TGA_LOAD_RGBA));
                 failures[static_cast<size_t>(i)] += loaded.result != TGA_HOST_OK ||
                                                     Colours(loaded.picture) != expected[static_cast<size_t>(i)];
-                const TgaSaveOptions options{32, round % 2, 0};
+                TgaSaveOptions options{};
+                options.depth = 32;
+                options.rle = round % 2;
                 const std::string path = TempPath("thread-" + std::to_string(i) + ".tga");
                 failures[static_cast<size_t>(i)] += TgaHostSave(Host(), &loaded.picture, path.c_str(), &options,
                                                                 nullptr) != TGA_HOST_OK;

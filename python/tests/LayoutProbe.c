@@ -43,6 +43,14 @@ int main(void)
     FIELD(TgaSaveOptions, depth);
     FIELD(TgaSaveOptions, rle);
     FIELD(TgaSaveOptions, maxBytes);
+    FIELD(TgaSaveOptions, plan);
+
+    RECORD(TgaSavePlan);
+    FIELD(TgaSavePlan, depth);
+    FIELD(TgaSavePlan, losses);
+    FIELD(TgaSavePlan, warning);
+    FIELD(TgaSavePlan, picture);
+    FIELD(TgaSavePlan, internal);
 
     RECORD(TgaFileFacts);
     FIELD(TgaFileFacts, formatId);

@@ -5,27 +5,22 @@ missing the test skips (exit 77) saying so, or fails on CI (CI=true)."""
 import os
 import sys
 
-SKIP = 77
+from tga_test_support import exit_code, missing
 
 
 def main():
-    missing = []
+    absent = []
     for module, package in (("numpy", "python3-numpy"), ("pytest", "python3-pytest")):
         try:
             __import__(module)
         except ImportError:
-            missing.append(package)
-    if missing:
-        message = "%s not installed for %s" % (", ".join(missing), sys.executable)
-        if os.environ.get("CI") == "true":
-            print("FAIL: " + message + " (scripts/setup.sh should have installed it)")
-            return 1
-        print("SKIP: " + message)
-        return SKIP
+            absent.append(package)
+    if absent:
+        missing("%s not installed for %s" % (", ".join(absent), sys.executable))
     import pytest
     here = os.path.dirname(os.path.abspath(__file__))
     return pytest.main(["-q", "-p", "no:cacheprovider", "--rootdir", here] + sys.argv[1:])
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(exit_code(main))

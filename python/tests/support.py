@@ -1,33 +1,14 @@
-"""What the package's tests share: tgatool as the reference decoder, PAM files as arrays, the
-peers (Pillow and the conformance writers) and a folder to work in."""
+"""What the package's tests share beyond tests/support/tga_test_support.py (on PYTHONPATH):
+tgatool as the reference decoder of arrays, PAM files as arrays, and a folder to work in."""
 import os
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import tgafilter
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(os.path.dirname(HERE))
-
-# The conformance tests' writers and peer rules are the ones these tests use too.
-sys.path.insert(0, os.path.join(SOURCE, "tgatool", "tests"))
-import conformance  # noqa: E402
-
-
-def on_ci():
-    return os.environ.get("CI") == "true"
-
-
-def missing(what):
-    """A peer or input that is not there: a skip locally, a failure on CI, where the set-up
-    provides every one of them."""
-    if on_ci():
-        pytest.fail("%s (the CI set-up should provide it)" % what)
-    pytest.skip(what)
+import tga_test_support
+from tga_test_support import SOURCE, Header, Picture, missing
 
 
 def tgatool():
@@ -37,15 +18,8 @@ def tgatool():
     return path
 
 
-def corpus_folder():
-    return os.path.join(os.environ.get("TGA_CORPUS", os.path.join(SOURCE, "..", "shared", "corpus")), "tga")
-
-
 def corpus_files():
-    folder = corpus_folder()
-    if not os.path.isdir(folder):
-        return []
-    return sorted(os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(".tga"))
+    return tga_test_support.corpus_files(os.environ.get("TGA_CORPUS", os.path.join(SOURCE, "..", "shared", "corpus")))
 
 
 def work_folder(name):
@@ -55,31 +29,22 @@ def work_folder(name):
     return folder
 
 
-def pillow():
-    try:
-        from PIL import Image
-    except ImportError:
-        missing("Pillow (python3-pil) is not installed for %s" % sys.executable)
-    return Image
-
-
 # ---------------------------------------------------------------------------- tgatool decode
 
 def parse_pam(data):
     """A P7 file as an array of shape (height, width, depth) and its tuple type."""
-    if not data.startswith(b"P7\n"):
+    return array_of_pam(tga_test_support.read_netpbm(data))
+
+
+def array_of_pam(pam):
+    if pam.tuple_type is None:
         raise ValueError("not a PAM file")
-    end = data.index(b"ENDHDR\n")
-    fields = dict(line.split(b" ", 1) for line in data[3:end].splitlines() if line and not line.startswith(b"#"))
-    width, height, depth = int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), int(fields[b"DEPTH"])
-    assert int(fields[b"MAXVAL"]) == 255
-    body = np.frombuffer(data, np.uint8, width * height * depth, end + len(b"ENDHDR\n"))
-    return body.reshape(height, width, depth), fields[b"TUPLTYPE"].decode()
+    assert pam.maxval == 255
+    body = np.frombuffer(pam.body, np.uint8, pam.width * pam.height * pam.depth)
+    return body.reshape(pam.height, pam.width, pam.depth), pam.tuple_type
 
 
 STATUS_AT_END = re.compile(r"\((STATUS_\w+) (-?\d+)\)$")
-# What tgatool adds to a limit's message: the option of its own that lifts it.
-TOOL_OPTION_HINT = " (--max-pixels raises the limit)"
 
 
 class Refusal:
@@ -89,9 +54,7 @@ class Refusal:
         prefix = "tgatool: "
         assert line.startswith(prefix), line
         self.line = line
-        self.words = line[len(prefix):]          # "PATH: message"
-        if self.words.endswith(TOOL_OPTION_HINT):
-            self.words = self.words[:-len(TOOL_OPTION_HINT)]
+        self.words = tga_test_support.tgatool_words(line)  # "PATH: message"
         self.message = self.words[len(path) + 2:] if self.words.startswith(path + ": ") else None
         found = STATUS_AT_END.search(line)
         self.status = int(found.group(2)) if found else None
@@ -110,35 +73,24 @@ class Unwritable:
 def decode_with_tgatool(paths, out_dir):
     """tgatool decode --format pam of every path: {path: (array, tuple type), Refusal or
     Unwritable}. Paths must have distinct base names."""
-    os.makedirs(out_dir, exist_ok=True)
-    result = subprocess.run([tgatool(), "decode", "--format", "pam", "--out-dir", out_dir] + list(paths),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    lines = result.stderr.decode("utf-8", "replace").splitlines()
-    assert result.returncode in (0, 1), result.stderr
     decoded = {}
-    for path in paths:
-        out = os.path.join(out_dir, os.path.splitext(os.path.basename(path))[0] + ".pam")
-        if os.path.exists(out):
-            with open(out, "rb") as f:
-                decoded[path] = parse_pam(f.read())
-            os.remove(out)
+    for path, (pam, line) in tga_test_support.decode_with_tgatool(tgatool(), paths, out_dir).items():
+        if pam is not None:
+            decoded[path] = array_of_pam(pam)
         else:
-            written = [line for line in lines if line.startswith("tgatool: " + out + ": ")]
-            if written:
-                decoded[path] = Unwritable(written[0])
-                continue
-            line = next(line for line in lines if line.startswith("tgatool: " + path + ": "))
-            decoded[path] = Refusal(line, path)
+            assert line is not None, "tgatool wrote nothing and said nothing about %s" % path
+            decoded[path] = Refusal(line, path) if line.startswith("tgatool: %s: " % path) else Unwritable(line)
     return decoded
 
 
 def check_like_tgatool(path, reference):
     """The package loads `path` as tgatool decodes it (`reference`, an entry of
-    decode_with_tgatool), or refuses it with the same status and words."""
+    decode_with_tgatool), or refuses it with the same status and words. "native", the earlier
+    name of "direct", gives the same arrays; "direct" is the default."""
     with open(path, "rb") as f:
         data = f.read()
     if isinstance(reference, Refusal):
-        for form in ("native", "rgba"):
+        for form in ("direct", "native", "rgba"):
             with pytest.raises(tgafilter.Error) as raised:
                 tgafilter.load(path, mode=form)
             assert str(raised.value) == reference.words
@@ -153,34 +105,31 @@ def check_like_tgatool(path, reference):
         return
     if isinstance(reference, Unwritable):
         # tgatool loaded it and found no pixels to write: the package gives the empty array.
-        native = tgafilter.load(path)
-        assert native.size == 0 and native.ndim == 3, native.shape
-        assert tgafilter.loads(data).shape == native.shape
+        direct = tgafilter.load(path)
+        assert direct.size == 0 and direct.ndim == 3, direct.shape
+        assert tgafilter.loads(data).shape == direct.shape
+        assert tgafilter.load(path, mode="native").shape == direct.shape
         return
 
     pam, _ = reference
-    native = tgafilter.load(path)
-    assert native.dtype == np.uint8 and native.ndim == 3
-    assert first_difference(as_rgba(native), as_rgba(pam)) is None
+    direct = tgafilter.load(path, mode="direct")
+    assert direct.dtype == np.uint8 and direct.ndim == 3
+    assert first_difference(as_rgba(direct), as_rgba(pam)) is None
     # Grey stays grey and colour colour; only the alpha channel of a colour-mapped file may
-    # differ in presence: a native load gives RGBA for 32-bit colour-map entries, tgatool's PAM
+    # differ in presence: a direct load gives RGBA for 32-bit colour-map entries, tgatool's PAM
     # carries alpha only when an entry in use is transparent.
-    assert (native.shape[2] <= 2) == (pam.shape[2] <= 2)
-    if native.shape[2] != pam.shape[2]:
-        header = conformance.Header(path)
-        assert header.image_type in (1, 9) and (native.shape[2], pam.shape[2]) == (4, 3), (
-            "native load has %d channels, tgatool decodes %d" % (native.shape[2], pam.shape[2]))
+    assert (direct.shape[2] <= 2) == (pam.shape[2] <= 2)
+    if direct.shape[2] != pam.shape[2]:
+        header = Header(path)
+        assert header.colour_mapped and (direct.shape[2], pam.shape[2]) == (4, 3), (
+            "direct load has %d channels, tgatool decodes %d" % (direct.shape[2], pam.shape[2]))
+    for same in (tgafilter.load(path), tgafilter.load(path, mode="native"), tgafilter.loads(data),
+                 tgafilter.loads(data, mode="native")):
+        assert first_difference(same, direct) is None
     rgba = tgafilter.load(path, mode="rgba")
-    assert rgba.shape == native.shape[:2] + (4,)
+    assert rgba.shape == direct.shape[:2] + (4,)
     assert first_difference(rgba, as_rgba(pam)) is None
-    assert first_difference(tgafilter.loads(data), native) is None
     assert first_difference(tgafilter.loads(data, mode="rgba"), rgba) is None
-
-
-def tgatool_info(paths):
-    result = subprocess.run([tgatool(), "info", "--json"] + list(paths), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    return result
 
 
 # ---------------------------------------------------------------------------- pixels
@@ -210,18 +159,15 @@ def first_difference(ours, theirs):
 
 
 def picture_of(rgba):
-    """An RGBA array as the conformance module's Picture, for its peer rules."""
+    """An RGBA array as a Picture, for the peer rules."""
     height, width, _ = rgba.shape
-    return conformance.Picture(width, height, rgba.tobytes())
+    return Picture(width, height, rgba.tobytes())
 
 
 def read_pillow_rgba(path):
     """Pillow's RGBA decode of a TGA file, or None when Pillow refuses it."""
-    Image = pillow()
-    try:
-        with Image.open(path) as image:
-            if image.format != "TGA":
-                return None
-            return np.asarray(image.convert("RGBA"))
-    except Exception:  # Pillow refuses a file with several exception types
+    tga_test_support.pillow()
+    picture, _ = tga_test_support.read_pillow(path)
+    if picture is None:
         return None
+    return np.frombuffer(picture.rgba, np.uint8).reshape(picture.height, picture.width, 4)

@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import tgafilter
-from support import corpus_files, first_difference, pillow, work_folder
+from support import corpus_files, first_difference, work_folder
+from tga_test_support import pillow
 
 ORIGIN_BITS = {"bottom-left": 0x00, "bottom-right": 0x10, "top-left": 0x20, "top-right": 0x30}
 

@@ -5,12 +5,14 @@ import os
 import pytest
 
 import tgafilter
-from support import (Refusal, check_like_tgatool, conformance, corpus_files, decode_with_tgatool, missing,
-                     picture_of, read_pillow_rgba, work_folder)
+from support import (Refusal, check_like_tgatool, corpus_files, decode_with_tgatool, picture_of, read_pillow_rgba,
+                     work_folder)
+from tga_test_support import (KNOWN_CORPUS_DIFFERENCES, SIZES, WRITERS, Header, Peers, bring_to_terms, missing,
+                              missing_peer, write_sources)
 
 
 def check_like_pillow(path, known=()):
-    """Ours against Pillow's where both decode, on the terms the conformance rules set for
+    """Ours against Pillow's where both decode, on the terms the peer rules set for
     the ways Pillow reads some files differently."""
     theirs = read_pillow_rgba(path)
     if theirs is None or ("pillow", os.path.basename(path)) in known:
@@ -19,7 +21,7 @@ def check_like_pillow(path, known=()):
         ours = tgafilter.load(path, mode="rgba")
     except tgafilter.Error:
         return  # a refusal is held to tgatool's, above
-    a, b, _ = conformance.bring_to_terms("pillow", conformance.Header(path), picture_of(ours), picture_of(theirs))
+    a, b, _ = bring_to_terms("pillow", Header(path), picture_of(ours), picture_of(theirs))
     if a is not None:
         assert a.first_difference(b) is None, "Pillow disagrees"
 
@@ -39,7 +41,7 @@ def test_corpus_file_loads_as_tgatool_decodes_it(path, corpus_decoded):
     if path is None:
         missing("the shared corpus is not at %s" % os.environ.get("TGA_CORPUS"))
     check_like_tgatool(path, corpus_decoded[path])
-    check_like_pillow(path, conformance.KNOWN_CORPUS_DIFFERENCES)
+    check_like_pillow(path, KNOWN_CORPUS_DIFFERENCES)
 
 
 def test_corpus_has_files_of_both_outcomes(corpus_decoded):
@@ -52,13 +54,13 @@ def test_corpus_has_files_of_both_outcomes(corpus_decoded):
 
 # ---------------------------------------------------------------------------- peer-written files
 
-@pytest.fixture(scope="module", params=sorted(conformance.WRITERS))
+@pytest.fixture(scope="module", params=sorted(WRITERS))
 def written(request):
     writer = request.param
-    if not conformance.Peers(None).available(writer):
-        missing("peer %s unavailable: %s" % (writer, conformance.INSTALL_HINT[writer]))
+    if not Peers(None).available(writer):
+        missing_peer(writer)
     folder = work_folder("written-by-" + writer)
-    paths = conformance.WRITERS[writer](folder, conformance.write_sources(folder, conformance.SIZES))
+    paths = WRITERS[writer](folder, write_sources(folder, SIZES))
     return writer, paths, decode_with_tgatool(paths, os.path.join(folder, "tgatool"))
 
 

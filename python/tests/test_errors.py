@@ -222,6 +222,7 @@ def test_non_contiguous_arrays_save_as_their_copies(name):
 
 @pytest.mark.parametrize("options, error", [
     ({"mode": "rgb"}, ValueError), ({"mode": "RGBA"}, ValueError), ({"mode": 4}, TypeError),
+    ({"mode": "Direct"}, ValueError), ({"mode": "indexed"}, ValueError),
     ({"rows": (-1, 3)}, ValueError), ({"rows": (5, 2)}, ValueError), ({"rows": (0, -1)}, ValueError),
     ({"rows": 5}, TypeError), ({"rows": (1, 2, 3)}, TypeError), ({"rows": (0.5, 2)}, TypeError),
     ({"rows": ("0", 2)}, TypeError),

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import tgafilter
-from support import corpus_files, missing, tgatool, work_folder
+from support import corpus_files, tgatool, work_folder
+from tga_test_support import missing
 
 CORPUS = corpus_files()
 

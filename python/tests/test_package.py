@@ -10,7 +10,9 @@ import sys
 import numpy as np
 
 import tgafilter
-from support import missing, work_folder
+from tgafilter import _records
+from support import work_folder
+from tga_test_support import missing
 
 
 def layout_from_compiler():
@@ -22,9 +24,9 @@ def layout_from_compiler():
 
 
 def test_records_match_the_header():
-    records = {"TgaHostError": tgafilter._HostError, "TgaPicture": tgafilter._Picture,
-               "TgaLoadOptions": tgafilter._LoadOptions, "TgaSaveOptions": tgafilter._SaveOptions,
-               "TgaBytes": tgafilter._Bytes, "TgaFileFacts": tgafilter._FileFacts}
+    records = {name: getattr(_records, name) for name in ("TgaHostError", "TgaPicture", "TgaLoadOptions",
+                                                           "TgaSaveOptions", "TgaSavePlan", "TgaBytes",
+                                                           "TgaFileFacts")}
     compiled = layout_from_compiler()
     declared = {}
     for name, record in records.items():
@@ -65,7 +67,7 @@ def test_installed_package_uses_the_installed_libraries():
     if os.environ.get("TGA_BUILD_CONFIG"):
         command += ["--config", os.environ["TGA_BUILD_CONFIG"]]
     subprocess.run(command, stdout=subprocess.DEVNULL, check=True)
-    # As the README says: the prefix's package folder on PYTHONPATH, nothing of the build tree.
+    # As docs/python.md says: the prefix's package folder on PYTHONPATH, nothing of the build tree.
     environment = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
     environment["PYTHONPATH"] = os.path.join(prefix, python_dir)
     result = subprocess.run([sys.executable, "-c", INSTALLED_CHECK], stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -3,13 +3,15 @@ by tgatool and by the package itself."""
 import io
 import os
 import subprocess
+import warnings
 import zlib
 
 import numpy as np
 import pytest
 
 import tgafilter
-from support import as_rgba, first_difference, parse_pam, pillow, tgatool, work_folder
+from support import as_rgba, first_difference, parse_pam, tgatool, work_folder
+from tga_test_support import pillow
 
 CHANNELS = ["2-D", 1, 2, 3, 4]
 DEPTHS = [None, 8, 16, 24, 32]
@@ -38,6 +40,8 @@ def widen_five_bits(samples):
     return (top << 3) | (top >> 2)
 
 
+# Random alpha at 16 and 24 bits warns of its loss; that warning has a test of its own.
+@pytest.mark.filterwarnings("ignore::UserWarning")
 @pytest.mark.parametrize("rle", [False, True], ids=["raw", "rle"])
 @pytest.mark.parametrize("depth", DEPTHS, ids=["default" if d is None else "%d-bit" % d for d in DEPTHS])
 @pytest.mark.parametrize("channels", CHANNELS, ids=["2-D" if c == "2-D" else "%dch" % c for c in CHANNELS])
@@ -83,9 +87,25 @@ def test_round_trip(channels, depth, rle, height, width):
     else:
         assert first_difference(theirs, expected) is None
 
-    # The native form is the one tgatool decodes the file to.
+    # The direct form is the one tgatool decodes the file to.
     pam = subprocess.run([tgatool(), "decode", path, "-", "--format", "pam"], stdout=subprocess.PIPE, check=True)
     decoded, _ = parse_pam(pam.stdout)
-    native = tgafilter.load(path)
-    assert native.shape == decoded.shape or (data[2] in (1, 9) and native.shape[2] == 4 and decoded.shape[2] == 3)
-    assert first_difference(as_rgba(native), as_rgba(decoded)) is None
+    direct = tgafilter.load(path)
+    assert direct.shape == decoded.shape or (data[2] in (1, 9) and direct.shape[2] == 4 and decoded.shape[2] == 3)
+    assert first_difference(as_rgba(direct), as_rgba(decoded)) is None
+
+
+def test_a_depth_that_loses_alpha_warns_in_the_words_of_every_host():
+    rgba = np.full((2, 3, 4), 255, np.uint8)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for depth in (16, 24, 32):
+            tgafilter.dumps(rgba, depth=depth)  # opaque: nothing is lost, nothing said
+        rgba[0, 0, 3] = 0
+        tgafilter.dumps(rgba, depth=16)  # one bit holds fully transparent and opaque pixels
+        tgafilter.dumps(rgba, depth=32)
+    with pytest.warns(UserWarning, match=r"^24-bit TGA holds no alpha: the picture's transparency is dropped"):
+        tgafilter.dumps(rgba, depth=24)
+    rgba[0, 1, 3] = 100
+    with pytest.warns(UserWarning, match=r"^16-bit TGA holds one bit of alpha"):
+        tgafilter.save(os.path.join(work_folder("round-trip"), "partial-alpha.tga"), rgba, depth=16)

@@ -249,7 +249,9 @@ int RunDemo(const TgaHost* host, const std::string& folder)
         TgaHostError failure{};
         PendingOutput output;
         bool ok = output.Create(tgaPath, error);
-        const TgaSaveOptions options{form.depth, form.rle ? 1 : 0, 0};
+        TgaSaveOptions options{};
+        options.depth = form.depth;
+        options.rle = form.rle ? 1 : 0;
         const double saveMs = MedianMilliseconds(
             [&] {
                 return TgaHostSave(host, &source, output.TemporaryPath().c_str(), &options, &failure) == TGA_HOST_OK;

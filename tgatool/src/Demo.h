@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "Picture.h"
+#include "PictureFiles.h"
 
 namespace tgatool {
 

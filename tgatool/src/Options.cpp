@@ -120,6 +120,16 @@ bool ParseArguments(const std::vector<std::string>& args, const std::vector<cons
     return true;
 }
 
+bool ParseCount(const std::string& text, uint64_t& value)
+{
+    constexpr size_t kMostDigits = 19;
+    if (text.empty() || text.size() > kMostDigits ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    value = std::stoull(text);
+    return true;
+}
+
 std::string DescribeOptions(const std::vector<OptionRule>& table)
 {
     std::vector<std::string> names;

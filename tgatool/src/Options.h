@@ -1,6 +1,7 @@
 // Options.h - the one command-line parser of every tgatool command.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct Arguments {
 // reason in `error` for an unknown option, a missing value or a value given to a flag.
 bool ParseArguments(const std::vector<std::string>& args, const std::vector<const std::vector<OptionRule>*>& tables,
                     bool stopAtOperand, Arguments& parsed, std::vector<std::string>& rest, std::string& error);
+
+// A count given as an option's value: decimal digits only, at most 19 of them, so that it fits
+// in 64 bits.
+bool ParseCount(const std::string& text, uint64_t& value);
 
 // The help's lines for the options of `table`, aligned.
 std::string DescribeOptions(const std::vector<OptionRule>& table);

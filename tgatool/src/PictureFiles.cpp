@@ -5,7 +5,7 @@
 // libpng and libnetpbm report errors by longjmp. Every function that arms setjmp below holds
 // only plain locals, so the jump skips no destructor; buffers are sized by the caller between
 // phases.
-#include "Picture.h"
+#include "PictureFiles.h"
 
 #include <png.h>
 #include <pam.h>

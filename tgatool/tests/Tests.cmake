@@ -19,27 +19,33 @@ set(tga_stb_helper "$<TARGET_FILE:tga_stb_decode>")
 
 set(tga_conformance ${CMAKE_CURRENT_LIST_DIR}/conformance.py)
 set(tga_conformance_work ${CMAKE_CURRENT_BINARY_DIR}/conformance-work)
+# The shared test module, without bytecode written into the source tree.
+set(tga_python_environment "PYTHONPATH=${TGA_PYTHON_TEST_SUPPORT_DIR}" "PYTHONDONTWRITEBYTECODE=1")
 
 add_test(NAME tgatool.commands
   COMMAND ${TGA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/cli_test.py
           --tgatool $<TARGET_FILE:tgatool> --kernel $<TARGET_FILE:imgkernel>
           --corpus ${TGA_CORPUS_DIR})
-set_tests_properties(tgatool.commands PROPERTIES TIMEOUT 300 ENVIRONMENT "TGA_SANITIZE=${TGA_SANITIZE}")
+set_tests_properties(tgatool.commands PROPERTIES TIMEOUT 300
+                     ENVIRONMENT "${tga_python_environment};TGA_SANITIZE=${TGA_SANITIZE}")
 
 foreach(writer pillow netpbm imagemagick)
   add_test(NAME tgatool.conformance.written_by_${writer}
     COMMAND ${TGA_PYTHON3} ${tga_conformance} --tgatool $<TARGET_FILE:tgatool>
             --stb-helper "${tga_stb_helper}" --work ${tga_conformance_work} --writer ${writer})
-  set_tests_properties(tgatool.conformance.written_by_${writer} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(tgatool.conformance.written_by_${writer} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+                       ENVIRONMENT "${tga_python_environment}")
 endforeach()
 foreach(reader pillow stb netpbm imagemagick)
   add_test(NAME tgatool.conformance.read_by_${reader}
     COMMAND ${TGA_PYTHON3} ${tga_conformance} --tgatool $<TARGET_FILE:tgatool>
             --stb-helper "${tga_stb_helper}" --work ${tga_conformance_work} --reader ${reader})
-  set_tests_properties(tgatool.conformance.read_by_${reader} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(tgatool.conformance.read_by_${reader} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+                       ENVIRONMENT "${tga_python_environment}")
 endforeach()
 add_test(NAME tgatool.conformance.shared_corpus
   COMMAND ${TGA_PYTHON3} ${tga_conformance} --tgatool $<TARGET_FILE:tgatool>
           --stb-helper "${tga_stb_helper}" --work ${tga_conformance_work}
           --corpus ${TGA_CORPUS_DIR})
-set_tests_properties(tgatool.conformance.shared_corpus PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+set_tests_properties(tgatool.conformance.shared_corpus PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+                     ENVIRONMENT "${tga_python_environment}")

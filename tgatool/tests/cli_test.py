@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """tgatool as a person uses it: commands, conversions, messages, exit codes, outputs.
 
-Files are crafted here byte by byte; PNG outputs are checked with a small PNG reader below, so
-this test needs nothing but python3 and the tool, except Pillow for making the JPEG and GIF
-inputs of one test (skipped without it, a failure on CI, whose set-up installs it).
+Files are crafted here byte by byte; PNG outputs are checked with the small PNG reader of
+tests/support/tga_test_support.py (on PYTHONPATH), so this test needs nothing but python3 and
+the tool, except Pillow for making the JPEG and GIF inputs of one test (skipped without it, a
+failure on CI, whose set-up installs it).
 """
 
 import argparse
@@ -18,7 +19,8 @@ import sys
 import tempfile
 import time
 import unittest
-import zlib
+
+from tga_test_support import missing, pillow, read_netpbm, read_png, write_png
 
 TGATOOL = None
 KERNEL = None
@@ -34,75 +36,11 @@ def tga(image_type, width, height, depth, descriptor=0, pixels=b"", colour_map=b
     return header + image_id + colour_map + pixels
 
 
-def png_chunks(data):
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos = 8
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        yield kind, data[pos + 8:pos + 8 + length]
-        pos += 12 + length
-
-
-def read_png(path):
-    """(colour type, width, height, rows of samples, palette, trns) of an 8-bit PNG."""
-    with open(path, "rb") as f:
-        data = f.read()
-    idat, palette, trns = b"", None, None
-    for kind, body in png_chunks(data):
-        if kind == b"IHDR":
-            width, height, bit_depth, colour_type, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            assert bit_depth == 8 and interlace == 0
-        elif kind == b"PLTE":
-            palette = [tuple(body[i:i + 3]) for i in range(0, len(body), 3)]
-        elif kind == b"tRNS":
-            trns = list(body)
-        elif kind == b"IDAT":
-            idat += body
-    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
-    raw = zlib.decompress(idat)
-    stride = width * channels
-    rows, previous, pos = [], bytearray(stride), 0
-    for _ in range(height):
-        kind, line = raw[pos], bytearray(raw[pos + 1:pos + 1 + stride])
-        pos += 1 + stride
-        for i in range(stride):
-            left = line[i - channels] if i >= channels else 0
-            up, corner = previous[i], previous[i - channels] if i >= channels else 0
-            if kind == 1:
-                line[i] = (line[i] + left) & 0xFF
-            elif kind == 2:
-                line[i] = (line[i] + up) & 0xFF
-            elif kind == 3:
-                line[i] = (line[i] + (left + up) // 2) & 0xFF
-            elif kind == 4:
-                p = left + up - corner
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
-                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xFF
-        rows.append(bytes(line))
-        previous = line
-    return colour_type, width, height, rows, palette, trns
-
-
-def write_png(path, width, height, colour_type, rows, palette=None, trns=None):
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
-
-    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0))
-    if palette:
-        data += chunk(b"PLTE", bytes(c for entry in palette for c in entry))
-    if trns:
-        data += chunk(b"tRNS", bytes(trns))
-    data += chunk(b"IDAT", zlib.compress(b"".join(b"\0" + r for r in rows))) + chunk(b"IEND", b"")
-    with open(path, "wb") as f:
-        f.write(data)
-
-
 def read_pam(path):
+    """(tuple type, width, height, depth, the bytes after the header) of a PAM file."""
     with open(path, "rb") as f:
-        data = f.read()
-    head, _, body = data.partition(b"ENDHDR\n")
-    fields = dict(line.split(b" ", 1) for line in head.split(b"\n")[1:] if b" " in line)
-    return (fields[b"TUPLTYPE"].decode(), int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), int(fields[b"DEPTH"]), body)
+        pam = read_netpbm(f.read())
+    return (pam.tuple_type, pam.width, pam.height, pam.depth, pam.body)
 
 
 class ToolTest(unittest.TestCase):
@@ -604,17 +542,6 @@ def write_bmp(path, width, height, rows):
         f.write(header + info + body)
 
 
-def pillow():
-    """Pillow's Image module, or None; on CI a missing Pillow is a failure, as set-up installs it."""
-    try:
-        from PIL import Image
-        return Image
-    except ImportError:
-        if os.environ.get("CI") == "true":
-            raise
-        return None
-
-
 class DailyTest(ToolTest):
     def run_tool(self, args, expect=None, **kwargs):
         kwargs.setdefault("stdout", subprocess.PIPE)
@@ -734,6 +661,7 @@ class TargetFileTest(DailyTest):
             (["encode", "-q", src, self.path("quiet.dat")], 0, "", "quiet.dat"),
             (["encode", src, self.path("out.TGA")], 0, "", "out.TGA"),
             (["encode", src, self.path("out.vda")], 0, "", "out.vda"),
+            (["encode", src, self.path("out.targa")], 0, "", "out.targa"),
             (["decode", tga_src, self.path("out.gif")], 2, "cannot tell the output format", None),
             (["decode", tga_src, self.path("noext")], 2, "name it .png or .pam", None),
         ]
@@ -1000,6 +928,11 @@ class FormsInTest(DailyTest):
             (self.write("raw.tga", rgb_tga(3, 2)), (2, 24), "RGB", None),
             (self.write("p16.tga", tga(2, 2, 1, 16, 0x20, struct.pack("<HH", 0x7FFF, 0x001F))), (2, 16), "RGB",
              bytes([255, 255, 255, 0, 0, 255])),
+            # 15-bit pixels, raw or run-length encoded, are re-encoded at 16 bits, not at a picture's 24.
+            (self.write("p15.tga", tga(2, 2, 1, 15, 0x20, struct.pack("<HH", 0x7FFF, 0x001F))), (2, 16), "RGB",
+             bytes([255, 255, 255, 0, 0, 255])),
+            (self.write("r15.tga", tga(10, 2, 1, 15, 0x20, bytes([0x81]) + struct.pack("<H", 0x001F))), (2, 16),
+             "RGB", bytes([0, 0, 255, 0, 0, 255])),
             (self.write("map.tga", tga(1, 2, 1, 8, 0x20, bytes([1, 0]), bytes([1, 2, 3, 4, 5, 6]), map_length=2,
                                        entry_size=24)), (1, 8), "RGB", bytes([6, 5, 4, 3, 2, 1])),
         ]
@@ -1021,8 +954,6 @@ class FormsInTest(DailyTest):
 
     def test_jpeg_and_gif_through_pillow(self):
         Image = pillow()
-        if Image is None:
-            self.skipTest("Pillow (python3-pil) is not installed")
         Image.new("RGB", (16, 16), (200, 100, 50)).save(self.path("flat.jpg"), quality=95)
         Image.new("L", (16, 16), 77).save(self.path("grey.jpg"), quality=95)
         gif = Image.new("P", (4, 1))
@@ -1101,7 +1032,7 @@ class EncodeDepthTest(DailyTest):
         write_png(self.path("opaque.png"), 2, 1, 6, [bytes([1, 2, 3, 255, 4, 5, 6, 255])])
         write_png(self.path("ga.png"), 1, 1, 4, [bytes([9, 0])])
         write_png(self.path("trns.png"), 2, 1, 3, [bytes([1, 0])], palette=[(1, 2, 3), (4, 5, 6)], trns=[0])
-        lost24 = "warning: 24-bit TGA holds no alpha: the picture's transparency is dropped (--depth 32 keeps it)"
+        lost24 = "warning: 24-bit TGA holds no alpha: the picture's transparency is dropped (a 32-bit save keeps it)"
         lost16 = "warning: 16-bit TGA holds one bit of alpha"
         cases = [("rgba.png", "24", lost24), ("ga.png", "24", lost24), ("trns.png", "24", lost24),
                  ("half.png", "16", lost16), ("rgba.png", "16", None), ("opaque.png", "24", None),
@@ -1313,7 +1244,7 @@ class FullerInfoTest(DailyTest):
     def test_info_agrees_with_the_corpus_reference(self):
         import json
         if not CORPUS or not os.path.isdir(os.path.join(CORPUS, "ref")):
-            self.skipTest("no shared corpus given (--corpus)")
+            missing("the shared corpus's reference records are not at %s (--corpus)" % CORPUS)
         keys = {"width": "width", "height": "height", "bits_per_pixel": "depth", "image_type": "image_type",
                 "origin": "origin", "x_origin": "x_origin", "y_origin": "y_origin",
                 "attribute_bits": "attribute_bits", "colour_map_type": "colormap_type",

@@ -1,20 +1,6 @@
 // Tga.cpp - the Truevision TGA file-format filter: fltInfo, fltLoad and fltSave.
 //
-// A TGA file, as far as this filter reads and writes it:
-//
-//   offset 0      18-byte header, little-endian fields:
-//                   0 ID length        1 colour-map type (0 none, 1 present)
-//                   2 image type       (1/2/3 colour-mapped/true-colour/grey; 9/10/11 the same, RLE)
-//                   3 first entry index (2)   5 colour-map length (2)   7 entry size in bits
-//                   8 x origin (2)    10 y origin (2)   12 width (2)   14 height (2)
-//                  16 pixel depth     17 descriptor (bit 4: right to left, bit 5: top to bottom)
-//   18            image ID, ID-length bytes (read and thrown away)
-//   18 + ID       colour map, length x ((entry size + 7) / 8) bytes, colours blue first
-//   ...           pixel data: rows of width x ((depth + 7) / 8) bytes, or RLE packets
-//
-// An RLE packet is one header byte: bit 7 set for a run, the low seven bits plus one the
-// pixel count (1 to 128). A run carries one pixel value for all its pixels, a raw packet
-// carries every pixel. Packets may run on from one row into the next.
+// The format itself is described in TgaFormat.h.
 //
 // Pixels are never converted: rows go to the host exactly as the file stores them, and come
 // from the host exactly as the file will store them. Memory, files and palettes come from the
@@ -29,49 +15,13 @@
 
 #include "ImgKernel.h"
 #include "TgaFilter.h"
+#include "TgaFormat.h"
 
 namespace {
 
-// ===================================================================== the format's numbers
-
-constexpr int kHeaderSize = 18;
-
-// Where each header field sits; only ParseTgaHeader and SerialiseTgaHeader use these.
-constexpr int kIdLengthAt = 0;
-constexpr int kColourMapTypeAt = 1;
-constexpr int kImageTypeAt = 2;
-constexpr int kFirstEntryIndexAt = 3;
-constexpr int kColourMapLengthAt = 5;
-constexpr int kEntrySizeAt = 7;
-constexpr int kXOriginAt = 8;
-constexpr int kYOriginAt = 10;
-constexpr int kWidthAt = 12;
-constexpr int kHeightAt = 14;
-constexpr int kPixelDepthAt = 16;
-constexpr int kDescriptorAt = 17;
-
-// Colour-map types.
-constexpr uint8_t kNoColourMap = 0;
-constexpr uint8_t kHasColourMap = 1;
-
-// Image types: the three kinds of pixel, and the bit that makes each the RLE form (9, 10, 11).
-constexpr uint8_t kTypeColourMapped = 1;
-constexpr uint8_t kTypeTrueColour = 2;
-constexpr uint8_t kTypeGrey = 3;
-constexpr uint8_t kTypeRleBit = 0x08;
-
-// Descriptor bits: only the two origin bits are read.
-constexpr uint8_t kDescriptorRightToLeft = 0x10;
-constexpr uint8_t kDescriptorTopToBottom = 0x20;
-constexpr uint8_t kDescriptorOriginBits = kDescriptorRightToLeft | kDescriptorTopToBottom;
-
-// RLE packet headers.
-constexpr uint8_t kPacketRunBit = 0x80;
-constexpr uint8_t kPacketCountBits = 0x7F; // pixel count less one
-constexpr uint32_t kMaxPacketPixels = 128;
-
 // ===================================================================== memory and small helpers
 
+// The name the kernel's accounting knows this unit by, whatever folder it is built from.
 constexpr wchar_t kSourceTag[] = L".\\Common\\Tga";
 
 // Every block carries the line that took it or gave it back, for the kernel's accounting.
@@ -173,97 +123,24 @@ void StorePixel(uint8_t* at, uint32_t pixel)
 
 // ===================================================================== header
 
-struct TgaHeader {
-    uint8_t idLength;
-    uint8_t colourMapType;
-    uint8_t imageType;
-    uint16_t firstEntryIndex;
-    uint16_t colourMapLength;
-    uint8_t entrySize;
-    uint16_t xOrigin;
-    uint16_t yOrigin;
-    uint16_t width;
-    uint16_t height;
-    uint8_t pixelDepth;
-    uint8_t descriptor;
-};
-
-uint16_t ReadU16(const uint8_t* bytes)
-{
-    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
-void WriteU16(uint8_t* bytes, uint16_t value)
-{
-    bytes[0] = static_cast<uint8_t>(value & 0xFF);
-    bytes[1] = static_cast<uint8_t>(value >> 8);
-}
-
-TgaHeader ParseTgaHeader(const uint8_t* bytes)
-{
-    TgaHeader header{};
-    header.idLength = bytes[kIdLengthAt];
-    header.colourMapType = bytes[kColourMapTypeAt];
-    header.imageType = bytes[kImageTypeAt];
-    header.firstEntryIndex = ReadU16(bytes + kFirstEntryIndexAt);
-    header.colourMapLength = ReadU16(bytes + kColourMapLengthAt);
-    header.entrySize = bytes[kEntrySizeAt];
-    header.xOrigin = ReadU16(bytes + kXOriginAt);
-    header.yOrigin = ReadU16(bytes + kYOriginAt);
-    header.width = ReadU16(bytes + kWidthAt);
-    header.height = ReadU16(bytes + kHeightAt);
-    header.pixelDepth = bytes[kPixelDepthAt];
-    header.descriptor = bytes[kDescriptorAt];
-    return header;
-}
-
-void SerialiseTgaHeader(const TgaHeader& header, uint8_t* bytes)
-{
-    bytes[kIdLengthAt] = header.idLength;
-    bytes[kColourMapTypeAt] = header.colourMapType;
-    bytes[kImageTypeAt] = header.imageType;
-    WriteU16(bytes + kFirstEntryIndexAt, header.firstEntryIndex);
-    WriteU16(bytes + kColourMapLengthAt, header.colourMapLength);
-    bytes[kEntrySizeAt] = header.entrySize;
-    WriteU16(bytes + kXOriginAt, header.xOrigin);
-    WriteU16(bytes + kYOriginAt, header.yOrigin);
-    WriteU16(bytes + kWidthAt, header.width);
-    WriteU16(bytes + kHeightAt, header.height);
-    bytes[kPixelDepthAt] = header.pixelDepth;
-    bytes[kDescriptorAt] = header.descriptor;
-}
-
-// The kind of pixel whatever the compression: colour-mapped, true-colour or grey.
-uint8_t PixelKind(const TgaHeader& header)
-{
-    return static_cast<uint8_t>(header.imageType & ~kTypeRleBit);
-}
-
-bool IsKnownImageType(uint8_t imageType)
-{
-    const auto kind = static_cast<uint8_t>(imageType & ~kTypeRleBit);
-    return kind == kTypeColourMapped || kind == kTypeTrueColour || kind == kTypeGrey;
-}
-
 bool IsRle(const TgaHeader& header)
 {
-    return (header.imageType & kTypeRleBit) != 0;
+    return TgaIsRleType(header.imageType) != 0;
 }
 
 bool IsColourMapped(const TgaHeader& header)
 {
-    return PixelKind(header) == kTypeColourMapped;
+    return TgaPixelKind(header.imageType) == TGA_TYPE_COLOUR_MAPPED;
 }
 
-// Only bits 4 and 5 together decide: 0x20 alone means the first stored row is the top one.
 int32_t ViewPerspectiveOf(const TgaHeader& header)
 {
-    return (header.descriptor & kDescriptorOriginBits) == kDescriptorTopToBottom ? VIEW_TOP_LEFT : VIEW_BOTTOM_LEFT;
+    return TgaViewIsTopLeft(header.descriptor) ? VIEW_TOP_LEFT : VIEW_BOTTOM_LEFT;
 }
 
 int32_t PaletteFlagOf(const TgaHeader& header)
 {
-    bool indexed = header.colourMapType == kHasColourMap && header.colourMapLength != 0 && header.pixelDepth <= 8;
+    bool indexed = header.colourMapType == TGA_HAS_COLOUR_MAP && header.colourMapLength != 0 && header.pixelDepth <= 8;
     return indexed ? 0 : 1;
 }
 
@@ -273,17 +150,17 @@ enum class HeaderVariant { Information, Load };
 // colour map but gives it a length is repaired in the caller's copy, so the map gets read.
 int32_t CheckTgaHeader(TgaHeader& header, HeaderVariant variant)
 {
-    if (header.colourMapType != kNoColourMap && header.colourMapType != kHasColourMap)
+    if (header.colourMapType != TGA_NO_COLOUR_MAP && header.colourMapType != TGA_HAS_COLOUR_MAP)
         return STATUS_BAD_FORMAT;
-    if (!IsKnownImageType(header.imageType))
+    if (!TgaIsKnownImageType(header.imageType))
         return STATUS_BAD_FORMAT;
     if (IsColourMapped(header)) {
         if (header.pixelDepth != 8)
             return STATUS_BAD_FORMAT;
-        if (header.colourMapType == kNoColourMap) {
+        if (header.colourMapType == TGA_NO_COLOUR_MAP) {
             if (header.colourMapLength == 0)
                 return STATUS_BAD_FORMAT;
-            header.colourMapType = kHasColourMap;
+            header.colourMapType = TGA_HAS_COLOUR_MAP;
         }
         return STATUS_SUCCESS;
     }
@@ -305,7 +182,7 @@ int32_t CheckTgaHeader(TgaHeader& header, HeaderVariant variant)
 // The whole bytes that hold `bits` bits: a pixel, or a colour-map entry.
 uint64_t WholeBytes(uint32_t bits)
 {
-    return (static_cast<uint64_t>(bits) + 7) / 8;
+    return TgaWholeBytes(bits);
 }
 
 // A row as the file stores it.
@@ -372,12 +249,12 @@ int32_t ReadFileInfo(FilterInfoRequest* request)
         return STATUS_NULL_ARGUMENT;
     const int64_t file = request->fileHandle;
 
-    uint8_t bytes[kHeaderSize];
+    uint8_t bytes[TGA_HEADER_SIZE];
     KernelFill(bytes, 0, sizeof bytes);
     KernelSeek(file, 0, KERNEL_SEEK_START);
-    if (KernelRead(file, bytes, kHeaderSize) != kHeaderSize)
+    if (KernelRead(file, bytes, TGA_HEADER_SIZE) != TGA_HEADER_SIZE)
         return STATUS_FAILURE;
-    TgaHeader header = ParseTgaHeader(bytes);
+    TgaHeader header = TgaReadHeader(bytes);
     int32_t status = CheckTgaHeader(header, HeaderVariant::Information);
     if (status != STATUS_SUCCESS)
         return status;
@@ -397,9 +274,6 @@ int32_t ReadFileInfo(FilterInfoRequest* request)
 }
 
 // ===================================================================== colour map
-
-constexpr uint64_t kMaxColourMapBytes = 1024;
-constexpr int32_t kMaxColours = 256;
 
 constexpr uint8_t ReverseBits(unsigned value)
 {
@@ -478,21 +352,21 @@ PaletteEntry ConvertColourMapEntry(const uint8_t* entry, int32_t entrySize, uint
 // On failure the bitmap is left as it was. The header has passed CheckTgaHeader.
 int32_t ReadColourMap(Bitmap* bitmap, int64_t file, const TgaHeader& header, uint64_t& colourMapBytes)
 {
-    PaletteEntry palette[kMaxColours];
+    PaletteEntry palette[TGA_MAX_COLOURS];
     KernelFill(palette, 0, sizeof palette);
 
     const uint64_t entryBytes = WholeBytes(header.entrySize);
     const uint64_t mapBytes = ColourMapBytes(header);
-    const bool present = header.colourMapType == kHasColourMap;
+    const bool present = header.colourMapType == TGA_HAS_COLOUR_MAP;
     colourMapBytes = present ? mapBytes : 0;
 
     if (present && header.colourMapLength != 0) {
         if (header.pixelDepth > 8) {
             KernelSeek(file, static_cast<int64_t>(mapBytes), KERNEL_SEEK_CURRENT);
         } else {
-            if (mapBytes > kMaxColourMapBytes || header.colourMapLength > kMaxColours)
+            if (mapBytes > TGA_MAX_COLOUR_MAP_BYTES || header.colourMapLength > TGA_MAX_COLOURS)
                 return STATUS_BAD_FORMAT;
-            uint8_t raw[kMaxColourMapBytes];
+            uint8_t raw[TGA_MAX_COLOUR_MAP_BYTES];
             if (KernelRead(file, raw, static_cast<int64_t>(mapBytes)) != static_cast<int64_t>(mapBytes))
                 return STATUS_READ_FAILED;
             // Entries below the first index occupy the file but stay black.
@@ -502,18 +376,17 @@ int32_t ReadColourMap(Bitmap* bitmap, int64_t file, const TgaHeader& header, uin
     }
 
     // Grey pixels, and true-colour pixels of a byte or less, index a grey ramp.
-    const uint8_t kind = PixelKind(header);
-    const bool greyRamp = kind == kTypeGrey || (kind == kTypeTrueColour && WholeBytes(header.pixelDepth) <= 1);
+    const bool greyRamp = TgaIndexesGreyRamp(header.imageType, header.pixelDepth) != 0;
     int32_t colourCount = header.colourMapLength;
     if (greyRamp) {
-        for (int32_t i = 0; i < kMaxColours; ++i) {
+        for (int32_t i = 0; i < TGA_MAX_COLOURS; ++i) {
             const auto level = static_cast<uint8_t>(i);
             palette[i].blue = palette[i].green = palette[i].red = level;
         }
-        colourCount = kMaxColours;
+        colourCount = TGA_MAX_COLOURS;
     }
 
-    bitmap->colourCount = Smaller(colourCount, kMaxColours);
+    bitmap->colourCount = Smaller<int32_t>(colourCount, TGA_MAX_COLOURS);
     if (colourCount > 0 && header.pixelDepth <= 8)
         KernelSetPalette(bitmap, palette, bitmap->colourCount);
     return STATUS_SUCCESS;
@@ -524,7 +397,6 @@ int32_t ReadColourMap(Bitmap* bitmap, int64_t file, const TgaHeader& header, uin
 constexpr uint32_t kRleMinBuffer = 2048;
 constexpr uint32_t kRleMaxBuffer = 8192;
 constexpr uint32_t kRleSmallestKept = 128;
-constexpr int32_t kMaxPixelBytes = 32; // (255 + 7) / 8
 
 // A read-ahead buffer over the file plus the packet being decoded, which carries over from
 // one row to the next and across refills.
@@ -534,9 +406,9 @@ struct RleReader {
     uint32_t position = 0;   // next byte to take
     uint32_t bufferSize = 0; // every refill asks for this many bytes
     int32_t pixelSize = 0;
-    int32_t packetKind = 0;  // kPacketRunBit for a run, 0 for raw
+    int32_t packetKind = 0;  // TGA_PACKET_RUN_BIT for a run, 0 for raw
     uint32_t pixelsLeft = 0; // of the current packet; 0: a packet header comes next
-    uint8_t runPixel[kMaxPixelBytes] = {};
+    uint8_t runPixel[TGA_MAX_PIXEL_BYTES] = {};
 };
 
 // 0 when the reader is ready, -1 when not even 128 bytes could be had (then it holds nothing).
@@ -715,8 +587,8 @@ int32_t DecodePackets(RleReader& reader, int64_t file, uint8_t* row, int32_t pix
                 break;
             }
             const uint8_t packetHeader = in.buffer[in.position++];
-            packetKind = packetHeader & kPacketRunBit;
-            pixelsLeft = (packetHeader & kPacketCountBits) + 1u;
+            packetKind = packetHeader & TGA_PACKET_RUN_BIT;
+            pixelsLeft = (packetHeader & TGA_PACKET_COUNT_BITS) + 1u;
             if (packetKind != 0) {
                 if constexpr (Size != 0) {
                     if (in.position < in.limit && Size <= in.limit - in.position) {
@@ -862,10 +734,10 @@ void ChooseBand(LoadState& load, const FilterLoadRequest* request, int32_t viewP
 // The 18 header bytes, accepted by the load's rules (which may repair the copy kept).
 int32_t ReadLoadHeader(LoadState& load)
 {
-    uint8_t bytes[kHeaderSize];
-    if (KernelRead(load.file, bytes, kHeaderSize) != kHeaderSize)
+    uint8_t bytes[TGA_HEADER_SIZE];
+    if (KernelRead(load.file, bytes, TGA_HEADER_SIZE) != TGA_HEADER_SIZE)
         return STATUS_READ_FAILED;
-    load.header = ParseTgaHeader(bytes);
+    load.header = TgaReadHeader(bytes);
     if (CheckTgaHeader(load.header, HeaderVariant::Load) != STATUS_SUCCESS)
         return STATUS_BAD_FORMAT;
     return STATUS_SUCCESS;
@@ -892,7 +764,7 @@ int32_t ReadColourMapAndSeekPixels(Bitmap* bitmap, LoadState& load)
         return STATUS_BAD_FORMAT;
     load.rle = IsRle(header);
     load.rowBytes = FileRowBytes(header);
-    KernelSeek(load.file, kHeaderSize + header.idLength + static_cast<int64_t>(colourMapBytes), KERNEL_SEEK_START);
+    KernelSeek(load.file, TGA_HEADER_SIZE + header.idLength + static_cast<int64_t>(colourMapBytes), KERNEL_SEEK_START);
     bitmap->viewPerspective = ViewPerspectiveOf(header);
     bitmap->paletteFlag = PaletteFlagOf(header);
     return STATUS_SUCCESS;
@@ -1018,8 +890,8 @@ int32_t WriteTgaHeader(int64_t file, const Bitmap* prepared, int32_t bitsPerPixe
 {
     const bool mapped = bitsPerPixel == 8;
     TgaHeader header{};
-    header.colourMapType = mapped ? kHasColourMap : kNoColourMap;
-    header.imageType = static_cast<uint8_t>((mapped ? kTypeColourMapped : kTypeTrueColour) | (rle ? kTypeRleBit : 0));
+    header.colourMapType = mapped ? TGA_HAS_COLOUR_MAP : TGA_NO_COLOUR_MAP;
+    header.imageType = static_cast<uint8_t>((mapped ? TGA_TYPE_COLOUR_MAPPED : TGA_TYPE_TRUE_COLOUR) | (rle ? TGA_TYPE_RLE_BIT : 0));
     header.colourMapLength = mapped ? kColourMapEntries : 0;
     header.entrySize = mapped ? kWrittenEntrySize : 0;
     // The low 16 bits: the save refused anything wider or taller before the host prepared it.
@@ -1027,10 +899,10 @@ int32_t WriteTgaHeader(int64_t file, const Bitmap* prepared, int32_t bitsPerPixe
     header.height = static_cast<uint16_t>(prepared->height);
     header.pixelDepth = static_cast<uint8_t>(bitsPerPixel);
     // Descriptor 0: bottom row first, left to right, no attribute bits announced.
-    uint8_t bytes[kHeaderSize];
+    uint8_t bytes[TGA_HEADER_SIZE];
     KernelFill(bytes, 0, sizeof bytes);
-    SerialiseTgaHeader(header, bytes);
-    if (KernelWrite(file, bytes, kHeaderSize) != kHeaderSize)
+    TgaWriteHeader(&header, bytes);
+    if (KernelWrite(file, bytes, TGA_HEADER_SIZE) != TGA_HEADER_SIZE)
         return STATUS_WRITE_FAILED;
     if (!mapped)
         return STATUS_SUCCESS;
@@ -1067,13 +939,13 @@ template <uint32_t Size>
 void PlaceRun(PacketOutput& out, const uint8_t* pixel, uint32_t count)
 {
     const uint32_t value = LoadPixel<Size>(pixel);
-    while (count > kMaxPacketPixels) {
-        out.bytes[out.length++] = static_cast<uint8_t>(kPacketRunBit | (kMaxPacketPixels - 1));
+    while (count > TGA_MAX_PACKET_PIXELS) {
+        out.bytes[out.length++] = static_cast<uint8_t>(TGA_PACKET_RUN_BIT | (TGA_MAX_PACKET_PIXELS - 1));
         StorePixel<Size>(out.bytes + out.length, value);
         out.length += Size;
-        count -= kMaxPacketPixels;
+        count -= TGA_MAX_PACKET_PIXELS;
     }
-    out.bytes[out.length++] = static_cast<uint8_t>(kPacketRunBit | (count - 1));
+    out.bytes[out.length++] = static_cast<uint8_t>(TGA_PACKET_RUN_BIT | (count - 1));
     StorePixel<Size>(out.bytes + out.length, value);
     out.length += Size;
 }
@@ -1082,7 +954,7 @@ template <uint32_t Size>
 void PlaceRaw(PacketOutput& out, const uint8_t* pixels, uint32_t count)
 {
     while (count > 0) {
-        const uint32_t piece = Smaller(count, kMaxPacketPixels);
+        const uint32_t piece = Smaller<uint32_t>(count, TGA_MAX_PACKET_PIXELS);
         const uint32_t bytes = piece * Size;
         out.bytes[out.length++] = static_cast<uint8_t>(piece - 1);
         if (bytes <= kInlineBytes)
@@ -1290,7 +1162,6 @@ int32_t EncodeRleRow(int64_t file, const uint8_t* row, uint8_t* output, int32_t 
 
 // ===================================================================== saving
 
-constexpr int32_t kMaxTgaDimension = 65535;
 
 bool IsSavableDepth(int32_t bitsPerPixel)
 {
@@ -1299,8 +1170,8 @@ bool IsSavableDepth(int32_t bitsPerPixel)
 
 bool FitsTgaHeader(const Bitmap* bitmap)
 {
-    return bitmap->width >= 0 && bitmap->width <= kMaxTgaDimension && bitmap->height >= 0 &&
-           bitmap->height <= kMaxTgaDimension;
+    return bitmap->width >= 0 && bitmap->width <= TGA_MAX_SIDE && bitmap->height >= 0 &&
+           bitmap->height <= TGA_MAX_SIDE;
 }
 
 // The RLE output buffer of the row in flight, its one owner. It is taken for each row and given

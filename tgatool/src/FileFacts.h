@@ -1,4 +1,5 @@
-// Info.h - `tgatool info`: what a TGA file says about itself, as text or JSON.
+// FileFacts.h - what a TGA file says about itself, as the host library renders its facts:
+// 'key: value' lines or one JSON object.
 #pragma once
 
 #include <string>

@@ -1,23 +1,19 @@
-// Info.cpp - `tgatool info`: what a TGA file says about itself.
-#include "Info.h"
+// FileFacts.cpp - a file's facts, read by the host library and rendered in its words.
+#include "FileFacts.h"
 
-#include <unistd.h>
+#include "Inputs.h"
 
 namespace tgatool {
 
 namespace {
 
-struct StandardInput {
-    TgaBytes bytes{};
-    ~StandardInput() { TgaBytesFree(&bytes); }
-};
-
+// Standard input is read into memory within the default limits: info takes no --max-pixels.
 int32_t ReadFacts(const TgaHost* host, const std::string& file, TgaFileFacts& facts, TgaHostError& error)
 {
-    if (file != "-")
+    if (!IsStandardStream(file))
         return TgaHostInfo(host, file.c_str(), &facts, &error);
-    StandardInput input;
-    const int32_t read = TgaReadStream(STDIN_FILENO, 0, &input.bytes, &error);
+    InputBytes input;
+    const int32_t read = ReadInput(file, Limits{}, input, error);
     return read != TGA_HOST_OK ? read : TgaHostInfoMemory(host, input.bytes.data, input.bytes.size, &facts, &error);
 }
 

@@ -1,15 +1,11 @@
-# The loader module's libFuzzer target, tga_fuzz_pixbuf. Included from gdkpixbuf/CMakeLists.txt
-# when TGA_BUILD_FUZZ is on (clang only).
+# The loader module's libFuzzer target, tga_fuzz_pixbuf. Included from fuzz/CMakeLists.txt
+# when TGA_BUILD_FUZZ is on (clang only) and the module is built.
 #
 # gdk-pixbuf loads the module from a module cache, and the module brings the host library,
 # which opens the filter beside itself; so the fuzz build makes instrumented, sanitized copies of
 # the kernel, the filter, the host library and the module, under the usual names, in a folder of
 # their own (fuzz-pixbuf/), with a cache that lists that module:
 #   build-fuzz/bin/tga_fuzz_pixbuf -max_total_time=60 NEW_INPUTS_DIR fuzz/corpus/load
-if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  message(FATAL_ERROR "TGA_BUILD_FUZZ needs clang")
-endif()
-
 set(tga_fuzz_sanitizers "address,undefined")
 set(tga_fuzz_flags -fsanitize=${tga_fuzz_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer
                    -fsanitize=fuzzer-no-link)
@@ -27,11 +23,13 @@ function(tga_fuzz_copy target kind output_name)
   endif()
 endfunction()
 
-tga_fuzz_copy(tga_fuzz_pixbuf_kernel SHARED imgkernel ${PROJECT_SOURCE_DIR}/kernel/Kernel.cpp)
-tga_fuzz_copy(tga_fuzz_pixbuf_filter SHARED tgafilter ${PROJECT_SOURCE_DIR}/Common/Tga.cpp)
+get_target_property(tga_fuzz_kernel_sources imgkernel SOURCES)
+list(TRANSFORM tga_fuzz_kernel_sources PREPEND ${PROJECT_SOURCE_DIR}/kernel/)
+tga_fuzz_copy(tga_fuzz_pixbuf_kernel SHARED imgkernel ${tga_fuzz_kernel_sources})
+tga_fuzz_copy(tga_fuzz_pixbuf_filter SHARED tgafilter ${PROJECT_SOURCE_DIR}/filter/Tga.cpp)
 target_link_libraries(tga_fuzz_pixbuf_filter PRIVATE tga_fuzz_pixbuf_kernel)
 target_compile_options(tga_fuzz_pixbuf_filter PRIVATE -fno-exceptions -fno-rtti)
-target_link_options(tga_fuzz_pixbuf_filter PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/Common/exports.map)
+target_link_options(tga_fuzz_pixbuf_filter PRIVATE -Wl,--version-script=${TGA_FILTER_EXPORTS})
 get_target_property(tga_fuzz_host_sources tgahost SOURCES)
 list(TRANSFORM tga_fuzz_host_sources PREPEND ${PROJECT_SOURCE_DIR}/hostlib/)
 tga_fuzz_copy(tga_fuzz_pixbuf_host SHARED tgahost ${tga_fuzz_host_sources})
@@ -39,7 +37,7 @@ target_link_libraries(tga_fuzz_pixbuf_host PUBLIC tga_fuzz_pixbuf_kernel PRIVATE
 target_compile_definitions(tga_fuzz_pixbuf_host PRIVATE
   TGA_HOST_FILTER_SONAME="$<TARGET_SONAME_FILE_NAME:tga_fuzz_pixbuf_filter>")
 add_dependencies(tga_fuzz_pixbuf_host tga_fuzz_pixbuf_filter)
-tga_fuzz_copy(tga_fuzz_pixbuf_module MODULE pixbufloader-tgafilter ${CMAKE_CURRENT_LIST_DIR}/../TgaPixbufModule.c)
+tga_fuzz_copy(tga_fuzz_pixbuf_module MODULE pixbufloader-tgafilter ${PROJECT_SOURCE_DIR}/gdkpixbuf/TgaPixbufModule.c)
 set_target_properties(tga_fuzz_pixbuf_module PROPERTIES PREFIX "lib")
 target_link_libraries(tga_fuzz_pixbuf_module PRIVATE tga_fuzz_pixbuf_host PkgConfig::GDK_PIXBUF)
 

@@ -1,4 +1,4 @@
-// Picture.h - the host library's picture, owned, and the files tgatool converts to and from:
+// PictureFiles.h - the host library's picture, owned, and the files tgatool converts to and from:
 // PNG through libpng, PNM and PAM through libnetpbm, JPEG, BMP and GIF through stb_image.
 #pragma once
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ImgKernelFiles.h"
 #include "TestSupport.h"
 
 using namespace tga_test;

@@ -1,0 +1,134 @@
+// Files.cpp - the kernel's open, close, read, write and seek: disk files through POSIX calls,
+// memory files through MemoryFiles.cpp, both counted, logged and open to injected faults alike.
+#include "KernelInternal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace kernel_internal;
+
+namespace {
+
+int OpenDiskFile(const char* fileName, int32_t flags, int32_t permission)
+{
+    int access = (flags & 3) == 2 ? O_RDWR : (flags & 3) == 1 ? O_WRONLY : O_RDONLY;
+    int create = (flags & KERNEL_OPEN_CREATE) ? (O_CREAT | O_TRUNC) : 0;
+    mode_t mode = (permission & KERNEL_PERMISSION_WRITE) ? 0666 : 0444;
+    int fd;
+    do {
+        fd = ::open(fileName, access | create | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int64_t SeekDiskFile(int64_t handle, int64_t offset, int32_t origin)
+{
+    int whence = origin == KERNEL_SEEK_START ? SEEK_SET : origin == KERNEL_SEEK_CURRENT ? SEEK_CUR : SEEK_END;
+    return ::lseek(static_cast<int>(handle), static_cast<off_t>(offset), whence);
+}
+
+// One read or write of up to `count` bytes, retried where the system call was interrupted or
+// moved fewer bytes than asked; counted, limited by an armed fault and logged when asked.
+// Memory files go through the same steps, so faults and the log reach them too.
+int64_t Transfer(kernel_test::Service service, int64_t handle, void* buffer, int64_t count)
+{
+    const bool isRead = service == kernel_test::Service::Read;
+    std::function<void()> after;
+    const int64_t wanted = std::max<int64_t>(CountAndLimit(isRead, count, after), 0);
+    const std::shared_ptr<MemoryHandle> memory = FindMemoryHandle(handle);
+    int64_t done = 0;
+    while (done < wanted) {
+        uint8_t* at = static_cast<uint8_t*>(buffer) + done;
+        const auto left = static_cast<size_t>(wanted - done);
+        const int64_t moved = memory != nullptr ? MemoryTransfer(*memory, isRead, at, wanted - done)
+                              : isRead          ? ::read(static_cast<int>(handle), at, left)
+                                                : ::write(static_cast<int>(handle), at, left);
+        if (moved < 0 && errno == EINTR && memory == nullptr)
+            continue;
+        if (moved <= 0)
+            break;
+        done += moved;
+    }
+    Record(service, [&](kernel_test::Call& call) {
+        call.handle = handle;
+        call.count = static_cast<uint64_t>(count);
+        call.result = done;
+    });
+    if (after)
+        after();
+    return done;
+}
+
+} // namespace
+
+extern "C" {
+
+int64_t KernelOpen(const char* fileName, int32_t flags, int32_t permission)
+{
+    State& state = TheState();
+    int64_t handle = -1;
+    if (fileName != nullptr && IsMemoryName(fileName)) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        handle = OpenMemoryFile(state, fileName, flags);
+    } else if (fileName != nullptr) {
+        handle = OpenDiskFile(fileName, flags, permission);
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        ++state.counts.opens;
+        if (handle >= 0)
+            EnterOpenHandle(state, handle);
+    }
+    Record(kernel_test::Service::Open, [&](kernel_test::Call& call) {
+        call.fileName = fileName ? fileName : "";
+        call.flags = flags;
+        call.permission = permission;
+        call.result = handle;
+    });
+    return handle;
+}
+
+void KernelClose(int64_t handle)
+{
+    State& state = TheState();
+    bool closeDescriptor = false;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        const ClosedHandle closed = RemoveOpenHandle(state, handle);
+        if (!closed.wasOpen)
+            ++state.counts.badCloses;
+        closeDescriptor = closed.descriptor;
+    }
+    if (closeDescriptor)
+        ::close(static_cast<int>(handle));
+    Record(kernel_test::Service::Close, [&](kernel_test::Call& call) { call.handle = handle; });
+}
+
+int64_t KernelRead(int64_t handle, void* buffer, int64_t count)
+{
+    return Transfer(kernel_test::Service::Read, handle, buffer, count);
+}
+
+int64_t KernelWrite(int64_t handle, const void* buffer, int64_t count)
+{
+    // The transfer only reads from the buffer when it writes.
+    return Transfer(kernel_test::Service::Write, handle, const_cast<void*>(buffer), count);
+}
+
+int64_t KernelSeek(int64_t handle, int64_t offset, int32_t origin)
+{
+    const std::shared_ptr<MemoryHandle> memory = FindMemoryHandle(handle);
+    const int64_t position = memory != nullptr ? SeekMemory(*memory, offset, origin) : SeekDiskFile(handle, offset, origin);
+    Record(kernel_test::Service::Seek, [&](kernel_test::Call& call) {
+        call.handle = handle;
+        call.offset = offset;
+        call.origin = origin;
+        call.result = position;
+    });
+    return position;
+}
+
+} // extern "C"

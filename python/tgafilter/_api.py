@@ -1,0 +1,149 @@
+"""The package's functions: each one call into the host library."""
+import ctypes
+import json
+import os
+import warnings
+
+import numpy as np
+
+from ._arguments import load_options, path_bytes, save_options
+from ._arrays import array_of, picture_of
+from ._errors import failure
+from ._library import host, lib
+from ._records import TGA_HOST_OK, TgaBytes, TgaFileFacts, TgaHostError, TgaPicture, TgaSavePlan
+
+
+def info(path):
+    """What the file's header (and its footer and extension area, where it has them) says, as
+    a dict with the keys and values of `tgatool info --json`; no pixels are read.
+
+    Raises Error for a file that cannot be read or that the filter refuses."""
+    name, encoded = path_bytes(path)
+    facts, error = TgaFileFacts(), TgaHostError()
+    if lib.TgaHostInfo(host, encoded, ctypes.byref(facts), ctypes.byref(error)) != TGA_HOST_OK:
+        raise failure(error, name)
+    capacity = 4096
+    while True:
+        text = ctypes.create_string_buffer(capacity)
+        needed = lib.TgaFileFactsToJson(ctypes.byref(facts), encoded, text, capacity)
+        if needed == 0:
+            raise MemoryError("out of memory for the facts of %s" % os.fsdecode(name))
+        if needed < capacity:
+            return json.loads(text.value.decode("utf-8"))
+        capacity = needed + 1
+
+
+def load(file, *, rows=None, mode="direct", max_bytes=None, max_pixels=None):
+    """Reads a TGA file into a uint8 array of shape (height, width, channels), top row first.
+
+    file: a path, or a file object to read to its end.
+    mode: "direct" for the file's own form (grey (h, w, 1), grey + alpha, RGB, RGBA) with
+        colour-mapped files expanded to RGB, or RGBA for 32-bit colour-map entries: an array has
+        no palette; "rgba" for 4 channels always. "native", the earlier name of "direct", gives
+        the same.
+    rows: (start, stop) for only those picture rows, counted from the top and clipped to the image
+        (stop None: to the last row). Uncompressed files are read for those rows alone; RLE files
+        are decoded through and only those rows kept.
+    max_bytes: the most pixel storage the load may take (None: 1 GiB, as tgatool).
+    max_pixels: the most pixels it may decode: the band's for an uncompressed file, the whole
+        image for an RLE one (None: the library's default, as tgatool; NO_LIMIT: none).
+
+    Raises Error for a file that cannot be read or that the filter refuses, ValueError or
+    TypeError for bad arguments.
+    """
+    if hasattr(file, "read"):
+        return loads(file.read(), rows=rows, mode=mode, max_bytes=max_bytes, max_pixels=max_pixels)
+    options = load_options(rows, mode, max_bytes, max_pixels)
+    name, path = path_bytes(file)
+    picture, error = TgaPicture(), TgaHostError()
+    if lib.TgaHostLoad(host, path, ctypes.byref(options), ctypes.byref(picture), ctypes.byref(error)) != TGA_HOST_OK:
+        raise failure(error, name)
+    return array_of(picture)
+
+
+def loads(data, *, rows=None, mode="direct", max_bytes=None, max_pixels=None):
+    """Reads a TGA file held in memory (bytes, bytearray, memoryview or any other buffer; one
+    whose bytes are not contiguous is copied) into an array; the arguments and errors are those
+    of load()."""
+    if isinstance(data, str):
+        raise TypeError("expected the bytes of a TGA file, not str")
+    try:
+        view = np.frombuffer(data, dtype=np.uint8)
+    except TypeError as error:
+        raise TypeError("expected the bytes of a TGA file: %s" % error) from None
+    except (ValueError, BufferError):
+        # A buffer whose bytes do not lie end to end: copied into one whose bytes do.
+        view = np.frombuffer(memoryview(data).tobytes(), dtype=np.uint8)
+    options = load_options(rows, mode, max_bytes, max_pixels)
+    picture, error = TgaPicture(), TgaHostError()
+    address = view.ctypes.data if view.size else None
+    if lib.TgaHostLoadMemory(host, address, view.size, ctypes.byref(options), ctypes.byref(picture),
+                             ctypes.byref(error)) != TGA_HOST_OK:
+        raise failure(error, None)
+    return array_of(picture)
+
+
+def _plan(picture, options, name):
+    """The save's plan from the host library, its losses warned of as every host words them; the
+    options take it, so the save neither scans the picture again nor words them otherwise. The
+    caller releases it."""
+    plan, error = TgaSavePlan(), TgaHostError()
+    if lib.TgaCheckSave(ctypes.byref(picture), options.depth, ctypes.byref(plan), ctypes.byref(error)) != TGA_HOST_OK:
+        raise failure(error, name, saving=True)
+    if plan.warning:
+        warnings.warn(plan.warning.decode("utf-8", "replace"), UserWarning, stacklevel=3)
+    options.plan = ctypes.addressof(plan)
+    return plan
+
+
+def save(file, array, *, depth=None, rle=None):
+    """Writes a uint8 array of shape (height, width) or (height, width, 1 to 4 channels) as a TGA
+    file: 1 channel is grey, 2 grey + alpha, 3 RGB, 4 RGBA, top row first.
+
+    file: a path, or a file object to write the file's bytes to.
+    depth: 8, 16, 24 or 32 bits per pixel; None chooses as tgatool's encode does (8 for grey, 32
+        with an alpha channel, else 24). 8 bits keeps grey levels, or at most 256 opaque colours;
+        16 keeps the top five bits of each channel and alpha as one bit (128 or more); 24 drops
+        alpha.
+    rle: run-length encode the pixels; None: uncompressed, as every host of the library saves
+        unless asked.
+
+    A depth that loses alpha (16 or 24 bits of a picture with transparency) warns with a
+    UserWarning saying what is lost.
+
+    Raises ValueError for an array the depth cannot hold, TypeError for one that is not uint8,
+    Error when the file cannot be written.
+    """
+    if hasattr(file, "write"):
+        file.write(dumps(array, depth=depth, rle=rle))
+        return
+    options = save_options(depth, rle)
+    name, path = path_bytes(file)
+    # `pixels` holds what the picture points into, alive until the call has returned.
+    picture, pixels = picture_of(array)
+    plan = _plan(picture, options, name)
+    try:
+        error = TgaHostError()
+        if lib.TgaHostSave(host, ctypes.byref(picture), path, ctypes.byref(options), ctypes.byref(error)) != TGA_HOST_OK:
+            raise failure(error, name, saving=True)
+    finally:
+        lib.TgaSavePlanFree(ctypes.byref(plan))
+
+
+def dumps(array, *, depth=None, rle=None, max_bytes=None):
+    """The bytes of the TGA file save() would write; max_bytes bounds the file's size
+    (None: 1 GiB)."""
+    options = save_options(depth, rle, max_bytes)
+    picture, pixels = picture_of(array)
+    plan = _plan(picture, options, None)
+    try:
+        made, error = TgaBytes(), TgaHostError()
+        if lib.TgaHostSaveMemory(host, ctypes.byref(picture), ctypes.byref(options), ctypes.byref(made),
+                                 ctypes.byref(error)) != TGA_HOST_OK:
+            raise failure(error, None, saving=True)
+    finally:
+        lib.TgaSavePlanFree(ctypes.byref(plan))
+    try:
+        return ctypes.string_at(made.data, made.size) if made.size else b""
+    finally:
+        lib.TgaBytesFree(ctypes.byref(made))

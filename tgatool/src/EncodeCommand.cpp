@@ -1,0 +1,239 @@
+// EncodeCommand.cpp - `tgatool encode`: a PNG, JPEG, BMP, GIF, PNM/PAM or TGA file to TGA.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Command.h"
+#include "Inputs.h"
+#include "PendingOutput.h"
+#include "PictureFiles.h"
+#include "TgaFilter.h"
+#include "TgaFormat.h"
+#include "TgaHost.h"
+
+namespace tgatool {
+
+namespace {
+
+// A save's plan, released however the command ends.
+struct SavePlan {
+    TgaSavePlan plan{};
+    SavePlan() = default;
+    SavePlan(const SavePlan&) = delete;
+    SavePlan& operator=(const SavePlan&) = delete;
+    ~SavePlan() { TgaSavePlanFree(&plan); }
+};
+
+// Names that promise a form encode does not write.
+const std::map<std::string, const char*> kOtherImageExtensions = {
+    {".png", "PNG"},  {".jpg", "JPEG"}, {".jpeg", "JPEG"}, {".bmp", "BMP"},  {".gif", "GIF"},
+    {".pam", "PAM"},  {".pnm", "PNM"},  {".ppm", "PPM"},   {".pgm", "PGM"},  {".pbm", "PBM"},
+    {".tif", "TIFF"}, {".tiff", "TIFF"}, {".webp", "WebP"}, {".psd", "PSD"}, {".ico", "ICO"},
+};
+
+bool IsTgaExtension(const std::string& extension)
+{
+    for (int i = 0; const char* name = TgaFileExtension(i); ++i)
+        if (extension == std::string(".") + name)
+            return true;
+    return false;
+}
+
+// encode writes TGA only: a name that promises another form is refused (false, with the usage
+// error's exit status in `usage`); any other name that is not a TGA one, unless it is a device,
+// is written with a warning.
+bool CheckOutputName(const Context& context, const std::string& out, int& usage)
+{
+    const std::string extension = LowerExtension(out);
+    if (IsStandardStream(out) || IsTgaExtension(extension))
+        return true;
+    const auto other = kOtherImageExtensions.find(extension);
+    if (other != kOtherImageExtensions.end()) {
+        usage = UsageError(context, out + " names a " + other->second + " file, but encode writes TGA; name it .tga");
+        return false;
+    }
+    struct stat status {};
+    const bool device = stat(out.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+    if (!device)
+        Warn(context, out, "the name does not end in .tga; TGA data is written to it");
+    return true;
+}
+
+// --depth, --rle and --max-pixels; false with the usage error's exit status in `usage`.
+bool ReadSaveOptions(const Context& context, const Arguments& args, TgaSaveOptions& options, Limits& limits,
+                     int& usage)
+{
+    if (const std::string* depth = args.Value("depth")) {
+        if (*depth != "8" && *depth != "16" && *depth != "24" && *depth != "32") {
+            usage = UsageError(context, "--depth takes 8, 16, 24 or 32, not " + *depth);
+            return false;
+        }
+        options.depth = std::stoi(*depth);
+    }
+    options.rle = args.Has("rle") ? 1 : 0;
+    return ReadLimitsOption(context, args, limits, usage);
+}
+
+// A TGA file read back for a re-encode keeps its own depth when none is asked for: a 16-bit
+// (or 15-bit) true-colour file stays 16-bit, where its picture alone would default to 24.
+int32_t DefaultDepthOfTga(const InputBytes& input, const TgaPicture& picture)
+{
+    if (input.bytes.size >= TGA_HEADER_SIZE) {
+        const TgaHeader header = TgaReadHeader(input.bytes.data);
+        if (TgaPixelKind(header.imageType) == TGA_TYPE_TRUE_COLOUR &&
+            (header.pixelDepth == 15 || header.pixelDepth == 16))
+            return 16;
+    }
+    return TgaDefaultDepth(&picture);
+}
+
+// Reads the input in whichever form its first bytes say, and the depth it is saved at when
+// none is asked for.
+bool ReadAnyPicture(const Context& context, const InputBytes& input, const Limits& limits, Picture& picture,
+                    InputForm& form, int32_t& defaultDepth, std::string& error)
+{
+    const uint8_t* bytes = input.bytes.data;
+    const uint64_t size = input.bytes.size;
+    form = SniffInputForm(bytes, size);
+    bool read = false;
+    switch (form) {
+    case InputForm::Png: read = ReadPng(bytes, size, limits.Read(), picture, error); break;
+    case InputForm::Netpbm: read = ReadNetpbm(bytes, size, limits.Read(), picture, error); break;
+    case InputForm::Jpeg:
+    case InputForm::Bmp:
+    case InputForm::Gif: read = ReadWithStb(bytes, size, form, limits.Read(), picture, error); break;
+    case InputForm::Tga: {
+        const TgaLoadOptions options = limits.Load();
+        TgaHostError failure{};
+        if (TgaHostLoadMemory(context.host, bytes, size, &options, &picture.picture, &failure) == TGA_HOST_OK) {
+            defaultDepth = DefaultDepthOfTga(input, picture.picture);
+            return true;
+        }
+        error = WithLimitHint(failure);
+        if (failure.hasStatus && failure.status == STATUS_BAD_FORMAT)
+            error = "not a PNG, JPEG, BMP, GIF, PNM or PAM file, and " + error;
+        return false;
+    }
+    }
+    if (read)
+        defaultDepth = TgaDefaultDepth(&picture.picture);
+    return read;
+}
+
+bool WriteAll(int descriptor, const uint8_t* data, uint64_t size, std::string& error)
+{
+    uint64_t done = 0;
+    while (done < size) {
+        const ssize_t wrote = write(descriptor, data + done, size - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            error = std::string("cannot write: ") + std::strerror(wrote < 0 ? errno : EIO);
+            return false;
+        }
+        done += static_cast<uint64_t>(wrote);
+    }
+    return true;
+}
+
+// Writes the TGA file to `out`: standard output and devices take it as one block made in
+// memory; a file is saved by the host library into the temporary, which then takes its name.
+bool SaveTga(const Context& context, const Picture& picture, const TgaSaveOptions& options, const std::string& out,
+             PendingOutput& output, std::string& error)
+{
+    TgaHostError failure{};
+    if (!IsStandardStream(out) && !output.Direct()) {
+        if (TgaHostSave(context.host, &picture.picture, output.TemporaryPath().c_str(), &options, &failure) !=
+            TGA_HOST_OK) {
+            error = failure.message;
+            return false;
+        }
+        return output.Commit(error);
+    }
+    TgaBytes file{};
+    if (TgaHostSaveMemory(context.host, &picture.picture, &options, &file, &failure) != TGA_HOST_OK) {
+        error = failure.message;
+        return false;
+    }
+    const int descriptor = IsStandardStream(out) ? STDOUT_FILENO : output.Descriptor();
+    const bool written =
+        WriteAll(descriptor, file.data, file.size, error) && (IsStandardStream(out) || output.Commit(error));
+    TgaBytesFree(&file);
+    return written;
+}
+
+} // namespace
+
+int RunEncode(Context& context, const Arguments& args)
+{
+    TgaSaveOptions options{};
+    Limits limits;
+    int usage = 0;
+    if (!ReadSaveOptions(context, args, options, limits, usage))
+        return usage;
+    if (args.operands.size() != 2)
+        return UsageError(context, "takes IN OUT.tga");
+    const std::string& in = args.operands[0];
+    const std::string& out = args.operands[1];
+    if (!CheckOutputName(context, out, usage))
+        return usage;
+
+    std::vector<FileIdentity> inputs;
+    AddIdentity(in, inputs);
+    if (IsStandardStream(out) && StandardOutputIsAnInput(inputs)) {
+        Report("-", "standard output is the input file; it is not written over");
+        return kExitFailed;
+    }
+    PendingOutput output;
+    std::string error;
+    if (!IsStandardStream(out) && !output.Create(out, OutputRules{args.Has("no-clobber"), &inputs}, error)) {
+        Report(out, error);
+        return kExitFailed;
+    }
+
+    InputBytes input;
+    Picture picture;
+    InputForm form = InputForm::Tga;
+    int32_t defaultDepth = 0;
+    TgaHostError unread{};
+    if (ReadInput(in, limits, input, unread) != TGA_HOST_OK) {
+        Report(in, WithLimitHint(unread));
+        return kExitFailed;
+    }
+    if (!ReadAnyPicture(context, input, limits, picture, form, defaultDepth, error)) {
+        Report(in, error);
+        return kExitFailed;
+    }
+    TgaBytesFree(&input.bytes);
+    if (options.depth == 0)
+        options.depth = defaultDepth;
+
+    // The save is planned once: the plan's warning is the library's, and the save takes the plan.
+    TgaHostError refused{};
+    SavePlan plan;
+    if (TgaCheckSave(&picture.picture, options.depth, &plan.plan, &refused) != TGA_HOST_OK) {
+        Report(in, refused.message);
+        return kExitFailed;
+    }
+    if (plan.plan.warning[0] != 0)
+        Warn(context, in, plan.plan.warning);
+    options.plan = &plan.plan;
+
+    if (!SaveTga(context, picture, options, out, output, error)) {
+        Report(out, error);
+        return kExitFailed;
+    }
+    if (context.verbose)
+        std::fprintf(stderr, "%s (%s) -> %s: %d x %d %s, %d-bit TGA%s\n", in.c_str(), InputFormName(form),
+                     IsStandardStream(out) ? "standard output" : out.c_str(), picture->width, picture->height,
+                     FormName(picture->form), options.depth, options.rle != 0 ? ", RLE" : "");
+    return kExitOk;
+}
+
+} // namespace tgatool

@@ -1,0 +1,56 @@
+// Inputs.h - what a command reads: the limits a picture is held to (--max-pixels), an input
+// path or '-' read into memory, and the identities of the inputs, which no output may replace.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Command.h"
+#include "PendingOutput.h"
+#include "PictureFiles.h"
+#include "TgaHost.h"
+
+namespace tgatool {
+
+// --max-pixels: a count, or 0 for none. The storage limit follows it, so that raising one
+// is enough to load a larger picture.
+struct Limits {
+    uint64_t maxPixels = TGA_HOST_DEFAULT_MAX_PIXELS;
+
+    uint64_t Pixels() const;
+    uint64_t StorageBytes() const;
+    // What an input may hold: the most a TGA file of that storage can take.
+    uint64_t InputBytes() const { return TgaInputLimit(StorageBytes()); }
+    TgaLoadOptions Load() const;
+    ReadLimits Read() const { return {Pixels(), StorageBytes()}; }
+};
+
+// Reads --max-pixels into `limits`; false with the usage error's exit status in `usage`.
+bool ReadLimitsOption(const Context& context, const Arguments& args, Limits& limits, int& usage);
+
+// A refusal from the host library, with the option that moves the limit when it is a limit's.
+std::string WithLimitHint(const TgaHostError& error);
+
+// An input read to its end, as a block a reader can take from memory.
+struct InputBytes {
+    TgaBytes bytes{};
+    InputBytes() = default;
+    InputBytes(const InputBytes&) = delete;
+    InputBytes& operator=(const InputBytes&) = delete;
+    ~InputBytes() { TgaBytesFree(&bytes); }
+};
+
+// Reads the file `in` ('-': standard input) into `input`, refusing more than limits.InputBytes().
+// TGA_HOST_OK, or the host library's code with the reason in `error` (TGA_HOST_ERROR_FILE
+// when the file cannot be opened or is a folder).
+int32_t ReadInput(const std::string& in, const Limits& limits, InputBytes& input, TgaHostError& error);
+
+// Adds the identity of the input `in` ('-': standard input) to `identities`, when it has one.
+void AddIdentity(const std::string& in, std::vector<FileIdentity>& identities);
+
+// Standard output redirected into an input (tgatool encode a.png - >> a.png) would write
+// over what is being read; refused as cat refuses it.
+bool StandardOutputIsAnInput(const std::vector<FileIdentity>& inputs);
+
+} // namespace tgatool
