@@ -87,3 +87,9 @@ foreach(peer openimageio graphicsmagick)
   set_tests_properties(crossread.metadata.${peer} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
                        ENVIRONMENT "${crossread_environment}")
 endforeach()
+
+# The table of docs/conformance.md from expectations.json alone, after its reasons are edited.
+add_custom_target(crossread_doc
+  COMMAND ${CMAKE_COMMAND} -E env ${crossread_environment} ${crossread} doc
+  COMMENT "Rewriting the table of docs/conformance.md from expectations.json"
+  VERBATIM)

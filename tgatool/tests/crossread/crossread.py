@@ -10,6 +10,8 @@ Commands:
   update  --tgatool T --work DIR      write, then read with every reader present, and rewrite the
                                       table's results and the table in docs/conformance.md
   readers                             the readers' keys, for CMake to register a test for each
+  doc                                 rewrite the table in docs/conformance.md from the table file
+                                      (after editing its "why" notes), measuring nothing
   table                               check that the table and docs/conformance.md agree and that
                                       every case a reader does not read has its reason
 
@@ -23,7 +25,7 @@ writer (its default; top-left, plain or both when `tgatool encode --help` offers
 or, where sizes differ, each result with its sizes. Only the results are held to the table; the
 messages and differences are recorded for the reader of the table.
 
-What a depth keeps: 8 and 24 bits every colour bit and no alpha; 16 bits the top five bits of
+What a depth keeps: 8 and 24 bits every colour bit, opaque; 16 bits the top five bits of
 each channel and one bit of alpha (set where the source's alpha is 128 or more); 32 bits every
 byte. Alpha is compared where the reader reads alpha at that depth: when it shows the alpha of
 a probe file that declares it every way the format can (attribute bits, the extension area's
@@ -50,6 +52,7 @@ SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 EXPECTATIONS = os.path.join(HERE, "expectations.json")
 DOC = os.path.join(SOURCE_ROOT, "docs", "conformance.md")
 UPDATE_COMMAND = "cmake --build build --target crossread_update"
+DOC_COMMAND = "cmake --build build --target crossread_doc"
 
 # ----------------------------------------------------------------------------- the cases
 
@@ -306,14 +309,15 @@ def read_openimageio(paths, out_dir, tools):
         if image is None:
             results[path] = (None, oiio.geterror())
             continue
-        spec = image.spec()
-        pixels = image.read_image(0, 0, 0, spec.nchannels, "uint8")
+        shape = image.spec()
+        pixels = image.read_image(0, 0, 0, shape.nchannels, "uint8")
         why = image.geterror() if pixels is None else None
+        format_name = image.format_name()
         image.close()
-        if pixels is None or image.format_name() != "targa":
-            results[path] = (None, why or "read as %s, not as TGA" % image.format_name())
+        if pixels is None or format_name != "targa":
+            results[path] = (None, why or "read as %s, not as TGA" % format_name)
             continue
-        results[path] = (Picture(spec.width, spec.height, expand_channels(pixels.tobytes(), spec.nchannels)), None)
+        results[path] = (Picture(shape.width, shape.height, expand_channels(pixels.tobytes(), shape.nchannels)), None)
     return results
 
 
@@ -481,18 +485,20 @@ def first_difference(got, expected, tolerance):
 
 def judge(source, depth, theirs, reads_alpha, associated=False):
     """(outcome, detail) of a reader's picture of a file written at `depth` from `source`; an
-    `associated` reader hands on colours multiplied by alpha."""
+    `associated` reader hands on colours multiplied by alpha. A file without alpha must look
+    opaque; alpha at 16 or 32 bits is compared only where the reader reads it at that depth."""
     if theirs is None:
         return "refused", None
     if (theirs.width, theirs.height) != (source.width, source.height):
         return "wrong", "size %dx%d, not %dx%d" % (theirs.width, theirs.height, source.width, source.height)
-    alpha = depth in (16, 32) and reads_alpha.get(str(depth), False)
+    has_alpha = depth in (16, 32)
+    unseen = has_alpha and not reads_alpha.get(str(depth), False)
     five = FIVE_BIT_TABLE if depth == 16 else None
-    expected = channels_mapped(source, five, ONE_BIT if depth == 16 else None, opaque=not alpha)
+    expected = channels_mapped(source, five, ONE_BIT if depth == 16 else None, opaque=not has_alpha or unseen)
     tolerance = 0
-    if alpha and associated:
+    if associated and has_alpha and not unseen:
         expected, tolerance = premultiplied(expected), 1
-    got = channels_mapped(theirs, five, opaque=not alpha)
+    got = channels_mapped(theirs, five, opaque=unseen)
     difference = first_difference(got, expected, tolerance)
     if difference is None:
         return "read", None
@@ -698,6 +704,16 @@ def write_doc(table, path=DOC):
     os.replace(path + ".part", path)
 
 
+def command_doc(args):
+    table = load_table(args.expect)
+    write_doc(table, args.doc)
+    problems = note_problems(table)
+    for problem in problems:
+        print("REASON NEEDED " + problem)
+    print("wrote the table in %s from %s" % (args.doc, args.expect))
+    return 1 if problems else 0
+
+
 def command_table(args):
     table = load_table(args.expect)
     problems = note_problems(table)
@@ -711,8 +727,8 @@ def command_table(args):
         print("FAIL " + problem)
     if problems:
         print("after the results change: %s, then give each case a reader does not read its reason in the "
-              "reader's \"why\" of %s (a glob over case names), and run the update again" % (
-                  UPDATE_COMMAND, os.path.relpath(args.expect, SOURCE_ROOT)))
+              "reader's \"why\" of %s (a glob over case names), and rewrite the table with %s" % (
+                  UPDATE_COMMAND, os.path.relpath(args.expect, SOURCE_ROOT), DOC_COMMAND))
         return 1
     print("the table of %d readers and docs/conformance.md agree; every case not read has its reason" % len(
         table["readers"]))
@@ -793,7 +809,7 @@ def command_update(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("command", choices=("write", "read", "update", "table", "readers"))
+    parser.add_argument("command", choices=("write", "read", "update", "doc", "table", "readers"))
     parser.add_argument("--tgatool")
     parser.add_argument("--work", help="the folder of the case files and the readers' outputs")
     parser.add_argument("--reader", choices=sorted(READER))
@@ -814,7 +830,7 @@ def main():
         parser.error("%s needs --tgatool and --work" % args.command)
     if args.command == "read" and not (args.reader and args.work):
         parser.error("read needs --reader and --work")
-    return {"write": command_write, "read": command_read, "update": command_update,
+    return {"write": command_write, "read": command_read, "update": command_update, "doc": command_doc,
             "table": command_table}[args.command](args)
 
 

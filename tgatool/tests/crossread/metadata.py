@@ -179,11 +179,11 @@ def thumbnail_of(path):
         raise AssertionError("OpenImageIO cannot open %s: %s" % (path, oiio.geterror()))
     buffer = image.get_thumbnail(0)
     image.close()
-    spec = buffer.spec() if buffer is not None else None
-    if spec is None or spec.width == 0:
+    shape = buffer.spec() if buffer is not None else None
+    if shape is None or shape.width == 0:
         return None
     pixels = bytes(buffer.get_pixels(oiio.UINT8).tobytes())
-    return Picture(spec.width, spec.height, expand_channels(pixels, spec.nchannels))
+    return Picture(shape.width, shape.height, expand_channels(pixels, shape.nchannels))
 
 
 def check_peer(peer, path, fields, failures):
