@@ -27,9 +27,13 @@ messages and differences are recorded for the reader of the table.
 
 What a depth keeps: 8 and 24 bits every colour bit, opaque; 16 bits the top five bits of
 each channel and one bit of alpha (set where the source's alpha is 128 or more); 32 bits every
-byte. Alpha is compared where the reader reads alpha at that depth: when it shows the alpha of
-a probe file that declares it every way the format can (attribute bits, the extension area's
-attribute type, the footer).
+byte. Alpha at 16 and 32 bits is compared where the reader reads alpha at that depth: where it
+shows the alpha of a probe file that declares it every way the format can (attribute bits, the
+extension area's attribute type, the footer).
+
+read and update find the readers' programs through --stb-helper, --sdl-driver, --imlib2-driver,
+--pixbuf-driver and --pixbuf-cache (CMake passes those it built); run by hand, the script needs
+tests/support on PYTHONPATH.
 """
 
 import argparse
@@ -672,8 +676,9 @@ def render_table(table):
             out.append("| " + " | ".join(row) + " |")
         out.append("")
     out.append("✓ the source's pixels within what the depth keeps; α right colours, wrong alpha; ≠ wrong "
-               "colours; ✗ refused. Alpha is compared where the reader shows the alpha of a file that declares "
-               "it (16 and 32 bits below).")
+               "colours; ✗ refused. Files of 8 and 24 bits must look opaque; alpha at 16 and 32 bits is "
+               "compared where the reader reads it (*alpha read at*: where it shows the alpha of a probe file "
+               "that declares it every way the format can).")
     out.append("")
     out.append("| reader | measured with | alpha read at | where it does not read our files, why |")
     out.append("|---|---|---|---|")
