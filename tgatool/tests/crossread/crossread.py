@@ -511,14 +511,12 @@ def judge(source, depth, theirs, reads_alpha, associated=False):
     return ("wrong-alpha" if colours_only is None else "wrong"), difference + " (reader against source)"
 
 
-def probe_alpha(reader, manifest, out_dir, tools):
-    """{depth: whether the reader shows the alpha of the probe file of that depth}."""
-    probes = {int(depth): path for depth, path in manifest["probes"].items()}
-    decoded = reader.read(list(probes.values()), out_dir, tools)
+def alpha_read(manifest, decoded):
+    """{depth: whether the reader showed the alpha of the probe file of that depth}."""
     reads = {}
-    for depth, path in sorted(probes.items()):
+    for depth, path in sorted(manifest["probes"].items(), key=lambda item: int(item[0])):
         picture = decoded[path][0]
-        reads[str(depth)] = bool(picture and picture.rgba[3::4] == b"\xff\x00")
+        reads[depth] = bool(picture and picture.rgba[3::4] == b"\xff\x00")
     return reads
 
 
@@ -535,9 +533,9 @@ def measure(reader, manifest, work, tools):
     """The reader's results: {"alpha": {...}, "cases": {case: [outcome, detail]}}."""
     out_dir = os.path.join(work, "out-" + reader.key)
     shutil.rmtree(out_dir, ignore_errors=True)
-    reads_alpha = probe_alpha(reader, manifest, out_dir, tools)
     files = manifest["files"]
-    decoded = reader.read([entry["file"] for entry in files], out_dir, tools)
+    decoded = reader.read(list(manifest["probes"].values()) + [entry["file"] for entry in files], out_dir, tools)
+    reads_alpha = alpha_read(manifest, decoded)
     sources = {}
     by_case = {}
     for entry in files:
