@@ -33,12 +33,13 @@ if(TARGET crossread_gdk_pixbuf AND GDK_PIXBUF_QUERY_LOADERS AND COMMAND tga_load
   add_custom_target(crossread_pixbuf_cache ALL DEPENDS ${crossread_pixbuf_cache})
 endif()
 
-set(crossread_readers_options --stb-helper "${tga_stb_helper}" --pixbuf-cache "${crossread_pixbuf_cache}")
+# --name=value: one argument even where the value is empty.
+set(crossread_readers_options "--stb-helper=${tga_stb_helper}" "--pixbuf-cache=${crossread_pixbuf_cache}")
 foreach(name sdl_image imlib2 gdk_pixbuf)
   string(REPLACE "gdk_pixbuf" "pixbuf" option ${name})
   string(REPLACE "_image" "" option ${option})
   if(TARGET crossread_${name})
-    list(APPEND crossread_readers_options --${option}-driver $<TARGET_FILE:crossread_${name}>)
+    list(APPEND crossread_readers_options "--${option}-driver=$<TARGET_FILE:crossread_${name}>")
   endif()
 endforeach()
 
