@@ -49,3 +49,6 @@ add_test(NAME tgatool.conformance.shared_corpus
           --corpus ${TGA_CORPUS_DIR})
 set_tests_properties(tgatool.conformance.shared_corpus PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
                      ENVIRONMENT "${tga_python_environment}")
+
+# The cross-read test against every independent reader Debian offers.
+include(${CMAKE_CURRENT_LIST_DIR}/crossread/CrossRead.cmake)

@@ -1,0 +1,321 @@
+#!/usr/bin/env python3
+"""Round trips of the TGA 2.0 extension area through a peer that reads it:
+
+    metadata.py --peer openimageio|graphicsmagick --tgatool T --work DIR
+
+1. A control: a file crafted here with every field the writer fills (author, four comment
+   lines, date, software ID and version, attribute type, a postage stamp) must read back through
+   the peer's metadata reader (`oiiotool --info -v`, `gm identify -verbose`) as written, so a
+   failure in step 2 is ours and not the parsing of the peer's words.
+2. The writer: `tgatool encode --author --comment (x4) --thumbnail` of an RGBA picture; every
+   field tgatool info reports must be what was asked for, and the peer must read the same; the
+   postage stamp, through OpenImageIO, must be the picture in small.
+Step 2 skips (exit 77) with a message while tgatool encode has no --author, --comment and
+--thumbnail; a peer that is not installed skips the test, and fails it on CI (CI=true).
+
+What each peer shows (found with the control): OpenImageIO reports Artist, ImageDescription (the
+non-empty comment lines joined by newlines), DateTime, Software ("ID version" with the version
+as a number and its letter), targa:alpha_type and the thumbnail; GraphicsMagick reports Creator,
+Software (the ID only) and TGA:file.comment (the first comment line only), no date.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import struct
+import sys
+
+import crossread
+from tga_test_support import SKIP, TGA, Picture, exit_code, expand_channels, missing, run, save_png
+
+AUTHOR = "Ann Author"
+COMMENTS = ["A first line", "the second, with punctuation: (1/2) & more", "a third line", "and a fourth"]
+WRITER_OPTIONS = ["--author", "--comment", "--thumbnail"]
+
+
+def quadrants(width, height):
+    """Red, green and blue opaque quadrants (top left, top right, bottom left) and a translucent
+    grey one: every sensible downscale keeps their colours away from the edges."""
+    colours = [(220, 30, 20, 255), (30, 200, 40, 255), (20, 40, 210, 255), (128, 128, 128, 128)]
+    data = bytearray()
+    for y in range(height):
+        for x in range(width):
+            data += bytes(colours[(2 if y >= height // 2 else 0) + (1 if x >= width // 2 else 0)])
+    return Picture(width, height, data), colours
+
+
+def text_field(text, size):
+    raw = text.encode("ascii")
+    assert len(raw) < size
+    return raw + bytes(size - len(raw))
+
+
+def craft(path, picture, stamp):
+    """A 32-bit TGA 2.0 file of `picture` with an extension area holding every field the writer
+    fills and `stamp` as its postage stamp; the fields as a dict."""
+    header = bytearray(TGA["TGA_HEADER_SIZE"])
+    header[TGA["TGA_IMAGE_TYPE_AT"]] = TGA["TGA_TYPE_TRUE_COLOUR"]
+    struct.pack_into("<HH", header, TGA["TGA_WIDTH_AT"], picture.width, picture.height)
+    header[TGA["TGA_PIXEL_DEPTH_AT"]] = 32
+    header[TGA["TGA_DESCRIPTOR_AT"]] = 8
+
+    def bgra(p):
+        """Bottom row first, as the file's origin says; the postage stamp has the same."""
+        data = bytearray(p.rgba)
+        data[0::4], data[2::4] = p.rgba[2::4], p.rgba[0::4]
+        row = p.width * 4
+        return b"".join(bytes(data[y * row:(y + 1) * row]) for y in reversed(range(p.height)))
+
+    body = bytes(header) + bgra(picture)
+    stamp_at = len(body)
+    body += bytes([stamp.width, stamp.height]) + bgra(stamp)
+    fields = {"author": AUTHOR, "comments": COMMENTS, "date": (2024, 3, 14, 15, 9, 26), "software": "crossread",
+              "version": "1.25c", "attribute_type": TGA["TGA_ATTRIBUTES_ALPHA"], "stamp": (stamp.width, stamp.height)}
+    area = bytearray(TGA["TGA_EXTENSION_SIZE"])
+    struct.pack_into("<H", area, TGA["TGA_EXTENSION_SIZE_AT"], TGA["TGA_EXTENSION_SIZE"])
+    size = TGA["TGA_EXTENSION_TEXT_SIZE"]
+    area[TGA["TGA_EXTENSION_AUTHOR_AT"]:TGA["TGA_EXTENSION_AUTHOR_AT"] + size] = text_field(AUTHOR, size)
+    line = TGA["TGA_EXTENSION_COMMENT_SIZE"]
+    for i, comment in enumerate(COMMENTS):
+        at = TGA["TGA_EXTENSION_COMMENTS_AT"] + i * line
+        area[at:at + line] = text_field(comment, line)
+    struct.pack_into("<6H", area, TGA["TGA_EXTENSION_DATE_AT"], fields["date"][1], fields["date"][2],
+                     fields["date"][0], *fields["date"][3:])
+    area[TGA["TGA_EXTENSION_SOFTWARE_AT"]:TGA["TGA_EXTENSION_SOFTWARE_AT"] + size] = text_field("crossread", size)
+    struct.pack_into("<H", area, TGA["TGA_EXTENSION_VERSION_AT"], 125)
+    area[TGA["TGA_EXTENSION_VERSION_LETTER_AT"]] = ord("c")
+    struct.pack_into("<I", area, TGA["TGA_EXTENSION_POSTAGE_STAMP_AT"], stamp_at)
+    area[TGA["TGA_EXTENSION_ATTRIBUTE_TYPE_AT"]] = fields["attribute_type"]
+    footer = bytearray(TGA["TGA_FOOTER_SIZE"])
+    struct.pack_into("<I", footer, TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"], len(body))
+    footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:] = crossread.footer_signature()
+    with open(path, "wb") as f:
+        f.write(body + bytes(area) + bytes(footer))
+    return fields
+
+
+# ----------------------------------------------------------------------------- what we report
+
+def our_fields(tgatool, path):
+    """The extension area as tgatool info --json reports it, in the terms of craft()'s fields;
+    None for a field it does not report."""
+    result = run([tgatool, "info", "--json", path])
+    if result.returncode != 0:
+        raise AssertionError("tgatool info %s: %s" % (path, result.stderr.decode(errors="replace")))
+    info = json.loads(result.stdout.decode())
+    comments = []
+    for key in sorted((k for k in info if k.startswith("comment")), key=lambda k: [int(n) for n in
+                                                                                     re.findall(r"\d+", k)] or [0]):
+        value = info[key]
+        comments += value if isinstance(value, list) else [value] if value else []
+    stamp = None
+    for key, value in info.items():
+        if "stamp" in key and isinstance(value, str) and re.fullmatch(r"\d+ ?x ?\d+", value):
+            stamp = tuple(int(n) for n in re.findall(r"\d+", value))
+    widths = [v for k, v in info.items() if "stamp" in k and k.endswith("width")]
+    heights = [v for k, v in info.items() if "stamp" in k and k.endswith("height")]
+    if widths and heights:
+        stamp = (widths[0], heights[0])
+    attribute = [v for k, v in info.items() if "attribute_type" in k]
+    software = info.get("software")
+    return {"author": info.get("author"), "comments": comments or None, "date": info.get("date"),
+            "software": software, "attribute_type": attribute[0] if attribute else None, "stamp": stamp,
+            "keys": sorted(info)}
+
+
+# ----------------------------------------------------------------------------- what the peers show
+
+def oiiotool_attributes(path):
+    """`oiiotool --info -v` as {name: value}, quoted values unquoted (they may span lines)."""
+    result = run([crossread.program_path("oiiotool"), "--info", "-v", path])
+    if result.returncode != 0:
+        raise AssertionError("oiiotool --info -v %s: %s" % (path, result.stderr.decode(errors="replace")))
+    attributes, name, value = {}, None, None
+    for line in result.stdout.decode(errors="replace").splitlines():
+        if name is not None:
+            value += "\n" + line
+            if value.endswith('"'):
+                attributes[name], name = value[1:-1], None
+            continue
+        match = re.match(r"^    (\S.*?): (.*)$", line)
+        if not match:
+            continue
+        key, text = match.groups()
+        if text.startswith('"') and (len(text) == 1 or not text.endswith('"')):
+            name, value = key, text
+        else:
+            attributes[key] = text[1:-1] if text.startswith('"') else text
+    return attributes
+
+
+def gm_attributes(path):
+    result = run([crossread.program_path("gm"), "identify", "-verbose", path])
+    if result.returncode != 0:
+        raise AssertionError("gm identify -verbose %s: %s" % (path, result.stderr.decode(errors="replace")))
+    attributes = {}
+    for line in result.stdout.decode(errors="replace").splitlines():
+        match = re.match(r"^  (\S.*?): (.*)$", line)
+        if match and match.group(1) not in attributes:
+            attributes[match.group(1)] = match.group(2)
+    return attributes
+
+
+def software_parts(text):
+    """(ID, version number, letter) of "ID 1.25c" or "ID 1.0b"."""
+    match = re.fullmatch(r"(.*?) (\d+(?:\.\d+)?)([A-Za-z]?)", text.strip()) if text else None
+    return (match.group(1), float(match.group(2)), match.group(3)) if match else (text, None, "")
+
+
+def date_digits(value):
+    return tuple(int(n) for n in re.findall(r"\d+", value)) if value else None
+
+
+def thumbnail_of(path):
+    import OpenImageIO as oiio
+    image = oiio.ImageInput.open(path)
+    if image is None:
+        raise AssertionError("OpenImageIO cannot open %s: %s" % (path, oiio.geterror()))
+    buffer = image.get_thumbnail(0)
+    image.close()
+    shape = buffer.spec() if buffer is not None else None
+    if shape is None or shape.width == 0:
+        return None
+    pixels = bytes(buffer.get_pixels(oiio.UINT8).tobytes())
+    return Picture(shape.width, shape.height, expand_channels(pixels, shape.nchannels))
+
+
+def check_peer(peer, path, fields, failures):
+    """What the peer reads from `path` against the fields it should hold."""
+    def expect(what, got, want):
+        if got != want:
+            failures.append("%s: %s reads %r, the file holds %r" % (os.path.basename(path), what, got, want))
+
+    software_id, version, letter = software_parts(fields["software"])
+    if peer == "openimageio":
+        attributes = oiiotool_attributes(path)
+        expect("OpenImageIO's Artist", attributes.get("Artist"), fields["author"])
+        expect("OpenImageIO's ImageDescription", attributes.get("ImageDescription"),
+               "\n".join(c for c in fields["comments"] if c))
+        expect("OpenImageIO's DateTime", date_digits(attributes.get("DateTime")), date_digits(fields["date"]))
+        expect("OpenImageIO's Software", software_parts(attributes.get("Software")), (software_id, version, letter))
+        expect("OpenImageIO's targa:alpha_type", attributes.get("targa:alpha_type"), str(fields["attribute_type"]))
+        expect("OpenImageIO's thumbnail size", (attributes.get("thumbnail_width"), attributes.get("thumbnail_height")),
+               tuple(str(n) for n in fields["stamp"]))
+    else:
+        attributes = gm_attributes(path)
+        expect("GraphicsMagick's Creator", attributes.get("Creator"), fields["author"])
+        expect("GraphicsMagick's Software", attributes.get("Software"), software_id)
+        expect("GraphicsMagick's TGA:file.comment", attributes.get("TGA:file.comment"), fields["comments"][0])
+        if "transparency" not in attributes.get("Type", ""):
+            failures.append("%s: GraphicsMagick sees no transparency (Type: %s)" % (os.path.basename(path),
+                                                                                 attributes.get("Type")))
+
+
+def check_stamp(path, picture, colours, failures):
+    """The postage stamp, through OpenImageIO: at most 64 x 64, the picture's shape, and each
+    quadrant's colour at its centre."""
+    stamp = thumbnail_of(path)
+    name = os.path.basename(path)
+    if stamp is None:
+        failures.append("%s: OpenImageIO finds no thumbnail" % name)
+        return
+    side = TGA["TGA_POSTAGE_STAMP_MAX_SIDE"]
+    if stamp.width > side or stamp.height > side or stamp.width < 2 or stamp.height < 2:
+        failures.append("%s: a thumbnail of %dx%d" % (name, stamp.width, stamp.height))
+        return
+    if abs(stamp.width * picture.height - stamp.height * picture.width) > max(picture.width, picture.height):
+        failures.append("%s: a thumbnail of %dx%d for a picture of %dx%d" % (
+            name, stamp.width, stamp.height, picture.width, picture.height))
+    for i, colour in enumerate(colours):
+        x = stamp.width // 4 + (stamp.width // 2 if i % 2 else 0)
+        y = stamp.height // 4 + (stamp.height // 2 if i >= 2 else 0)
+        at = (y * stamp.width + x) * 4
+        got = tuple(stamp.rgba[at:at + 4])
+        # Colours only where the quadrant is opaque: a translucent one may come premultiplied.
+        close = all(abs(a - b) <= 2 for a, b in zip(got if colour[3] == 255 else got[3:],
+                                                   colour if colour[3] == 255 else colour[3:]))
+        if not close:
+            failures.append("%s: the thumbnail is %s at (%d, %d), the picture %s there" % (name, got, x, y, colour))
+
+
+def check_ours(path, fields, ours, failures):
+    """tgatool info's fields against what the writer was given, and the fields it fills itself."""
+    name = os.path.basename(path)
+    for key, want in fields.items():
+        if ours[key] != want:
+            failures.append("%s: tgatool info reports %s %r, the file should hold %r (keys: %s)" % (
+                name, key, ours[key], want, ", ".join(ours["keys"])))
+    for key in ("software", "date", "stamp"):
+        if not ours[key]:
+            failures.append("%s: tgatool info reports no %s (keys: %s)" % (name, key, ", ".join(ours["keys"])))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--peer", choices=("openimageio", "graphicsmagick"), required=True)
+    parser.add_argument("--tgatool", required=True)
+    parser.add_argument("--work", required=True)
+    args = parser.parse_args()
+    if args.peer == "openimageio":
+        for absent in (crossread.program("oiiotool", "openimageio-tools")(args),
+                       crossread.python_module("OpenImageIO", "python3-openimageio")(args)):
+            if absent:
+                missing("OpenImageIO: " + absent)
+    elif crossread.program("gm", "graphicsmagick")(args):
+        missing("GraphicsMagick: " + crossread.program("gm", "graphicsmagick")(args))
+    work = os.path.join(os.path.abspath(args.work), "metadata-" + args.peer)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    failures = []
+    picture, colours = quadrants(128, 96)
+
+    crafted = os.path.join(work, "crafted.tga")
+    stamp, _ = quadrants(32, 24)
+    fields = craft(crafted, picture, stamp)
+    fields["date"] = "%04d-%02d-%02d %02d:%02d:%02d" % fields["date"]
+    fields["software"] = "%s %s" % (fields["software"], fields["version"])
+    check_peer(args.peer, crafted, fields, failures)
+    if args.peer == "openimageio":
+        check_stamp(crafted, picture, colours, failures)
+
+    help_text = run([args.tgatool, "encode", "--help"]).stdout.decode(errors="replace")
+    lacking = [o for o in WRITER_OPTIONS if not re.search(r"(^|\s)%s\b" % re.escape(o), help_text)]
+    if not lacking:
+        source = os.path.join(work, "source.png")
+        save_png(source, picture, "rgba")
+        written = os.path.join(work, "written.tga")
+        command = [args.tgatool, "encode", source, written, "--depth", "32", "--author", AUTHOR, "--thumbnail"]
+        for comment in COMMENTS:
+            command += ["--comment", comment]
+        result = run(command)
+        if result.returncode != 0:
+            failures.append("%s: %s" % (" ".join(command[1:]), result.stderr.decode(errors="replace").strip()))
+        else:
+            ours = our_fields(args.tgatool, written)
+            given = {"author": AUTHOR, "comments": COMMENTS, "attribute_type": TGA["TGA_ATTRIBUTES_ALPHA"]}
+            check_ours(written, given, ours, failures)
+            if ours["software"] and ours["date"] and ours["stamp"]:
+                # What the writer chose itself (software, date, the stamp's size) as our info
+                # reports it, and the peer must read the same.
+                check_peer(args.peer, written, dict(given, software=ours["software"], date=ours["date"],
+                                                    stamp=ours["stamp"]), failures)
+            if args.peer == "openimageio":
+                check_stamp(written, picture, colours, failures)
+
+    for failure in failures:
+        print("FAIL " + failure)
+    if failures:
+        return 1
+    print("%s reads the crafted file's extension area as written" % args.peer)
+    if lacking:
+        print("SKIP: tgatool encode has no %s yet: the writer's round trip waits for them" % ", ".join(lacking))
+        return SKIP
+    print("%s and tgatool info read what tgatool encode wrote: author, comments, date, software, attribute type, "
+          "postage stamp" % args.peer)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(exit_code(main))
