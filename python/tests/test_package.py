@@ -36,6 +36,22 @@ def test_records_match_the_header():
     assert declared == compiled
 
 
+def test_records_are_those_of_the_built_library():
+    """The ABI the records mirror is the one the build made: the library's SONAME."""
+    soname = os.environ.get("TGA_HOST_SONAME")
+    if not soname:
+        missing("TGA_HOST_SONAME is not set")
+    assert _records.TGA_HOST_SONAME == soname
+    assert os.path.basename(tgafilter.host_library) == soname
+
+
+def test_version_is_the_projects():
+    version = os.environ.get("TGA_PROJECT_VERSION")
+    if not version:
+        missing("TGA_PROJECT_VERSION is not set")
+    assert tgafilter.__version__ == version
+
+
 def test_build_tree_copy_uses_the_build_trees_libraries():
     build = os.environ.get("TGA_BUILD_DIR")
     if not build:

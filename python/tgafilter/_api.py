@@ -1,10 +1,15 @@
 """The package's functions: each one call into the host library."""
+from __future__ import annotations
+
 import ctypes
 import json
 import os
 import warnings
+from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
+
+from ._types import Buffer, Path, Pixels, Readable, Writable
 
 from ._arguments import load_options, path_bytes, save_options
 from ._arrays import array_of, picture_of
@@ -13,7 +18,7 @@ from ._library import host, lib
 from ._records import TGA_HOST_OK, TgaBytes, TgaFileFacts, TgaHostError, TgaPicture, TgaSavePlan
 
 
-def info(path):
+def info(path: Path) -> Dict[str, Any]:
     """What the file's header (and its footer and extension area, where it has them) says, as
     a dict with the keys and values of `tgatool info --json`; no pixels are read.
 
@@ -33,7 +38,8 @@ def info(path):
         capacity = needed + 1
 
 
-def load(file, *, rows=None, mode="direct", max_bytes=None, max_pixels=None):
+def load(file: Union[Path, Readable], *, rows: Optional[Tuple[int, Optional[int]]] = None, mode: str = "direct",
+         max_bytes: Optional[int] = None, max_pixels: Optional[int] = None) -> Pixels:
     """Reads a TGA file into a uint8 array of shape (height, width, channels), top row first.
 
     file: a path, or a file object to read to its end.
@@ -61,7 +67,8 @@ def load(file, *, rows=None, mode="direct", max_bytes=None, max_pixels=None):
     return array_of(picture)
 
 
-def loads(data, *, rows=None, mode="direct", max_bytes=None, max_pixels=None):
+def loads(data: Buffer, *, rows: Optional[Tuple[int, Optional[int]]] = None, mode: str = "direct",
+          max_bytes: Optional[int] = None, max_pixels: Optional[int] = None) -> Pixels:
     """Reads a TGA file held in memory (bytes, bytearray, memoryview or any other buffer; one
     whose bytes are not contiguous is copied) into an array; the arguments and errors are those
     of load()."""
@@ -96,7 +103,7 @@ def _plan(picture, options, name):
     return plan
 
 
-def save(file, array, *, depth=None, rle=None):
+def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None, rle: Optional[bool] = None) -> None:
     """Writes a uint8 array of shape (height, width) or (height, width, 1 to 4 channels) as a TGA
     file: 1 channel is grey, 2 grey + alpha, 3 RGB, 4 RGBA, top row first.
 
@@ -130,7 +137,8 @@ def save(file, array, *, depth=None, rle=None):
         lib.TgaSavePlanFree(ctypes.byref(plan))
 
 
-def dumps(array, *, depth=None, rle=None, max_bytes=None):
+def dumps(array: Any, *, depth: Optional[int] = None, rle: Optional[bool] = None,
+          max_bytes: Optional[int] = None) -> bytes:
     """The bytes of the TGA file save() would write; max_bytes bounds the file's size
     (None: 1 GiB)."""
     options = save_options(depth, rle, max_bytes)

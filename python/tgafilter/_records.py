@@ -2,6 +2,10 @@
 TgaHost.h; the layout test compares the records with the C compiler's."""
 import ctypes
 
+# The host library whose records these are: its ABI's name (the build's SONAME, which the
+# package test compares).
+TGA_HOST_SONAME = "libtgahost.so.1"
+
 # ---------------------------------------------------------------------------- results
 
 TGA_HOST_OK = 0
