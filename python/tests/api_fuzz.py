@@ -111,6 +111,8 @@ class Fuzz:
         self.arrays = []   # (array, checksum)
         self.others = []   # bases, capsules, errors, copies of bases, Pillow images
         self.image = None
+        self.vandalised = set()
+        self.images = []   # (loaded Pillow image, checksum)
         if pillow:
             from PIL import Image
             import tgafilter.pillow
@@ -260,7 +262,13 @@ class Fuzz:
         else:
             return
         name = r.choice(names)
-        member = getattr(target, name)
+        if self.image is not None and isinstance(target, self.image.Image):
+            # Its attributes may now be anything: Pillow's own code may then raise anything.
+            self.vandalised.add(id(target))
+        try:
+            member = getattr(target, name)
+        except Exception:
+            return
         if not callable(member):
             return
         arguments = [self.any_value() for _ in range(r.randrange(3))]
@@ -275,7 +283,7 @@ class Fuzz:
 
     def step_delete(self):
         r = self.rng
-        for pool in (self.arrays, self.others):
+        for pool in (self.arrays, self.others, self.images):
             for _ in range(r.randrange(4)):
                 if pool:
                     del pool[r.randrange(len(pool))]
@@ -309,9 +317,21 @@ class Fuzz:
             image = Image.open(source)
             if r.random() < 0.7:
                 image.load()
+                # The library's storage, mapped by Pillow: checked as the arrays are.
+                self.images.append((image, zlib.crc32(image.tobytes())))
             self.others.append(image)
             return
         image = r.choice([o for o in self.others if isinstance(o, Image.Image)])
+        try:
+            self.use_image(image, kind)
+        except EXPECTED:
+            raise
+        except Exception:
+            if id(image) not in self.vandalised:
+                raise
+
+    def use_image(self, image, kind):
+        r = self.rng
         if kind == 1:
             image.load()
             self.keep_array(np.asarray(image))
@@ -330,6 +350,15 @@ class Fuzz:
         for array, checksum in self.arrays:
             if zlib.crc32(array.tobytes()) != checksum:
                 raise AssertionError("an array's pixels changed under it (shape %s)" % (array.shape,))
+        for image, checksum in self.images:
+            if id(image) in self.vandalised:
+                continue
+            try:
+                pixels = image.tobytes()
+            except ValueError:  # closed: its storage is gone with its core
+                continue
+            if zlib.crc32(pixels) != checksum:
+                raise AssertionError("a loaded image's pixels changed under it (%s)" % image)
 
     def run(self):
         steps = [self.step_load] * 6 + [self.step_save] * 3 + [self.step_derive] * 5 + [self.step_dunder] * 4 + \

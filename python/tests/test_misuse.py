@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+from tga_test_support import pillow
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Each case loads `a` (a picture past the size the library maps, so that a use after release
@@ -112,3 +114,9 @@ def fuzz(seed, steps, *options):
 @pytest.mark.parametrize("seed", range(1, 9))
 def test_random_use_of_the_api(seed):
     fuzz(seed, 800)
+
+
+@pytest.mark.parametrize("seed", range(101, 105))
+def test_random_use_with_the_pillow_plugin(seed):
+    pillow()
+    fuzz(seed, 800, "--pillow")

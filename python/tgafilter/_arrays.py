@@ -6,7 +6,7 @@ import numpy as np
 
 from ._arguments import INT32_MAX
 from ._library import lib
-from ._records import TGA_FORM_GREY, TGA_FORM_GREY_ALPHA, TGA_FORM_RGB, TGA_FORM_RGBA, TgaPicture
+from ._records import TGA_FORM_GREY, TGA_FORM_GREY_ALPHA, TGA_FORM_INDEXED, TGA_FORM_RGB, TGA_FORM_RGBA, TgaPicture
 
 _FORM_OF_CHANNELS = {1: TGA_FORM_GREY, 2: TGA_FORM_GREY_ALPHA, 3: TGA_FORM_RGB, 4: TGA_FORM_RGBA}
 
@@ -84,6 +84,18 @@ def _owner_of(picture):
     except BaseException:
         del _owned[address]
         raise
+
+
+def release(picture):
+    """Releases a loaded picture that no array is made of."""
+    lib.TgaPictureFree(ctypes.byref(picture))
+
+
+def make_indexed(picture, entries):
+    """Turns a one-channel picture into palette indices, the palette `entries` (RGBA each)."""
+    count = min(len(entries) // 4, 256)
+    picture.form, picture.paletteSize = TGA_FORM_INDEXED, count
+    ctypes.memmove(picture.palette, bytes(entries[:4 * count]), 4 * count)
 
 
 class _Storage(tuple):

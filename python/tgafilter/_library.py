@@ -66,6 +66,7 @@ def _open_library():
         "TgaHostSaveMemory": (i32, [p, picture, ctypes.POINTER(TgaSaveOptions), ctypes.POINTER(TgaBytes), err]),
         "TgaBytesFree": (None, [ctypes.POINTER(TgaBytes)]),
         "TgaHostInfo": (i32, [p, ctypes.c_char_p, ctypes.POINTER(TgaFileFacts), err]),
+        "TgaHostInfoMemory": (i32, [p, p, u64, ctypes.POINTER(TgaFileFacts), err]),
         "TgaFileFactsToJson": (u64, [ctypes.POINTER(TgaFileFacts), ctypes.c_char_p, ctypes.c_char_p, u64]),
     }
     for name, (result, arguments) in signatures.items():
