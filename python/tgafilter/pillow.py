@@ -126,6 +126,8 @@ _GREY_RAMP = ("RGB", bytes(level for level in range(256) for _ in range(3)))
 class TgaImageFile(ImageFile.ImageFile):
     format = FORMAT
     format_description = "Truevision TGA (TGA filter)"
+    # A picture loaded while opening, which load() takes (an RLE colour-mapped file's).
+    _tga_loaded = None
 
     def _open(self):
         self._tga_source = _source_of(self.fp)
@@ -169,21 +171,26 @@ class TgaImageFile(ImageFile.ImageFile):
             self.mode = mode
 
     def _indexed_or_grey(self, facts):
-        """A colour-mapped file whose map is the grey ramp loads as a grey picture: a load of the
-        row the file stores first tells which (the map and one row read; an RLE file decoded
-        once), and keeps the palette."""
+        """A colour-mapped file whose map is the grey ramp loads as a grey picture, which the
+        facts do not tell: a native load of the row the file stores first does (the map and one
+        row read), and keeps the palette. An RLE file decodes through for any band, so there the
+        whole picture is loaded, once, and kept for load()."""
         pixels, limit = _limits()
+        rle = bool(facts.compression)
         first = 0 if facts.topToBottom else facts.height - 1
         try:
-            row = self._tga_source.picture(form_options(TGA_LOAD_NATIVE, (first, first + 1), limit, pixels))
+            picture = self._tga_source.picture(form_options(TGA_LOAD_NATIVE, None if rle else (first, first + 1),
+                                                            limit, pixels))
         except (Error, MemoryError):
             return TGA_FORM_INDEXED  # the load will say what is wrong
-        try:
-            if row.form == TGA_FORM_INDEXED:
-                self.palette = ImagePalette.raw(*_palette_of(row))
-            return row.form
-        finally:
-            _arrays.release(row)
+        form = picture.form
+        if form == TGA_FORM_INDEXED:
+            self.palette = ImagePalette.raw(*_palette_of(picture))
+        if rle:
+            self._tga_loaded = _Loaded(picture)
+        else:
+            _arrays.release(picture)
+        return form
 
     def load(self):
         if self.tile is None:
@@ -191,9 +198,11 @@ class TgaImageFile(ImageFile.ImageFile):
         if self.tile:
             if self.fp is None and self._tga_source.path is not None:
                 raise ValueError("Operation on closed image")
-            pixels, limit = _limits()
-            picture = self._tga_source.picture(form_options(_MAPPED_FORM[self.mode], None, limit, pixels))
-            self.im, palette = _mapped(picture, self.mode, self.size)
+            loaded, self._tga_loaded = self._tga_loaded, None
+            if loaded is None:
+                pixels, limit = _limits()
+                loaded = _Loaded(self._tga_source.picture(form_options(_MAPPED_FORM[self.mode], None, limit, pixels)))
+            self.im, palette = loaded.mapped(self.mode, self.size)
             if palette is not None:
                 self.palette = ImagePalette.raw(*palette)
             # The storage is the image's alone: Pillow may change it in place.
@@ -206,20 +215,28 @@ class TgaImageFile(ImageFile.ImageFile):
         return Image.Image.load(self)
 
 
-def _mapped(picture, mode, size):
-    """A core image of `mode` over the loaded picture's storage, and the palette a "P" image takes
-    (None for other modes)."""
-    expected = {"L": (TGA_FORM_GREY,), "P": (TGA_FORM_INDEXED, TGA_FORM_GREY)}.get(mode, (TGA_FORM_RGBA,))
-    if picture.form not in expected or (picture.width, picture.height) != size:
-        _arrays.release(picture)
-        raise Error("the file changed between opening and loading; is something writing it?")
-    palette = None
-    if mode == "P":
-        palette = _palette_of(picture) if picture.form == TGA_FORM_INDEXED else _GREY_RAMP
-    array = _arrays.array_of(picture)
-    if mode == "P" and picture.form == TGA_FORM_INDEXED and array.size:
-        palette = _covering(palette, int(array.max()))
-    return Image.core.map_buffer(array, size, "raw", 0, (mode, array.strides[0], 1)), palette
+class _Loaded:
+    """A loaded picture: its storage as an array (which owns it), its form and, for indices,
+    its palette."""
+
+    def __init__(self, picture):
+        self.form, self.size = picture.form, (picture.width, picture.height)
+        self.palette = _palette_of(picture) if picture.form == TGA_FORM_INDEXED else None
+        self.array = _arrays.array_of(picture)
+
+    def mapped(self, mode, size):
+        """A core image of `mode` over the storage, and the palette a "P" image takes (None for
+        other modes)."""
+        expected = {"L": (TGA_FORM_GREY,), "P": (TGA_FORM_INDEXED, TGA_FORM_GREY)}.get(mode, (TGA_FORM_RGBA,))
+        if self.form not in expected or self.size != size:
+            raise Error("the file changed between opening and loading; is something writing it?")
+        palette = None
+        if mode == "P":
+            palette = _GREY_RAMP if self.palette is None else self.palette
+            if self.palette is not None and self.array.size:
+                palette = _covering(palette, int(self.array.max()))
+        core = Image.core.map_buffer(self.array, size, "raw", 0, (mode, self.array.strides[0], 1))
+        return core, palette
 
 
 # ---------------------------------------------------------------------------- saving
