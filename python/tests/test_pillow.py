@@ -4,6 +4,7 @@ save keyword writes what Pillow's own plugin and ours read back; refusals are Pi
 exceptions."""
 import io
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import pytest
 import tgafilter
 from support import Refusal, Unwritable, as_rgba, corpus_files, decode_with_tgatool, first_difference, \
     missing_corpus, picture_of, work_folder
-from tga_test_support import TGA, Header, bring_to_terms, pillow
+from tga_test_support import SOURCE, TGA, Header, bring_to_terms, pillow
 
 Image = pillow()
 import tgafilter.pillow  # noqa: E402  (registers the plugin)
@@ -125,19 +126,16 @@ def test_corpus_agrees_with_pillows_own_plugin(corpus_decoded):
 # ---------------------------------------------------------------------------- crafted files
 
 
-def tga_file(width, height, depth, image_type, pixels, image_id=b"", descriptor=0, extension=None, colour_map=b"",
-             map_length=0, entry_size=0):
-    """A TGA file from its parts, laid out with the offsets of TgaFormat.h."""
+def tga_file(width, height, depth, image_type, pixels, image_id=b"", extension=None):
+    """A TGA file without a colour map from its parts, laid out with the offsets of TgaFormat.h,
+    bottom row first; with `extension`, the extension area and the footer after the pixels."""
     header = bytearray(TGA["TGA_HEADER_SIZE"])
     header[TGA["TGA_ID_LENGTH_AT"]] = len(image_id)
-    header[TGA["TGA_COLOUR_MAP_TYPE_AT"]] = 1 if map_length else 0
+    header[TGA["TGA_COLOUR_MAP_TYPE_AT"]] = TGA["TGA_NO_COLOUR_MAP"]
     header[TGA["TGA_IMAGE_TYPE_AT"]] = image_type
-    struct.pack_into("<H", header, TGA["TGA_COLOUR_MAP_LENGTH_AT"], map_length)
-    header[TGA["TGA_ENTRY_SIZE_AT"]] = entry_size
     struct.pack_into("<HH", header, TGA["TGA_WIDTH_AT"], width, height)
     header[TGA["TGA_PIXEL_DEPTH_AT"]] = depth
-    header[TGA["TGA_DESCRIPTOR_AT"]] = descriptor
-    data = bytes(header) + image_id + colour_map + pixels
+    data = bytes(header) + image_id + pixels
     if extension is None:
         return data
     offset = len(data)
@@ -148,7 +146,8 @@ def tga_file(width, height, depth, image_type, pixels, image_id=b"", descriptor=
     return data + extension + bytes(footer)
 
 
-TGA_FOOTER_SIGNATURE = b"TRUEVISION-XFILE."
+with open(os.path.join(SOURCE, "include", "TgaFormat.h")) as f:
+    TGA_FOOTER_SIGNATURE = re.search(r'#define TGA_FOOTER_SIGNATURE "([^"]+)"', f.read()).group(1).encode("ascii")
 
 
 def extension_area(author, date, software, version, letter):
@@ -163,7 +162,6 @@ def extension_area(author, date, software, version, letter):
 
 
 TRUE_COLOUR = TGA["TGA_TYPE_TRUE_COLOUR"]
-GREY = TGA["TGA_TYPE_GREY"]
 
 
 @pytest.mark.parametrize("image_id", [b"", b"a picture", b"text\0\0", b"\x01\xff binary", bytes(range(255))],
@@ -453,6 +451,16 @@ def test_closed_image():
     with Image.open(path) as image:
         image.load()
     assert image.size == (4, 3)
+    # A file object closed under an unloaded image: its descriptor may be another file's now.
+    with open(path, "rb") as f:
+        image = Image.open(f)
+    with open(os.path.join(work_folder("pillow-closed"), "other"), "wb"):
+        with pytest.raises(ValueError, match="closed"):
+            image.load()
+    image = Image.open(io.BytesIO(tgafilter.dumps(np.zeros((3, 4, 3), np.uint8))))
+    image.close()
+    with pytest.raises(ValueError, match="closed"):
+        image.load()
 
 
 def test_pillows_pixel_limit():
@@ -488,7 +496,7 @@ def test_unregister_gives_tga_back_to_pillow():
 
 
 def test_not_a_tga_file():
-    unknown_type = tga_file(2, 2, 24, 7, bytes(12))
+    unknown_type = tga_file(2, 2, 24, 7, bytes(12))  # 7: no image type of TGA's
     for data in (b"", b"\x00" * 5, b"GIF89a" + b"\x00" * 40, unknown_type):
         with pytest.raises(UnidentifiedImageError):
             Image.open(io.BytesIO(data), formats=["TGA"])

@@ -196,7 +196,9 @@ class TgaImageFile(ImageFile.ImageFile):
         if self.tile is None:
             raise OSError("cannot load this image")
         if self.tile:
-            if self.fp is None and self._tga_source.path is not None:
+            # The library reads a file on disk through the file object's descriptor, which must
+            # still be that file's.
+            if self.fp is None or getattr(self.fp, "closed", False):
                 raise ValueError("Operation on closed image")
             loaded, self._tga_loaded = self._tga_loaded, None
             if loaded is None:
