@@ -327,7 +327,7 @@ def _save(image, fp, filename):
 _pillows_own = {}
 
 
-def register():
+def register() -> None:
     """Makes Image.open and Image.save of TGA files go through the host library."""
     # Pillow's own plugins first: imported later, its TGA plugin would take the name back.
     Image.init()
@@ -343,7 +343,7 @@ def register():
     Image.register_mime(FORMAT, MIME)
 
 
-def unregister():
+def unregister() -> None:
     """Gives TGA files back to Pillow's own plugin."""
     if not _pillows_own:
         return
@@ -353,7 +353,7 @@ def unregister():
         Image.SAVE[FORMAT] = _pillows_own["save"]
 
 
-def registered():
+def registered() -> bool:
     """Whether TGA files go through the host library now."""
     return Image.OPEN.get(FORMAT, (None,))[0] is TgaImageFile
 
