@@ -17,6 +17,7 @@ import os
 import pathlib
 import pickle
 import random
+import shutil
 import sys
 import tempfile
 import threading
@@ -101,6 +102,8 @@ class Fuzz:
         self.steps = steps
         self.files = sample_files()
         self.folder = tempfile.mkdtemp(prefix="tgafilter-fuzz-")
+        # Relative paths the steps make up (a name of one odd byte, say) land in here.
+        os.chdir(self.folder)
         self.paths = []
         for i, data in enumerate(self.files):
             path = os.path.join(self.folder, "sample%d.tga" % i)
@@ -389,7 +392,12 @@ SKIPPED_DUNDERS = {"__class__", "__subclasshook__", "__init_subclass__", "__geta
 
 def main():
     seed, steps = int(sys.argv[1]), int(sys.argv[2])
-    Fuzz(seed, steps, "--pillow" in sys.argv[3:]).run()
+    fuzz = Fuzz(seed, steps, "--pillow" in sys.argv[3:])
+    try:
+        fuzz.run()
+    finally:
+        os.chdir("/")
+        shutil.rmtree(fuzz.folder, ignore_errors=True)
     return 0
 
 

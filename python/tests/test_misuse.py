@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+from support import work_folder
 from tga_test_support import pillow
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -82,7 +83,7 @@ CASES = [
 
 def run_child(code):
     return subprocess.run([sys.executable, "-X", "faulthandler", "-c", code], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=300, cwd=HERE)
+                          stderr=subprocess.PIPE, timeout=300, cwd=work_folder("misuse"))
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c["name"] for c in CASES])
@@ -104,7 +105,7 @@ def test_storage_outlives_every_use(case):
 def fuzz(seed, steps, *options):
     result = subprocess.run([sys.executable, "-X", "faulthandler", os.path.join(HERE, "api_fuzz.py"), str(seed),
                              str(steps)] + list(options), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            timeout=600, cwd=HERE)
+                            timeout=600, cwd=work_folder("misuse"))
     log = result.stdout.decode(errors="replace")
     assert result.returncode == 0, "seed %d: exit %d; the end of its log:\n%s" % (
         seed, result.returncode, "\n".join(log.splitlines()[-60:]))
