@@ -9,8 +9,13 @@ a BytesIO (the encoders alone). The two sides alternate, and each figure is the 
 runs. Band memory: the peak resident memory a child process adds while reading 100 rows of a
 16384 x 16384 24-bit raw file (a sparse file), against the band's bytes.
 
+Pillow plugin: Image.open(path).load() with tgafilter.pillow registered against the same with
+Pillow's own TGA plugin (unregistered between the runs, outside the timing), of 8-bit
+colour-mapped and grey, 24 and 32-bit files, raw and RLE, written by Pillow and by tgafilter,
+each checked once to give Pillow's pixels.
+
 Prints a table and writes it to OUT/python-table.txt, with one "tgafilter-bench key=value ..."
-line per case in OUT/python-results.txt.
+line per case in OUT/python-results.txt. --plugin-only runs the plugin's cases alone.
 """
 import argparse
 import io
@@ -26,7 +31,7 @@ from PIL import Image
 
 import tgafilter
 
-TARGETS = {"load-raw": 0.7, "load-rle": 0.5, "save": 0.5}
+TARGETS = {"load-raw": 0.7, "load-rle": 0.5, "save": 0.5, "plugin": 0.5}
 
 
 def photo_like(size, rng):
@@ -70,6 +75,78 @@ def pictures(size):
         out[(name, 24)] = rgb
         out[(name, 32)] = np.ascontiguousarray(np.dstack([rgb, alpha[name]]))
     return out
+
+
+def plugin_pictures(source):
+    """The plugin's cases: the 24 and 32-bit pictures, and 8-bit ones as Pillow holds them ("P"
+    of the flat desktop's few colours, "L" of the photo's green)."""
+    out = {(content, depth): Image.fromarray(array) for (content, depth), array in source.items()}
+    out[("flat", 8)] = Image.fromarray(source[("flat", 24)]).quantize(colors=256, method=Image.Quantize.MEDIANCUT,
+                                                                      dither=Image.Dither.NONE)
+    out[("photo-grey", 8)] = Image.fromarray(np.ascontiguousarray(source[("photo", 24)][..., 1]))
+    return out
+
+
+def plugin_loads(folder, source, reps, say, results, missed, quick):
+    import tgafilter.pillow
+
+    def opened_and_loaded(path):
+        with Image.open(path) as image:
+            image.load()
+
+    def opened_loaded_and_read(path):
+        # Pillow maps raw 8-bit files rather than read them, leaving the reading to the first
+        # use of the pixels: tobytes() reads every pixel once.
+        with Image.open(path) as image:
+            image.load()
+            image.tobytes()
+
+    def timed(run, path):
+        a, b = [], []
+        for _ in range(reps):
+            for register, times in ((tgafilter.pillow.register, a), (tgafilter.pillow.unregister, b)):
+                register()
+                start = time.perf_counter()
+                run(path)
+                times.append(time.perf_counter() - start)
+        tgafilter.pillow.register()
+        return statistics.median(a), statistics.median(b)
+
+    say()
+    say("%-24s %-9s %10s %10s %7s %7s   %10s %10s %7s" % (
+        "Image.open().load()", "writer", "plugin ms", "Pillow ms", "ratio", "target", "+tobytes", "Pillow", "ratio"))
+    for (content, depth), image in plugin_pictures(source).items():
+        for rle in (False, True):
+            for writer in ("pillow", "tgafilter"):
+                path = os.path.join(folder, "plugin-%s-%d-%s-%s.tga" % (content, depth, "rle" if rle else "raw", writer))
+                tgafilter.pillow.unregister()
+                if writer == "pillow":
+                    image.save(path, format="TGA", rle=rle)
+                else:
+                    tgafilter.save(path, np.asarray(image.convert("RGB") if image.mode == "P" else image),
+                                   depth=depth, rle=rle)
+                with Image.open(path) as theirs:
+                    expected = theirs.convert("RGBA").tobytes()
+                tgafilter.pillow.register()
+                with Image.open(path) as ours:
+                    assert type(ours) is tgafilter.pillow.TgaImageFile
+                    assert ours.convert("RGBA").tobytes() == expected, path
+                t_ours, t_theirs = timed(opened_and_loaded, path)
+                r_ours, r_theirs = timed(opened_loaded_and_read, path)
+                ratio = t_ours / t_theirs
+                name = "%s-%d-%s" % (content, depth, "rle" if rle else "raw")
+                met = quick or ratio <= TARGETS["plugin"]
+                if not met:
+                    missed.append("plugin %s (%s) %.2f" % (name, writer, ratio))
+                say("%-24s %-9s %10.1f %10.1f %7.2f %7s   %10.1f %10.1f %7.2f%s" % (
+                    name, writer, t_ours * 1e3, t_theirs * 1e3, ratio, "<= %.1f" % TARGETS["plugin"], r_ours * 1e3,
+                    r_theirs * 1e3, r_ours / r_theirs, "" if met else "  missed"))
+                results.append("tgafilter-bench case=plugin-%s op=plugin-load writer=%s plugin_ms=%.2f pillow_ms=%.2f "
+                               "ratio=%.3f read_plugin_ms=%.2f read_pillow_ms=%.2f read_ratio=%.3f"
+                               % (name, writer, t_ours * 1e3, t_theirs * 1e3, ratio, r_ours * 1e3, r_theirs * 1e3,
+                                  r_ours / r_theirs))
+                os.remove(path)
+    tgafilter.pillow.unregister()
 
 
 def median_pair(ours, theirs, reps):
@@ -128,6 +205,7 @@ def main():
     parser.add_argument("--out", default="bench-out")
     parser.add_argument("--quick", action="store_true", help="1024 x 1024 pictures, 3 runs: a smoke run")
     parser.add_argument("--reps", type=int, default=0, help="runs per case (default 7, 3 with --quick)")
+    parser.add_argument("--plugin-only", action="store_true", help="only the Pillow plugin's cases")
     args, _ = parser.parse_known_args()  # the C benchmark's own options pass through bench.sh
     size = 1024 if args.quick else 4096
     reps = args.reps or (3 if args.quick else 7)
@@ -143,9 +221,13 @@ def main():
     say("tgafilter %s against Pillow %s, %d x %d, median of %d alternating runs" % (
         tgafilter.__version__, Image.__version__, size, size, reps))
     say()
-    say("%-24s %-9s %10s %10s %7s %7s" % ("load", "writer", "ours ms", "Pillow ms", "ratio", "target"))
     source = pictures(size)
     missed = []
+    plugin_loads(folder, source, reps, say, results, missed, args.quick)
+    if args.plugin_only:
+        return finish(args, folder, lines, results, missed, say)
+    say()
+    say("%-24s %-9s %10s %10s %7s %7s" % ("load", "writer", "ours ms", "Pillow ms", "ratio", "target"))
     for (content, depth), array in source.items():
         for rle in (False, True):
             for writer in ("pillow", "tgafilter"):
@@ -222,14 +304,17 @@ def main():
         say("%-14s %12d %14d %10.2f" % (origin, band_bytes, grown, grown / band_bytes))
         results.append("tgafilter-bench case=band-memory-%s band_bytes=%d peak_growth_bytes=%d picture_bytes=%d"
                        % (origin, band_bytes, grown, whole))
-    os.rmdir(folder)
+    return finish(args, folder, lines, results, missed, say)
 
+
+def finish(args, folder, lines, results, missed, say):
+    os.rmdir(folder)
     say()
     if args.quick:
         say("a quick run: the targets are for 4096 x 4096 pictures and are not judged here")
     else:
-        say("targets: load <= 0.7 x Pillow raw, <= 0.5 x RLE; save <= 0.5 x; %s" % (
-            "all met" if not missed else "missed: " + ", ".join(missed)))
+        say("targets: plugin <= 0.5 x Pillow's own plugin; load <= 0.7 x Pillow raw, <= 0.5 x RLE; save <= 0.5 x; %s"
+            % ("all met" if not missed else "missed: " + ", ".join(missed)))
     with open(os.path.join(args.out, "python-table.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
     with open(os.path.join(args.out, "python-results.txt"), "w") as f:

@@ -1,5 +1,6 @@
 /* Prints "name size" for each record of TgaHost.h the Python package declares through ctypes,
- * and "record.field offset" for each of their fields, as this compiler lays them out. */
+ * and "record.field offset" for each of their fields, as this compiler lays them out; then
+ * "NAME value" for each constant the package mirrors. */
 #include <stddef.h>
 #include <stdio.h>
 
@@ -7,6 +8,7 @@
 
 #define RECORD(type) printf(#type " %zu\n", sizeof(type))
 #define FIELD(type, field) printf(#type "." #field " %zu\n", offsetof(type, field))
+#define CONSTANT(name) printf(#name " %llu\n", (unsigned long long)(name))
 
 int main(void)
 {
@@ -90,5 +92,31 @@ int main(void)
     FIELD(TgaBytes, data);
     FIELD(TgaBytes, size);
     FIELD(TgaBytes, name);
+
+    CONSTANT(TGA_HOST_OK);
+    CONSTANT(TGA_HOST_ERROR_FILTER);
+    CONSTANT(TGA_HOST_ERROR_ARGUMENT);
+    CONSTANT(TGA_HOST_ERROR_LIMIT);
+    CONSTANT(TGA_HOST_ERROR_NO_MEMORY);
+    CONSTANT(TGA_HOST_ERROR_UNSUPPORTED);
+    CONSTANT(TGA_HOST_ERROR_FILE);
+    CONSTANT(TGA_HOST_ERROR_LIBRARY);
+    CONSTANT(TGA_HOST_ERROR_INCONSISTENT);
+    CONSTANT(TGA_HOST_MESSAGE_CAPACITY);
+    CONSTANT(TGA_FORM_GREY);
+    CONSTANT(TGA_FORM_GREY_ALPHA);
+    CONSTANT(TGA_FORM_INDEXED);
+    CONSTANT(TGA_FORM_RGB);
+    CONSTANT(TGA_FORM_RGBA);
+    CONSTANT(TGA_HOST_TEXT_CAPACITY);
+    CONSTANT(TGA_HOST_IMAGE_ID_CAPACITY);
+    CONSTANT(TGA_LOAD_NATIVE);
+    CONSTANT(TGA_LOAD_DIRECT);
+    CONSTANT(TGA_LOAD_RGB_OR_RGBA);
+    CONSTANT(TGA_LOAD_RGBA);
+    CONSTANT(TGA_HOST_DEFAULT_MAX_BYTES);
+    CONSTANT(TGA_HOST_DEFAULT_MAX_PIXELS);
+    CONSTANT(TGA_HOST_NO_LIMIT);
+    CONSTANT(TGA_HOST_DEFAULT_RLE);
     return 0;
 }

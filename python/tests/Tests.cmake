@@ -1,7 +1,7 @@
 # The package's tests (pytest), one CTest test per test module. Included from
 # python/CMakeLists.txt when TGA_BUILD_TESTS is on.
 
-set(tga_py_tests bands decode errors info package round_trip threads)
+set(tga_py_tests bands decode errors info misuse package pillow pip round_trip threads)
 
 if(TGA_SANITIZE)
   # A sanitized libtgahost needs its sanitizer's runtime loaded before anything else in the
@@ -32,5 +32,5 @@ foreach(name ${tga_py_tests})
   set_tests_properties(python.${name} PROPERTIES
     SKIP_RETURN_CODE 77
     TIMEOUT 600
-    ENVIRONMENT "PYTHONPATH=${PROJECT_BINARY_DIR}/python:${TGA_PYTHON_TEST_SUPPORT_DIR};PYTHONDONTWRITEBYTECODE=1;TGATOOL=${tga_py_tool};TGA_CORPUS=${TGA_CORPUS_DIR};TGA_PY_WORK=${CMAKE_CURRENT_BINARY_DIR}/test-work/${name};TGA_LAYOUT_PROBE=$<TARGET_FILE:tga_python_layout_probe>;TGA_BUILD_DIR=${PROJECT_BINARY_DIR};TGA_CMAKE=${CMAKE_COMMAND};TGA_PYTHON_INSTALL_DIR=${TGA_PYTHON_INSTALL_DIR};TGA_BUILD_CONFIG=$<CONFIG>")
+    ENVIRONMENT "PYTHONPATH=${PROJECT_BINARY_DIR}/python:${TGA_PYTHON_TEST_SUPPORT_DIR};PYTHONDONTWRITEBYTECODE=1;TGATOOL=${tga_py_tool};TGA_CORPUS=${TGA_CORPUS_DIR};TGA_PY_WORK=${CMAKE_CURRENT_BINARY_DIR}/test-work/${name};TGA_LAYOUT_PROBE=$<TARGET_FILE:tga_python_layout_probe>;TGA_BUILD_DIR=${PROJECT_BINARY_DIR};TGA_CMAKE=${CMAKE_COMMAND};TGA_PYTHON_INSTALL_DIR=${TGA_PYTHON_INSTALL_DIR};TGA_BUILD_CONFIG=$<CONFIG>;TGA_PROJECT_VERSION=${PROJECT_VERSION};TGA_HOST_SONAME=$<TARGET_SONAME_FILE_NAME:tgahost>")
 endforeach()

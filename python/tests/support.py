@@ -18,8 +18,17 @@ def tgatool():
     return path
 
 
+def corpus_folder():
+    return os.environ.get("TGA_CORPUS") or os.path.join(SOURCE, "tests", "corpus")
+
+
 def corpus_files():
-    return tga_test_support.corpus_files(os.environ.get("TGA_CORPUS", os.path.join(SOURCE, "..", "shared", "corpus")))
+    """The corpus's TGA files; none when it is not there (a test then calls missing_corpus)."""
+    return tga_test_support.corpus_files(corpus_folder())
+
+
+def missing_corpus():
+    missing("the corpus of TGA files is not at %s (TGA_CORPUS)" % corpus_folder())
 
 
 def work_folder(name):

@@ -5,10 +5,10 @@ import os
 import pytest
 
 import tgafilter
-from support import (Refusal, check_like_tgatool, corpus_files, decode_with_tgatool, picture_of, read_pillow_rgba,
-                     work_folder)
-from tga_test_support import (KNOWN_CORPUS_DIFFERENCES, SIZES, WRITERS, Header, Peers, bring_to_terms, missing,
-                              missing_peer, write_sources)
+from support import (Refusal, check_like_tgatool, corpus_files, decode_with_tgatool, missing_corpus, picture_of,
+                     read_pillow_rgba, work_folder)
+from tga_test_support import (KNOWN_CORPUS_DIFFERENCES, SIZES, WRITERS, Header, Peers, bring_to_terms, missing_peer,
+                              write_sources)
 
 
 def check_like_pillow(path, known=()):
@@ -33,21 +33,19 @@ CORPUS = corpus_files()
 
 @pytest.fixture(scope="module")
 def corpus_decoded():
+    if not CORPUS:
+        missing_corpus()
     return decode_with_tgatool(CORPUS, work_folder("corpus"))
 
 
 @pytest.mark.parametrize("path", CORPUS or [None], ids=[os.path.basename(p) for p in CORPUS] or ["no-corpus"])
 def test_corpus_file_loads_as_tgatool_decodes_it(path, corpus_decoded):
-    if path is None:
-        missing("the shared corpus is not at %s" % os.environ.get("TGA_CORPUS"))
     check_like_tgatool(path, corpus_decoded[path])
     check_like_pillow(path, KNOWN_CORPUS_DIFFERENCES)
 
 
 def test_corpus_has_files_of_both_outcomes(corpus_decoded):
     """The corpus holds files tgatool decodes and files it refuses, so both branches above ran."""
-    if not CORPUS:
-        missing("the shared corpus is not found")
     outcomes = {isinstance(r, Refusal) for r in corpus_decoded.values()}
     assert outcomes == {True, False}
 

@@ -267,3 +267,35 @@ def every_other(data):
 def test_loads_takes_any_buffer(kind):
     picture = np.random.default_rng(15).integers(0, 256, (6, 9, 4), dtype=np.uint8)
     assert first_difference(tgafilter.loads(kind(tgafilter.dumps(picture))), picture) is None
+
+
+@pytest.mark.parametrize("number, kind", [
+    (errno.ENOENT, FileNotFoundError), (errno.EACCES, PermissionError), (errno.EPERM, PermissionError),
+    (errno.EISDIR, IsADirectoryError), (errno.ENOTDIR, NotADirectoryError), (errno.EEXIST, FileExistsError),
+    (errno.EINTR, InterruptedError), (errno.EAGAIN, BlockingIOError), (errno.ETIMEDOUT, TimeoutError),
+    (errno.EPIPE, BrokenPipeError), (errno.ENOSPC, None), (errno.EIO, None), (errno.EFBIG, None)],
+    ids=lambda v: errno.errorcode.get(v, getattr(v, "__name__", str(v))))
+def test_system_errors_are_pythons_oserror_subclasses(number, kind):
+    """A failure with a system error is the OSError subclass Python itself raises for that errno
+    (plain Error where Python has none), for loads and saves alike, and pickles as such."""
+    from tgafilter import _errors, _records
+    record = _records.TgaHostError(code=_records.TGA_HOST_ERROR_FILE, systemError=number,
+                                   message=os.strerror(number).encode())
+    for saving in (False, True):
+        error = _errors.failure(record, "some.tga", saving=saving)
+        assert isinstance(error, tgafilter.Error) and isinstance(error, OSError)
+        assert type(error) is tgafilter.Error if kind is None else isinstance(error, kind)
+        assert (error.errno, error.filename) == (number, "some.tga")
+        assert str(error) == "some.tga: " + os.strerror(number)
+        again = pickle.loads(pickle.dumps(error))
+        assert type(again) is type(error) and again.errno == number
+        assert type(again).__module__ == "tgafilter"
+
+
+def test_a_path_through_a_file_is_not_a_directory():
+    folder = work_folder("not-a-directory")
+    path = os.path.join(folder, "plain.tga")
+    tgafilter.save(path, np.zeros((2, 2, 3), np.uint8))
+    with pytest.raises(NotADirectoryError) as raised:
+        tgafilter.load(os.path.join(path, "inside.tga"))
+    assert isinstance(raised.value, tgafilter.Error) and raised.value.errno == errno.ENOTDIR

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tgafilter
-from support import corpus_files, tgatool, work_folder
+from support import corpus_files, missing_corpus, tgatool, work_folder
 from tga_test_support import missing
 
 CORPUS = corpus_files()
@@ -40,7 +40,7 @@ def tgatool_info(paths, json_form):
 
 def test_corpus_facts_agree_with_the_reference_records():
     if not CORPUS:
-        missing("the shared corpus is not found")
+        missing_corpus()
     compared = 0
     for path in CORPUS:
         try:
@@ -58,6 +58,8 @@ def test_corpus_facts_agree_with_the_reference_records():
 
 
 def test_refusals_are_tgatools():
+    if not CORPUS:
+        missing_corpus()
     folder = work_folder("refusals")
     paths = CORPUS + [os.path.join(folder, "absent.tga"), folder]
     lines = tgatool_info(paths, json_form=False).stderr.decode().splitlines()
@@ -76,7 +78,7 @@ def test_refusals_are_tgatools():
 
 def test_same_as_tgatool_info_json():
     if not CORPUS:
-        missing("the shared corpus is not found")
+        missing_corpus()
     result = tgatool_info(CORPUS, json_form=True)
     reported = [json.loads(line) for line in result.stdout.decode().splitlines() if line.strip()]
     by_file = {entry["file"]: entry for entry in reported}

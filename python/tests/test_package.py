@@ -27,13 +27,38 @@ def test_records_match_the_header():
     records = {name: getattr(_records, name) for name in ("TgaHostError", "TgaPicture", "TgaLoadOptions",
                                                            "TgaSaveOptions", "TgaSavePlan", "TgaBytes",
                                                            "TgaFileFacts")}
-    compiled = layout_from_compiler()
+    compiled = {name: value for name, value in layout_from_compiler().items() if not name.startswith("TGA_")}
     declared = {}
     for name, record in records.items():
         declared[name] = ctypes.sizeof(record)
         for field, _ in record._fields_:
             declared["%s.%s" % (name, field)] = getattr(record, field).offset
     assert declared == compiled
+
+
+def test_constants_match_the_header():
+    """Every constant the probe prints has the package's value, and the probe prints every
+    numeric constant the package mirrors."""
+    compiled = {name: value for name, value in layout_from_compiler().items() if name.startswith("TGA_")}
+    mirrored = {name: value for name, value in vars(_records).items()
+                if name.startswith("TGA_") and isinstance(value, int)}
+    assert mirrored == compiled
+
+
+def test_records_are_those_of_the_built_library():
+    """The ABI the records mirror is the one the build made: the library's SONAME."""
+    soname = os.environ.get("TGA_HOST_SONAME")
+    if not soname:
+        missing("TGA_HOST_SONAME is not set")
+    assert _records.TGA_HOST_SONAME == soname
+    assert os.path.basename(tgafilter.host_library) == soname
+
+
+def test_version_is_the_projects():
+    version = os.environ.get("TGA_PROJECT_VERSION")
+    if not version:
+        missing("TGA_PROJECT_VERSION is not set")
+    assert tgafilter.__version__ == version
 
 
 def test_build_tree_copy_uses_the_build_trees_libraries():

@@ -22,7 +22,7 @@ import numpy as np  # noqa: F401
 
 from . import _location, _records
 from ._api import dumps, info, load, loads, save
-from ._errors import Error, _FileNotFound, _IsADirectory, _NotADirectory, _Permission, _rebuild_error
+from ._errors import SUBCLASSES as _ERROR_SUBCLASSES, Error, _rebuild_error
 from ._library import filter_library, host_library
 
 __all__ = ["Error", "NO_LIMIT", "info", "load", "loads", "save", "dumps"]
@@ -33,8 +33,9 @@ __version__ = _location.VERSION
 NO_LIMIT = _records.TGA_HOST_NO_LIMIT
 
 # Shown as the package's own (tgafilter.Error in a traceback, tgafilter.load in help()), and
-# pickled under the package's name, where unpickling finds them.
-for _own in (Error, _FileNotFound, _Permission, _IsADirectory, _NotADirectory, _rebuild_error,
-             info, load, loads, save, dumps):
+# pickled under the package's name, where unpickling finds them (the Error subclasses, such as
+# tgafilter._FileNotFound, are put in the package's namespace for that).
+for _own in [Error, _rebuild_error, info, load, loads, save, dumps] + _ERROR_SUBCLASSES:
     _own.__module__ = __name__
+    globals().setdefault(_own.__name__, _own)
 del _own

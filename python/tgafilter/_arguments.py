@@ -48,13 +48,19 @@ def _row_index(value, what):
 
 
 def load_options(rows, mode, max_bytes, max_pixels):
-    options = lib.TgaLoadOptionsDefault()
     if not isinstance(mode, str):
         raise TypeError("mode must be a str, not %s" % type(mode).__name__)
     if mode not in MODES:
         raise ValueError("mode must be 'direct' or 'rgba' ('native' is the earlier name of 'direct'), not %r"
                          % mode)
-    options.form = MODES[mode]
+    return form_options(MODES[mode], rows, max_bytes, max_pixels)
+
+
+def form_options(form, rows, max_bytes, max_pixels, threads=0):
+    """TgaLoadOptions for a TGA_LOAD_* form."""
+    options = lib.TgaLoadOptionsDefault()
+    options.form = form
+    options.threads = threads
     if rows is not None:
         try:
             start, stop = rows

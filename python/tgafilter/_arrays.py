@@ -6,7 +6,7 @@ import numpy as np
 
 from ._arguments import INT32_MAX
 from ._library import lib
-from ._records import TGA_FORM_GREY, TGA_FORM_GREY_ALPHA, TGA_FORM_RGB, TGA_FORM_RGBA, TgaPicture
+from ._records import TGA_FORM_GREY, TGA_FORM_GREY_ALPHA, TGA_FORM_INDEXED, TGA_FORM_RGB, TGA_FORM_RGBA, TgaPicture
 
 _FORM_OF_CHANNELS = {1: TGA_FORM_GREY, 2: TGA_FORM_GREY_ALPHA, 3: TGA_FORM_RGB, 4: TGA_FORM_RGBA}
 
@@ -43,25 +43,70 @@ def picture_of(array):
     return picture, array
 
 
-class _Storage:
-    """The library's pixel storage of one picture, as the base of the arrays that view it."""
+# ---------------------------------------------------------------------------- loaded storage
+#
+# A loaded picture's storage belongs to the library and must be released exactly once, after
+# the last array over it has gone. Its owner is a capsule, an object Python code can neither
+# copy, pickle nor call into, whose destructor (run by the interpreter when the last reference
+# goes, never by a method) releases the storage. Arrays reach the capsule through their base,
+# an immutable _Storage, so no attribute can be deleted or replaced to cut it loose, and a copy
+# of the base holds the same capsule.
 
-    __slots__ = ("_picture", "__array_interface__")
-    # Held here so that the storage can still be released while the interpreter shuts down.
-    _free = lib.TgaPictureFree
+_DESTRUCTOR = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype, _capsule_new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, _DESTRUCTOR]
+_capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_capsule_pointer.restype, _capsule_pointer.argtypes = ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_char_p]
 
-    def __init__(self, picture):
-        self._picture = picture
-        self.__array_interface__ = {
-            "version": 3,
-            "shape": (picture.height, picture.width, picture.channels),
-            "typestr": "|u1",
-            "strides": (picture.stride, picture.channels, 1),
-            "data": (picture.pixels or 0, False),
-        }
+# The pictures whose storage a capsule owns, by the address the capsule carries.
+_owned = {}
 
-    def __del__(self):
-        self._free(ctypes.byref(self._picture))
+
+def _release(capsule, pointer=_capsule_pointer, owned=_owned, free=lib.TgaPictureFree, byref=ctypes.byref):
+    # Everything is bound as a default: the interpreter may release the last arrays while it
+    # shuts down, after the module's globals are gone.
+    picture = owned.pop(pointer(capsule, None), None)
+    if picture is not None:
+        free(byref(picture))
+
+
+_release_callback = _DESTRUCTOR(_release)
+# Never freed, not even while the interpreter shuts down: a capsule released last still calls it.
+ctypes.pythonapi.Py_IncRef(ctypes.py_object(_release_callback))
+
+
+def _owner_of(picture):
+    """A capsule that releases the picture's storage when it goes."""
+    address = ctypes.addressof(picture)
+    _owned[address] = picture
+    try:
+        return _capsule_new(address, None, _release_callback)
+    except BaseException:
+        del _owned[address]
+        raise
+
+
+def release(picture):
+    """Releases a loaded picture that no array is made of."""
+    lib.TgaPictureFree(ctypes.byref(picture))
+
+
+def make_indexed(picture, entries):
+    """Turns a one-channel picture into palette indices, the palette `entries` (RGBA each)."""
+    count = min(len(entries) // 4, 256)
+    picture.form, picture.paletteSize = TGA_FORM_INDEXED, count
+    ctypes.memmove(picture.palette, bytes(entries[:4 * count]), 4 * count)
+
+
+class _Storage(tuple):
+    """The base of the arrays over one loaded picture: (owner, shape, strides, address)."""
+
+    __slots__ = ()
+
+    @property
+    def __array_interface__(self):
+        _, shape, strides, address = self
+        return {"version": 3, "shape": shape, "typestr": "|u1", "strides": strides, "data": (address, False)}
 
 
 def array_of(picture):
@@ -70,4 +115,10 @@ def array_of(picture):
         shape = (picture.height, picture.width, picture.channels)
         lib.TgaPictureFree(ctypes.byref(picture))
         return np.zeros(shape, np.uint8)
-    return np.asarray(_Storage(picture))
+    try:
+        owner = _owner_of(picture)
+    except BaseException:
+        lib.TgaPictureFree(ctypes.byref(picture))
+        raise
+    return np.asarray(_Storage((owner, (picture.height, picture.width, picture.channels),
+                                (picture.stride, picture.channels, 1), picture.pixels)))

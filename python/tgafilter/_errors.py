@@ -37,24 +37,32 @@ def _rebuild_error(kind, message, status, code, errno, filename):
     return kind(message, status=status, code=code, errno=errno, filename=filename)
 
 
-class _FileNotFound(Error, FileNotFoundError):
-    pass
+def _subclass(builtin, name):
+    return type(name, (Error, builtin), {"__doc__": "tgafilter.Error that is also a %s." % builtin.__name__})
 
 
-class _Permission(Error, PermissionError):
-    pass
+# For each system error, the OSError subclass open() would raise for it (FileNotFoundError for
+# ENOENT, PermissionError for EACCES and EPERM, ...), joined with Error, so that `except
+# FileNotFoundError` or `except PermissionError` catch the package's errors as they would Python's.
+_FileNotFound = _subclass(FileNotFoundError, "_FileNotFound")
+_Permission = _subclass(PermissionError, "_Permission")
+_IsADirectory = _subclass(IsADirectoryError, "_IsADirectory")
+_NotADirectory = _subclass(NotADirectoryError, "_NotADirectory")
+_OWN = {FileNotFoundError: _FileNotFound, PermissionError: _Permission, IsADirectoryError: _IsADirectory,
+        NotADirectoryError: _NotADirectory}
+for _builtin in (FileExistsError, InterruptedError, BlockingIOError, TimeoutError, ChildProcessError,
+                 ProcessLookupError, ConnectionError, BrokenPipeError, ConnectionAbortedError,
+                 ConnectionRefusedError, ConnectionResetError):
+    _OWN[_builtin] = _subclass(_builtin, "_" + _builtin.__name__.replace("Error", ""))
+# Every Error subclass, for the package to show under its own name (and pickle).
+SUBCLASSES = sorted(_OWN.values(), key=lambda kind: kind.__name__)
 
-
-class _IsADirectory(Error, IsADirectoryError):
-    pass
-
-
-class _NotADirectory(Error, NotADirectoryError):
-    pass
-
-
-_ERROR_OF_ERRNO = {_errno.ENOENT: _FileNotFound, _errno.EACCES: _Permission, _errno.EPERM: _Permission,
-                   _errno.EISDIR: _IsADirectory, _errno.ENOTDIR: _NotADirectory}
+_ERROR_OF_ERRNO = {}
+for _number in _errno.errorcode:
+    _builtin = type(OSError(_number, ""))
+    if _builtin in _OWN:
+        _ERROR_OF_ERRNO[_number] = _OWN[_builtin]
+del _number, _builtin
 
 
 def failure(error, filename, saving=False):

@@ -2,6 +2,10 @@
 TgaHost.h; the layout test compares the records with the C compiler's."""
 import ctypes
 
+# The host library whose records these are: its ABI's name (the build's SONAME, which the
+# package test compares).
+TGA_HOST_SONAME = "libtgahost.so.1"
+
 # ---------------------------------------------------------------------------- results
 
 TGA_HOST_OK = 0
@@ -96,6 +100,8 @@ TGA_LOAD_DIRECT = 1
 TGA_LOAD_RGB_OR_RGBA = 2
 TGA_LOAD_RGBA = 3
 
+TGA_HOST_DEFAULT_MAX_BYTES = 2**30
+TGA_HOST_DEFAULT_MAX_PIXELS = 178956970
 TGA_HOST_NO_LIMIT = 2**64 - 1
 
 

@@ -1,0 +1,502 @@
+"""The Pillow plugin: Image.open of every corpus file gives tgatool's pixels (or its refusal) in
+the file's natural mode, lazily; Image.info carries the image ID and the extension area; every
+save keyword writes what Pillow's own plugin and ours read back; refusals are Pillow's usual
+exceptions."""
+import io
+import os
+import re
+import struct
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import tgafilter
+from support import Refusal, Unwritable, as_rgba, corpus_files, decode_with_tgatool, first_difference, \
+    missing_corpus, picture_of, work_folder
+from tga_test_support import SOURCE, TGA, Header, bring_to_terms, pillow
+
+Image = pillow()
+import tgafilter.pillow  # noqa: E402  (registers the plugin)
+from PIL import ImageFile, TgaImagePlugin, UnidentifiedImageError  # noqa: E402
+
+CORPUS = corpus_files()
+
+
+def rgba_of(image):
+    return np.asarray(image.convert("RGBA"))
+
+
+def pillows_own(data):
+    """Pillow's own TGA plugin's reading of a file's bytes, whatever is registered."""
+    image = TgaImagePlugin.TgaImageFile(io.BytesIO(data))
+    image.load()
+    return image
+
+
+@pytest.fixture(autouse=True)
+def registered():
+    tgafilter.pillow.register()
+    assert tgafilter.pillow.registered()
+
+
+# ---------------------------------------------------------------------------- the corpus
+
+
+@pytest.fixture(scope="module")
+def corpus_decoded():
+    if not CORPUS:
+        missing_corpus()
+    return decode_with_tgatool(CORPUS, work_folder("pillow-corpus"))
+
+
+# Modes by the channels of the package's direct load (a colour-mapped file's, expanded, has 3 or 4).
+MODE_OF_CHANNELS = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}
+
+
+@pytest.mark.parametrize("path", CORPUS or [None], ids=[os.path.basename(p) for p in CORPUS] or ["no-corpus"])
+def test_corpus_opens_as_tgatool_decodes(path, corpus_decoded):
+    reference = corpus_decoded[path]
+    try:
+        tgafilter.info(path)
+        header_read = True
+    except tgafilter.Error:
+        header_read = False
+    if not header_read:
+        # A file the filter does not read is not identified, as by any plugin of Pillow.
+        assert isinstance(reference, Refusal)
+        with pytest.raises(UnidentifiedImageError):
+            Image.open(path)
+        return
+    facts = tgafilter.info(path)
+    if facts["width"] * facts["height"] > 2 * Image.MAX_IMAGE_PIXELS:
+        # Pillow's own limit refuses such a header at open, whoever reads the file.
+        assert isinstance(reference, Refusal)
+        with pytest.raises(Image.DecompressionBombError):
+            Image.open(path)
+        return
+    if isinstance(reference, Unwritable):
+        # No pixels: Pillow identifies no image of no size.
+        with pytest.raises(UnidentifiedImageError):
+            Image.open(path)
+        return
+    image = Image.open(path)
+    assert image.format == "TGA" and image.get_format_mimetype() == "image/x-tga"
+    assert type(image) is tgafilter.pillow.TgaImageFile
+    if isinstance(reference, Refusal):
+        with pytest.raises(tgafilter.Error) as raised:
+            image.load()
+        assert str(raised.value) == reference.words and raised.value.status == reference.status
+        assert isinstance(raised.value, OSError)
+        return
+    pam, _ = reference
+    image.load()
+    assert first_difference(rgba_of(image), as_rgba(pam)) is None
+    direct = tgafilter.load(path)
+    if Header(path).colour_mapped and direct.shape[2] >= 3:
+        assert image.mode == "P" and image.palette is not None
+    else:
+        assert image.mode == MODE_OF_CHANNELS[direct.shape[2]]
+
+
+def test_corpus_agrees_with_pillows_own_plugin(corpus_decoded):
+    """Where Pillow's own plugin reads a corpus file, the two agree on orientation, compression
+    and the image ID, and on the pixels on the terms of the peer rules."""
+    compared = 0
+    for path in CORPUS:
+        with open(path, "rb") as f:
+            data = f.read()
+        try:
+            theirs = pillows_own(data)
+            ours = Image.open(path)
+            ours.load()
+        except Exception:  # one of the two refuses it: held to tgatool's verdict above
+            continue
+        for key in ("orientation", "compression", "id_section"):
+            assert ours.info.get(key) == theirs.info.get(key), (os.path.basename(path), key)
+        a, b, _ = bring_to_terms("pillow", Header(path), picture_of(rgba_of(ours)), picture_of(rgba_of(theirs)))
+        if a is not None:
+            assert a.first_difference(b) is None, os.path.basename(path)
+        compared += 1
+    assert compared > 30
+
+
+# ---------------------------------------------------------------------------- crafted files
+
+
+def tga_file(width, height, depth, image_type, pixels, image_id=b"", extension=None):
+    """A TGA file without a colour map from its parts, laid out with the offsets of TgaFormat.h,
+    bottom row first; with `extension`, the extension area and the footer after the pixels."""
+    header = bytearray(TGA["TGA_HEADER_SIZE"])
+    header[TGA["TGA_ID_LENGTH_AT"]] = len(image_id)
+    header[TGA["TGA_COLOUR_MAP_TYPE_AT"]] = TGA["TGA_NO_COLOUR_MAP"]
+    header[TGA["TGA_IMAGE_TYPE_AT"]] = image_type
+    struct.pack_into("<HH", header, TGA["TGA_WIDTH_AT"], width, height)
+    header[TGA["TGA_PIXEL_DEPTH_AT"]] = depth
+    data = bytes(header) + image_id + pixels
+    if extension is None:
+        return data
+    offset = len(data)
+    footer = bytearray(TGA["TGA_FOOTER_SIZE"])
+    struct.pack_into("<I", footer, TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"], offset)
+    signature = TGA_FOOTER_SIGNATURE + b"\0"
+    footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:TGA["TGA_FOOTER_SIGNATURE_AT"] + len(signature)] = signature
+    return data + extension + bytes(footer)
+
+
+with open(os.path.join(SOURCE, "include", "TgaFormat.h")) as f:
+    TGA_FOOTER_SIGNATURE = re.search(r'#define TGA_FOOTER_SIGNATURE "([^"]+)"', f.read()).group(1).encode("ascii")
+
+
+def extension_area(author, date, software, version, letter):
+    area = bytearray(TGA["TGA_EXTENSION_SIZE"])
+    struct.pack_into("<H", area, TGA["TGA_EXTENSION_SIZE_AT"], TGA["TGA_EXTENSION_SIZE"])
+    area[TGA["TGA_EXTENSION_AUTHOR_AT"]:TGA["TGA_EXTENSION_AUTHOR_AT"] + len(author)] = author
+    struct.pack_into("<6H", area, TGA["TGA_EXTENSION_DATE_AT"], *date)
+    area[TGA["TGA_EXTENSION_SOFTWARE_AT"]:TGA["TGA_EXTENSION_SOFTWARE_AT"] + len(software)] = software
+    struct.pack_into("<H", area, TGA["TGA_EXTENSION_VERSION_AT"], version)
+    area[TGA["TGA_EXTENSION_VERSION_LETTER_AT"]] = ord(letter)
+    return bytes(area)
+
+
+TRUE_COLOUR = TGA["TGA_TYPE_TRUE_COLOUR"]
+
+
+@pytest.mark.parametrize("image_id", [b"", b"a picture", b"text\0\0", b"\x01\xff binary", bytes(range(255))],
+                         ids=["none", "text", "padded", "binary", "longest"])
+def test_info_holds_the_image_id_and_the_extension_area(image_id):
+    rng = np.random.default_rng(41)
+    pixels = rng.integers(0, 256, 5 * 3 * 3, dtype=np.uint8).tobytes()
+    # March 5th 2024, 06:07:08 (month, day, year, hour, minute, second)
+    area = extension_area(b"Ann Author", (3, 5, 2024, 6, 7, 8), b"Writer", 210, "b")
+    data = tga_file(5, 3, 24, TRUE_COLOUR, pixels, image_id=image_id, extension=area)
+    path = os.path.join(work_folder("pillow-info"), "id-%d.tga" % len(image_id))
+    with open(path, "wb") as f:
+        f.write(data)
+    for source in (path, io.BytesIO(data)):
+        image = Image.open(source)
+        assert image.info.get("id_section", b"") == image_id
+        assert image.info["author"] == "Ann Author"
+        assert image.info["date"] == "2024-03-05 06:07:08"
+        assert image.info["orientation"] == -1 and "compression" not in image.info
+        # Every fact of the extension area the library reports is in info, as it reports it.
+        facts = tgafilter.info(path)
+        extension_facts = {k: v for k, v in facts.items() if k not in tgafilter.pillow._LAYOUT_KEYS and v is not None}
+        assert {"author", "date", "software"} <= set(extension_facts)
+        assert {k: image.info[k] for k in extension_facts} == extension_facts
+        assert image.tga_facts["width"] == 5 and "file" not in image.tga_facts
+    if image_id:
+        assert pillows_own(data).info["id_section"] == image_id
+
+
+# ---------------------------------------------------------------------------- lazy opening
+
+
+@pytest.mark.parametrize("kind", ["raw-rgb", "rle-rgb", "raw-mapped", "rle-mapped", "raw-grey"])
+def test_open_reads_no_pixels(kind):
+    """A file cut inside its pixels opens (size, mode, info) and fails at load, as Pillow's own
+    plugins do for a truncated file."""
+    rng = np.random.default_rng(42)
+    rgb = rng.integers(0, 256, (40, 50, 3), dtype=np.uint8)
+    few = rng.integers(0, 256, (20, 3), dtype=np.uint8)[rng.integers(0, 20, (40, 50))]
+    source = {"raw-rgb": (rgb, 24, False), "rle-rgb": (rgb, 24, True), "raw-mapped": (few, 8, False),
+              "rle-mapped": (few, 8, True), "raw-grey": (rgb[..., 0], 8, False)}[kind]
+    array, depth, rle = source
+    data = tgafilter.dumps(array, depth=depth, rle=rle)
+    # Past the header, colour map and first rows: the last rows are missing.
+    path = os.path.join(work_folder("pillow-lazy"), kind + ".tga")
+    with open(path, "wb") as f:
+        f.write(data[:len(data) - len(data) // 4])
+    image = Image.open(path)
+    assert image.size == (50, 40) and image.im is None and image.tile
+    assert image.mode == {"raw-rgb": "RGB", "rle-rgb": "RGB", "raw-mapped": "P", "rle-mapped": "P",
+                          "raw-grey": "L"}[kind]
+    assert image.info.get("compression") == ("tga_rle" if rle else None)
+    with pytest.raises(OSError) as raised:
+        image.load()
+    assert isinstance(raised.value, tgafilter.Error) and raised.value.filename == path
+    # Still unloaded: another load says the same.
+    with pytest.raises(tgafilter.Error):
+        image.load()
+
+
+MEMORY_CHILD = r"""
+import sys
+import tgafilter.pillow
+from PIL import Image
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key + ":"))
+
+Image.open(sys.argv[1]).close()  # every page of code touched once
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+image = Image.open(sys.argv[1])
+opened = status("VmHWM") - before
+image.load()
+print(opened, status("VmHWM") - before)
+"""
+
+
+def test_open_takes_no_pixel_storage():
+    side = 4096
+    path = os.path.join(work_folder("pillow-lazy"), "sparse.tga")
+    with open(path, "wb") as f:
+        f.write(tga_file(side, side, 24, TRUE_COLOUR, b""))
+        f.truncate(TGA["TGA_HEADER_SIZE"] + side * side * 3)  # sparse: the pixels read as zeros
+    environment = dict(os.environ)
+    result = subprocess.run([sys.executable, "-c", MEMORY_CHILD, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=environment, timeout=300)
+    os.remove(path)
+    assert result.returncode == 0, result.stderr.decode()
+    opened, loaded = map(int, result.stdout.split())
+    assert opened < 4 * 2**20, "open took %d bytes" % opened
+    # The load holds the picture once, in the library's storage, four bytes a pixel.
+    assert side * side * 4 <= loaded < side * side * 4 + 16 * 2**20, "load took %d bytes" % loaded
+
+
+# ---------------------------------------------------------------------------- saving
+
+
+def source_image(mode, seed, width=61, height=23):
+    rng = np.random.default_rng(seed)
+    rgba = rng.integers(0, 256, (height, width, 4), dtype=np.uint8)
+    rgba[:, :30] = rgba[:, :1]  # runs for RLE
+    if mode == "P":
+        colours = rng.integers(0, 256, (40, 3), dtype=np.uint8)
+        image = Image.fromarray(colours[rng.integers(0, 40, (height, width))], "RGB")
+        return image.quantize(colors=40, method=Image.Quantize.MEDIANCUT, dither=Image.Dither.NONE)
+    if mode == "1":
+        return Image.fromarray(rgba[..., 0] > 127)
+    if mode in ("L", "LA"):
+        return Image.fromarray(rgba[..., [0, 3]] if mode == "LA" else rgba[..., 0], mode)
+    return Image.fromarray(rgba[..., :3] if mode == "RGB" else rgba, mode)
+
+
+def kept_by_depth(rgba, depth, alpha_bit=True):
+    """What a file of `depth` keeps of RGBA pixels: alpha only at 32 bits, and at 16 bits the top
+    five bits of each colour and alpha as one bit (where the file declares that bit: readers take
+    an undeclared one for no alpha); 8 bits keeps everything it accepts."""
+    out = rgba.copy()
+    if depth == 16:
+        out[..., :3] &= 0xF8
+        out[..., 3] = np.where(out[..., 3] >= 128, 255, 0) if alpha_bit else 255
+    elif depth == 24:
+        out[..., 3] = 255
+    return out
+
+
+# What depth the writer chooses when none is asked for: as tgatool's encode does.
+DEFAULT_DEPTH = {"L": 8, "1": 8, "P": 8, "LA": 32, "RGB": 24, "RGBA": 32}
+
+SAVES = [
+    dict(mode=mode, options=options)
+    for mode in ("L", "LA", "P", "RGB", "RGBA", "1")
+    for options in ({}, {"compression": "tga_rle"}, {"compression": None}, {"rle": True}, {"rle": False},
+                    {"depth": 16, "compression": "tga_rle"}, {"depth": 24}, {"depth": 32, "rle": True},
+                    {"orientation": -1})
+] + [dict(mode="P", options={"depth": 8, "rle": True}), dict(mode="L", options={"depth": 8})]
+
+
+def compare_after_save(ours_rgba, expected, depth):
+    """A 16-bit file's colours are widened to 8 bits on reading: compared on the five bits kept."""
+    if depth == 16:
+        ours_rgba = kept_by_depth(ours_rgba, 16)
+    return first_difference(ours_rgba, expected)
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")  # alpha dropped at 16 and 24 bits
+@pytest.mark.parametrize("case", SAVES, ids=["%s-%s" % (c["mode"], c["options"]) for c in SAVES])
+def test_save_keywords_read_back_by_pillow_and_by_us(case):
+    mode, options = case["mode"], case["options"]
+    image = source_image(mode, len(str(case)))
+    depth = options.get("depth") or DEFAULT_DEPTH[mode]
+    rle = bool(options.get("rle", options.get("compression") == "tga_rle"))
+    sink = io.BytesIO()
+    image.save(sink, format="TGA", **options)
+    data = sink.getvalue()
+    path = os.path.join(work_folder("pillow-save"), "%s-%d.tga" % (mode, len(str(case))))
+    image.save(path, **options)  # by the extension
+    with open(path, "rb") as f:
+        assert f.read() == data
+    facts = tgafilter.info(path)
+    expected = kept_by_depth(rgba_of(image), depth, alpha_bit=facts["attribute_bits"] == 1)
+    assert facts["bits_per_pixel"] == depth and (facts["compression"] != "none") == rle
+
+    ours = Image.open(io.BytesIO(data))
+    assert (ours.info.get("compression") == "tga_rle") == rle and ours.info["orientation"] == -1
+    assert compare_after_save(rgba_of(ours), expected, depth) is None
+    if mode in ("L", "1") and depth == 8:
+        assert ours.mode == "L"
+    if mode == "P" and depth == 8:
+        assert ours.mode == "P" and ours.getpalette()[:3 * 40] == image.getpalette()[:3 * 40]
+
+    theirs = pillows_own(data)
+    a, b, _ = bring_to_terms("pillow", Header(path), picture_of(rgba_of(theirs)), picture_of(expected))
+    assert a is not None and a.first_difference(b) is None
+    assert (theirs.info.get("compression") == "tga_rle") == rle and theirs.info["orientation"] == -1
+
+
+def test_save_carries_compression_from_the_opened_file():
+    """As Pillow's own plugin does: a re-saved RLE file stays RLE unless told otherwise."""
+    image = source_image("RGB", 3)
+    first = io.BytesIO()
+    image.save(first, format="TGA", compression="tga_rle")
+    opened = Image.open(io.BytesIO(first.getvalue()))
+    again, plain = io.BytesIO(), io.BytesIO()
+    opened.save(again, format="TGA")
+    opened.save(plain, format="TGA", compression=None)
+    assert Image.open(again).info["compression"] == "tga_rle"
+    assert "compression" not in Image.open(plain).info
+
+
+@pytest.mark.parametrize("options, error, words", [
+    ({"compression": "zip"}, ValueError, "compression"),
+    ({"depth": 12}, ValueError, "depth"),
+    ({"depth": "24"}, TypeError, "depth"),
+    ({"orientation": "top"}, TypeError, "orientation"),
+    # What this host library does not write is refused, not dropped.
+    ({"orientation": 1}, ValueError, "bottom row first"),
+    ({"id_section": b"an ID"}, ValueError, "image ID"),
+    ({"author": "Ann"}, ValueError, "author"),
+    ({"comment": "a line"}, ValueError, "comments"),
+], ids=lambda v: repr(v) if isinstance(v, dict) else getattr(v, "__name__", v))
+def test_save_refusals(options, error, words):
+    path = os.path.join(work_folder("pillow-refusals"), "refused.tga")
+    if os.path.exists(path):
+        os.remove(path)
+    with pytest.raises(error, match=words):
+        source_image("RGB", 5).save(path, **options)
+    # Pillow removes the file it created for a save that failed.
+    assert not os.path.exists(path)
+
+
+@pytest.mark.parametrize("mode", ["PA", "I", "F", "CMYK", "RGBX", "YCbCr"])
+def test_modes_tga_cannot_hold(mode):
+    with pytest.raises(OSError, match="cannot write mode %s as TGA" % mode):
+        Image.new(mode, (3, 2)).save(io.BytesIO(), format="TGA")
+
+
+@pytest.mark.parametrize("mode, depth, words", [("RGBA", 8, "transparen"), ("LA", 8, "transparen"),
+                                                ("RGB", 8, "256 colours")])
+def test_depths_a_picture_does_not_fit(mode, depth, words):
+    with pytest.raises(ValueError, match=words):
+        source_image(mode, 6).save(io.BytesIO(), format="TGA", depth=depth)
+
+
+def test_info_carried_but_not_written_warns():
+    """An opened file's image ID (carried in info) is left out of a save, with a warning."""
+    data = tga_file(2, 2, 24, TRUE_COLOUR, bytes(12), image_id=b"kept?")
+    opened = Image.open(io.BytesIO(data))
+    with pytest.warns(UserWarning, match="id_section"):
+        opened.save(io.BytesIO(), format="TGA")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        opened.save(io.BytesIO(), format="TGA", id_section=b"")  # nothing asked, nothing lost
+
+
+def test_palette_transparency_saves_as_alpha():
+    image = source_image("P", 7)
+    image.info["transparency"] = 3
+    sink = io.BytesIO()
+    image.save(sink, format="TGA")
+    again = Image.open(sink)
+    assert again.mode == "RGBA"
+    assert first_difference(rgba_of(again), rgba_of(image)) is None
+
+
+# ---------------------------------------------------------------------------- Pillow's ways
+
+
+def test_parser_fed_in_pieces():
+    for array, depth, rle in ((source_image("RGB", 8), 24, True), (source_image("P", 9), 8, False),
+                              (source_image("LA", 10), 32, True), (source_image("L", 11), 8, True)):
+        sink = io.BytesIO()
+        array.save(sink, format="TGA", depth=depth, rle=rle)
+        data = sink.getvalue()
+        parser = ImageFile.Parser()
+        for at in range(0, len(data), 97):
+            parser.feed(data[at:at + 97])
+        parsed = parser.close()
+        whole = Image.open(io.BytesIO(data))
+        assert parsed.mode == whole.mode and parsed.size == whole.size
+        assert first_difference(rgba_of(parsed), rgba_of(whole)) is None
+
+
+def test_loaded_image_is_its_own():
+    """The loaded storage is the image's: changed in place, copies keep their own pixels, and it
+    outlives the file and everything that opened it."""
+    data = tgafilter.dumps(np.asarray(source_image("RGBA", 12)))
+    image = Image.open(io.BytesIO(data))
+    image.load()
+    copy = image.copy()
+    image.putpixel((1, 1), (1, 2, 3, 4))
+    image.paste((9, 9, 9, 9), (10, 10, 20, 20))
+    assert image.getpixel((1, 1)) == (1, 2, 3, 4) and image.getpixel((15, 15)) == (9, 9, 9, 9)
+    assert copy.getpixel((1, 1)) != (1, 2, 3, 4)
+    assert np.asarray(copy).tobytes() == Image.open(io.BytesIO(data)).tobytes()
+
+
+def test_closed_image():
+    path = os.path.join(work_folder("pillow-closed"), "a.tga")
+    tgafilter.save(path, np.zeros((3, 4, 3), np.uint8))
+    with Image.open(path) as image:
+        pass
+    with pytest.raises(ValueError, match="closed"):
+        image.load()
+    with Image.open(path) as image:
+        image.load()
+    assert image.size == (4, 3)
+    # A file object closed under an unloaded image: its descriptor may be another file's now.
+    with open(path, "rb") as f:
+        image = Image.open(f)
+    with open(os.path.join(work_folder("pillow-closed"), "other"), "wb"):
+        with pytest.raises(ValueError, match="closed"):
+            image.load()
+    image = Image.open(io.BytesIO(tgafilter.dumps(np.zeros((3, 4, 3), np.uint8))))
+    image.close()
+    with pytest.raises(ValueError, match="closed"):
+        image.load()
+
+
+def test_pillows_pixel_limit():
+    """Pillow's own limit decides: at open, for the header's size; lifted, the library's limits
+    are lifted too, and a lying header fails as a cut file."""
+    data = tga_file(60000, 60000, 24, TRUE_COLOUR | TGA["TGA_TYPE_RLE_BIT"], b"\x00" * 64)
+    with pytest.raises(Image.DecompressionBombError):
+        Image.open(io.BytesIO(data))
+    saved = Image.MAX_IMAGE_PIXELS
+    Image.MAX_IMAGE_PIXELS = None
+    try:
+        image = Image.open(io.BytesIO(data))
+        with pytest.raises(tgafilter.Error) as raised:
+            image.load()
+        assert raised.value.status == -7
+    finally:
+        Image.MAX_IMAGE_PIXELS = saved
+
+
+def test_unregister_gives_tga_back_to_pillow():
+    data = tgafilter.dumps(np.zeros((3, 4, 3), np.uint8))
+    tgafilter.pillow.unregister()
+    try:
+        assert not tgafilter.pillow.registered()
+        assert type(Image.open(io.BytesIO(data))) is TgaImagePlugin.TgaImageFile
+        assert Image.SAVE["TGA"] is TgaImagePlugin._save
+    finally:
+        tgafilter.pillow.register()
+    assert type(Image.open(io.BytesIO(data))) is tgafilter.pillow.TgaImageFile
+    # Registering twice leaves one entry, in Pillow's place among the plugins tried in turn.
+    tgafilter.pillow.register()
+    assert Image.ID.count("TGA") == 1
+
+
+def test_not_a_tga_file():
+    unknown_type = tga_file(2, 2, 24, 7, bytes(12))  # 7: no image type of TGA's
+    for data in (b"", b"\x00" * 5, b"GIF89a" + b"\x00" * 40, unknown_type):
+        with pytest.raises(UnidentifiedImageError):
+            Image.open(io.BytesIO(data), formats=["TGA"])
