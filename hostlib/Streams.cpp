@@ -100,8 +100,8 @@ void TgaStoredBand(const void* header, uint64_t size, int32_t* firstRow, int32_t
         const TgaHeader h = TgaReadHeader(static_cast<const uint8_t*>(header));
         const uint64_t start = PixelOffsetOf(h);
         const uint64_t rowBytes = uint64_t{h.width} * PixelBytes(h);
-        if (!TgaIsRleType(h.imageType) && size >= start) {
-            const uint64_t whole = rowBytes == 0 ? h.height : (size - start) / rowBytes;
+        if (!TgaIsRleType(h.imageType)) {
+            const uint64_t whole = size < start ? 0 : rowBytes == 0 ? h.height : (size - start) / rowBytes;
             count = static_cast<int32_t>(std::min<uint64_t>(whole, h.height));
             first = (h.descriptor & TGA_DESCRIPTOR_TOP_TO_BOTTOM) != 0 ? 0 : h.height - count;
         }
