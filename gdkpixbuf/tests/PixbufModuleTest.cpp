@@ -813,6 +813,8 @@ TEST_P(PixbufStreamBound, AHeaderThenEndlessZerosStopsWhereTheHeaderSaysTheFileE
     Signals s;
     const Outcome o = LoadThroughLoader(HeaderThenZeros(header), kEndless, Feed{chunk}, &s);
     const int64_t grown = PeakResidentBytes() - before;
+    RecordProperty("peak_resident_growth_bytes", std::to_string(grown));
+    RecordProperty("bytes_given_before_the_refusal", std::to_string(s.bytesAtFailure));
 
     ASSERT_TRUE(IsOurError(o)) << o.message;
     EXPECT_EQ(o.code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
