@@ -829,9 +829,10 @@ TEST_P(PixbufStreamBound, AHeaderThenEndlessZerosStopsWhereTheHeaderSaysTheFileE
             rows += a.height;
         EXPECT_EQ(rows, c.header.height) << "every row is shown before the stream runs past the file";
     }
-    // The input held, the picture and its bands: a few times the file, not the stream.
+    // The input held, the picture and its bands: a few times the file, not the stream. (The
+    // sanitizers' builds keep freed blocks aside for a while, hence the room.)
     const uint64_t picture = uint64_t{c.header.width} * c.header.height * 4;
-    EXPECT_LT(grown, static_cast<int64_t>(bound + picture + (uint64_t{16} << 20)))
+    EXPECT_LT(grown, static_cast<int64_t>(bound + picture + (uint64_t{32} << 20)))
         << "the peak resident set grew by " << grown << " bytes for a file of at most " << bound;
 }
 
