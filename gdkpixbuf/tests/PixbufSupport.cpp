@@ -85,9 +85,6 @@ void OnUpdated(GdkPixbufLoader* loader, int x, int y, int width, int height, gpo
     ++s.areaUpdated;
     Area area{x, y, width, height, watch->closing ? -1 : watch->written, {}};
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pixbuf != nullptr && x == 0 && y == 0 && width == gdk_pixbuf_get_width(pixbuf) &&
-        height == gdk_pixbuf_get_height(pixbuf))
-        s.updatedWholeImage = true;
     if (pixbuf != nullptr && x >= 0 && y >= 0 && width >= 0 && height >= 0 &&
         x + width <= gdk_pixbuf_get_width(pixbuf) && y + height <= gdk_pixbuf_get_height(pixbuf)) {
         const auto channels = static_cast<size_t>(gdk_pixbuf_get_n_channels(pixbuf));

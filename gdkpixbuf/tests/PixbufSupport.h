@@ -61,7 +61,6 @@ struct Signals {
     int areaPrepared = 0;
     int64_t bytesAtPrepared = -1; // as bytesAtSize, for area-prepared
     int areaUpdated = 0;
-    bool updatedWholeImage = false; // some area-updated covered the whole pixbuf
     std::vector<Area> areas;        // every area-updated, in order
     std::vector<std::string> order; // "size", "prepared", "updated", "closed"
     int64_t bytesAtFailure = -1;    // the bytes written up to the end of the write that failed
