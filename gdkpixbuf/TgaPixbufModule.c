@@ -5,13 +5,17 @@
  * this module once it is listed in their loaders.cache. The module only speaks gdk-pixbuf:
  * reading, converting and writing are the host library's (TgaHost.h), which loads the filter.
  *
- * Loading is incremental in gdk-pixbuf's terms (begin_load, load_increment, stop_load), but
- * the filter reads whole files, so the bytes are gathered as they come and decoded when the
- * load stops; gdk_pixbuf_new_from_file's whole-file load (load) has the host library read the
- * file itself. The header is looked at as soon as it is in, so the size callback comes early
- * and a program that only wants the size (gdk_pixbuf_get_file_info) can stop there. Results
- * are RGB, or RGBA when the file carries alpha, 8 bits, top row first; their pixels are the
- * host library's storage, handed to the pixbuf without a copy.
+ * An incremental load (begin_load, load_increment, stop_load) is judged by its header: the
+ * increment that brings the header's last byte has the host library check it as a load would,
+ * so a stream that is no TGA we read is refused there, the size callback comes then, and the
+ * header bounds how many bytes may follow. The rows of an uncompressed file are shown as they
+ * arrive: the pixbuf is prepared once the pixel data begins, and each increment that completes
+ * rows has the host library load that band into it and reports the band (area_updated); a file
+ * stored bottom row first fills from the bottom. An RLE file is decoded when the load stops:
+ * the filter decodes from a file's start, so decoding as the bytes come would decode the start
+ * again and again. gdk_pixbuf_new_from_file's whole-file load (load) has the host library read
+ * the file itself. Results are RGB, or RGBA when the file carries alpha, 8 bits, top row first;
+ * a picture decoded whole is the host library's storage, handed to the pixbuf without a copy.
  *
  * Every failure is a GError in GDK_PIXBUF_ERROR whose message carries the host library's
  * words, which end with the filter's status when the filter gave one.
@@ -35,12 +39,21 @@ typedef struct {
     GdkPixbufModulePreparedFunc prepared_func;
     GdkPixbufModuleUpdatedFunc updated_func;
     gpointer user_data;
-    guint8 *bytes; /* what the increments brought, in order */
+    gboolean progressive;  /* the rows of an uncompressed file are placed as they arrive */
+    guint8 *bytes;         /* what the increments brought, in order */
     gsize length;
     gsize capacity;
-    gboolean header_seen; /* the header was given to the host library once */
-    gboolean size_told;   /* the size callback has had the picture's size */
-    gboolean failed;      /* an increment failed; the load is over */
+    guint64 most;          /* the bytes the input may bring: the header's, then what it implies */
+    gboolean header_seen;  /* the host library has checked the header */
+    gboolean rle;
+    guint64 pixel_offset;  /* where the pixel data begins */
+    int32_t width;
+    int32_t height;
+    GdkPixbuf *pixbuf;     /* once prepared: the picture, black where no row has arrived yet */
+    int32_t placed_first;  /* the band of image rows placed in it */
+    int32_t placed_count;
+    gboolean size_told;    /* the size callback has had the picture's size */
+    gboolean failed;       /* an increment failed; the load is over */
 } TgaLoadContext;
 
 /* ---- the host library, opened once for the process */
@@ -94,6 +107,77 @@ tga_pixbuf_host_error (GError **error, const char *what, const TgaHostError *fai
 
 /* ---- loading */
 
+/* Every load of the module, whole or a band: RGB, or RGBA where the file carries alpha. */
+static TgaLoadOptions
+tga_pixbuf_load_options (void)
+{
+    TgaLoadOptions options = TgaLoadOptionsDefault ();
+    options.form = TGA_LOAD_RGB_OR_RGBA;
+    return options;
+}
+
+static void
+tga_pixbuf_free_picture (guchar *pixels, gpointer data)
+{
+    (void) pixels;
+    TgaPicture *picture = data;
+    TgaPictureFree (picture);
+    g_free (picture);
+}
+
+static gboolean
+tga_pixbuf_has_pixels (int32_t width, int32_t height, GError **error)
+{
+    if (width > 0 && height > 0)
+        return TRUE;
+    g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                 "Cannot read the TGA image: it has no pixels (%d x %d), and a pixbuf needs at least one", width,
+                 height);
+    return FALSE;
+}
+
+/* A pixbuf over the pixels of `picture` (allocated with g_new), which it then owns; NULL with
+ * the reason, the picture released. */
+static GdkPixbuf *
+tga_pixbuf_of_picture (TgaPicture *picture, GError **error)
+{
+    const gboolean alpha = picture->form == TGA_FORM_RGBA;
+    if (!tga_pixbuf_has_pixels (picture->width, picture->height, error)) {
+        tga_pixbuf_free_picture (picture->pixels, picture);
+        return NULL;
+    }
+    /* The form was asked for, and gdk-pixbuf takes a row stride as an int. */
+    if ((picture->form != TGA_FORM_RGB && !alpha) || picture->stride > G_MAXINT) {
+        g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                     "Cannot read the TGA image: the host library gave a picture of form %d, row stride %"
+                     G_GINT64_FORMAT ", which a pixbuf cannot hold",
+                     picture->form, (gint64) picture->stride);
+        tga_pixbuf_free_picture (picture->pixels, picture);
+        return NULL;
+    }
+    return gdk_pixbuf_new_from_data (picture->pixels, GDK_COLORSPACE_RGB, alpha, 8, picture->width,
+                                     picture->height, (int) picture->stride, tga_pixbuf_free_picture, picture);
+}
+
+/* The picture of the file named `path`, or else of `length` bytes, as a pixbuf that owns its
+ * storage; NULL with the reason. */
+static GdkPixbuf *
+tga_pixbuf_decode (const char *path, const guint8 *bytes, gsize length, GError **error)
+{
+    const TgaLoadOptions options = tga_pixbuf_load_options ();
+    TgaPicture *picture = g_new0 (TgaPicture, 1);
+    TgaHostError failure;
+    const TgaHost *host = tga_pixbuf_host (NULL);
+    const int32_t loaded = path != NULL ? TgaHostLoad (host, path, &options, picture, &failure)
+                                        : TgaHostLoadMemory (host, bytes, length, &options, picture, &failure);
+    if (loaded != TGA_HOST_OK) {
+        tga_pixbuf_host_error (error, "Cannot read the TGA image", &failure, FALSE);
+        g_free (picture);
+        return NULL;
+    }
+    return tga_pixbuf_of_picture (picture, error);
+}
+
 static gpointer
 tga_pixbuf_begin_load (GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
                        GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError **error)
@@ -105,36 +189,39 @@ tga_pixbuf_begin_load (GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePrepare
     context->prepared_func = prepared_func;
     context->updated_func = updated_func;
     context->user_data = user_data;
+    context->progressive = TRUE;
+    context->most = TGA_HEADER_SIZE;
     return context;
 }
 
 static gboolean
-tga_pixbuf_gather (TgaLoadContext *context, const guchar *buffer, guint size, GError **error)
+tga_pixbuf_gather (TgaLoadContext *context, const guchar *buffer, gsize size, GError **error)
 {
-    /* More input than a file the host library would load can hold. */
-    const guint64 most = TgaInputLimit (0);
+    const guint64 most = context->most;
     if (size > most - context->length) {
-        g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                     "Cannot read the TGA image: it runs past %" G_GUINT64_FORMAT
-                     " MiB, more than any TGA picture within the storage limit takes",
-                     most >> 20);
+        /* Only once the header is in may more than its bytes come. */
+        g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                     "Cannot read the TGA image: the input runs on past %" G_GUINT64_FORMAT
+                     " bytes, the most a TGA file of %d x %d pixels with its header holds",
+                     most, context->width, context->height);
         return FALSE;
     }
     const gsize needed = context->length + size;
     if (needed > context->capacity) {
-        gsize capacity = context->capacity != 0 ? context->capacity : 65536;
+        guint64 capacity = context->capacity != 0 ? context->capacity : 65536;
         while (capacity < needed)
             capacity = capacity > most / 2 ? most : capacity * 2;
-        guint8 *grown = g_try_realloc (context->bytes, capacity);
+        guint8 *grown = g_try_realloc (context->bytes, (gsize) capacity);
         if (grown == NULL) {
             g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                          "Cannot read the TGA image: out of memory for %" G_GSIZE_FORMAT " bytes of it", needed);
             return FALSE;
         }
         context->bytes = grown;
-        context->capacity = capacity;
+        context->capacity = (gsize) capacity;
     }
-    memcpy (context->bytes + context->length, buffer, size);
+    if (size != 0)
+        memcpy (context->bytes + context->length, buffer, size);
     context->length = needed;
     return TRUE;
 }
@@ -157,21 +244,158 @@ tga_pixbuf_tell_size (TgaLoadContext *context, int width, int height, GError **e
     return TRUE;
 }
 
+/* The header decides: refused as a load would refuse the file, or accepted with the picture's
+ * size told and a bound on the bytes that may follow. */
 static gboolean
-tga_pixbuf_look_at_header (TgaLoadContext *context, GError **error)
+tga_pixbuf_check_header (TgaLoadContext *context, GError **error)
 {
     context->header_seen = TRUE;
+    const TgaLoadOptions options = tga_pixbuf_load_options ();
     TgaFileFacts facts;
     TgaHostError failure;
-    /* File information covers fewer kinds of TGA than a load does (15-bit colour is one it
-     * leaves out), so a refusal here is not final: the load at the end decides, and tells the
-     * size then. */
-    if (TgaHostInfoMemory (tga_pixbuf_host (NULL), context->bytes, context->length, &facts, &failure) != TGA_HOST_OK)
-        return TRUE;
-    /* Nor is a picture without pixels one the load accepts; it says why. */
-    if (facts.width <= 0 || facts.height <= 0)
-        return TRUE;
+    if (TgaHostCheckLoad (tga_pixbuf_host (NULL), context->bytes, context->length, &options, &facts, &failure) !=
+        TGA_HOST_OK) {
+        tga_pixbuf_host_error (error, "Cannot read the TGA image", &failure, FALSE);
+        return FALSE;
+    }
+    if (!tga_pixbuf_has_pixels (facts.width, facts.height, error))
+        return FALSE;
+    context->width = facts.width;
+    context->height = facts.height;
+    context->most = MIN (TgaInputBoundOfHeader (context->bytes), TgaInputLimit (0));
+    context->rle = TgaIsRleType (context->bytes[TGA_IMAGE_TYPE_AT]);
+    context->pixel_offset = TgaPixelDataOffset (context->bytes);
     return tga_pixbuf_tell_size (context, facts.width, facts.height, error);
+}
+
+/* Gathers an increment; its header bytes come first, so that the header is judged before what
+ * follows it is taken. */
+static gboolean
+tga_pixbuf_take (TgaLoadContext *context, const guchar *buffer, gsize size, GError **error)
+{
+    if (!context->header_seen && context->length + size >= TGA_HEADER_SIZE) {
+        const gsize rest = TGA_HEADER_SIZE - context->length;
+        if (!tga_pixbuf_gather (context, buffer, rest, error) || !tga_pixbuf_check_header (context, error))
+            return FALSE;
+        buffer += rest;
+        size -= rest;
+    }
+    return tga_pixbuf_gather (context, buffer, size, error);
+}
+
+static gboolean
+tga_pixbuf_places_rows (const TgaLoadContext *context)
+{
+    return context->progressive && context->header_seen && !context->rle;
+}
+
+/* The image rows the bytes in hold that are not placed yet, as a band: the rows of a file
+ * arrive from one end of the picture, so what is placed and what is new are bands that meet.
+ * When the load stops, every row not placed, which lies on the side the rows run to. */
+static void
+tga_pixbuf_new_rows (const TgaLoadContext *context, gboolean stopping, int32_t *first, int32_t *count)
+{
+    const int32_t placed_end = context->placed_first + context->placed_count;
+    int32_t band_first = 0, band_count = context->height;
+    if (!stopping)
+        TgaStoredBand (context->bytes, context->length, &band_first, &band_count);
+    if (context->placed_count == 0) {
+        *first = band_first;
+        *count = band_count;
+    } else if (band_first < context->placed_first) {
+        *first = band_first;
+        *count = context->placed_first - band_first;
+    } else {
+        *first = placed_end;
+        *count = band_first + band_count - placed_end;
+    }
+}
+
+/* Hands the program the pixbuf over `picture` (owned from here on). */
+static gboolean
+tga_pixbuf_prepare (TgaLoadContext *context, TgaPicture *picture, GError **error)
+{
+    context->pixbuf = tga_pixbuf_of_picture (picture, error);
+    if (context->pixbuf == NULL)
+        return FALSE;
+    if (context->prepared_func != NULL)
+        context->prepared_func (context->pixbuf, NULL, context->user_data);
+    return TRUE;
+}
+
+/* Copies a band the host library loaded into the pixbuf's rows from `first` on. */
+static gboolean
+tga_pixbuf_copy_band (TgaLoadContext *context, const TgaPicture *band, int32_t first, GError **error)
+{
+    GdkPixbuf *pixbuf = context->pixbuf;
+    const int channels = gdk_pixbuf_get_n_channels (pixbuf);
+    if (band->width != gdk_pixbuf_get_width (pixbuf) || band->channels != channels || first < 0 ||
+        band->height > gdk_pixbuf_get_height (pixbuf) - first) {
+        g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                     "Cannot read the TGA image: the host library gave %d rows of %d x %d bytes for row %d on, "
+                     "which the picture of %d x %d x %d cannot hold",
+                     band->height, band->width, band->channels, first, gdk_pixbuf_get_width (pixbuf),
+                     gdk_pixbuf_get_height (pixbuf), channels);
+        return FALSE;
+    }
+    const gsize row_bytes = (gsize) band->width * (gsize) channels;
+    const gsize stride = (gsize) gdk_pixbuf_get_rowstride (pixbuf);
+    guchar *pixels = gdk_pixbuf_get_pixels (pixbuf);
+    for (int32_t y = 0; y < band->height; ++y)
+        memcpy (pixels + (gsize) (first + y) * stride, band->pixels + (gsize) y * (gsize) band->stride, row_bytes);
+    return TRUE;
+}
+
+/* Places the rows that have arrived and not been placed (all that are missing, when the load
+ * stops): the host library loads them as a band of the bytes in, and they are reported. The
+ * pixbuf is prepared at the first band, once the image ID and colour map are in: a band that
+ * is the whole picture becomes it, any other is copied into zeroed storage of the picture's
+ * size and form. */
+static gboolean
+tga_pixbuf_place_rows (TgaLoadContext *context, gboolean stopping, GError **error)
+{
+    if (context->pixbuf == NULL && context->length < context->pixel_offset && !stopping)
+        return TRUE;
+    int32_t first = 0, count = 0;
+    tga_pixbuf_new_rows (context, stopping, &first, &count);
+    if (count == 0 && context->pixbuf != NULL)
+        return TRUE;
+
+    TgaLoadOptions options = tga_pixbuf_load_options ();
+    options.firstRow = first;
+    options.rowCount = count;
+    TgaPicture *band = g_new0 (TgaPicture, 1);
+    TgaHostError failure;
+    const TgaHost *host = tga_pixbuf_host (NULL);
+    if (TgaHostLoadMemory (host, context->bytes, context->length, &options, band, &failure) != TGA_HOST_OK) {
+        tga_pixbuf_host_error (error, "Cannot read the TGA image", &failure, FALSE);
+        g_free (band);
+        return FALSE;
+    }
+    gboolean ok = TRUE;
+    if (context->pixbuf == NULL && count == context->height) {
+        ok = tga_pixbuf_prepare (context, band, error);
+    } else {
+        if (context->pixbuf == NULL) {
+            TgaPicture *whole = g_new0 (TgaPicture, 1);
+            ok = TgaPictureAllocate (whole, context->width, context->height, band->form, 0, &failure) == TGA_HOST_OK;
+            if (!ok) {
+                tga_pixbuf_host_error (error, "Cannot read the TGA image", &failure, FALSE);
+                g_free (whole);
+            }
+            ok = ok && tga_pixbuf_prepare (context, whole, error);
+        }
+        ok = ok && tga_pixbuf_copy_band (context, band, first, error);
+        tga_pixbuf_free_picture (band->pixels, band);
+    }
+    if (!ok)
+        return FALSE;
+    if (context->placed_count == 0 || first < context->placed_first)
+        context->placed_first = first;
+    context->placed_count += count;
+    if (count > 0 && context->updated_func != NULL)
+        context->updated_func (context->pixbuf, 0, first, context->width, count, context->user_data);
+    return TRUE;
 }
 
 static gboolean
@@ -183,90 +407,56 @@ tga_pixbuf_load_increment (gpointer data, const guchar *buffer, guint size, GErr
                              "Cannot read the TGA image: the load has already failed");
         return FALSE;
     }
-    gboolean ok = tga_pixbuf_gather (context, buffer, size, error);
-    if (ok && !context->header_seen && context->length >= TGA_HEADER_SIZE)
-        ok = tga_pixbuf_look_at_header (context, error);
+    gboolean ok = tga_pixbuf_take (context, buffer, size, error);
+    if (ok && tga_pixbuf_places_rows (context))
+        ok = tga_pixbuf_place_rows (context, FALSE, error);
     context->failed = !ok;
     return ok;
 }
 
-static void
-tga_pixbuf_free_picture (guchar *pixels, gpointer data)
+/* Ends a load: the rows still missing from an uncompressed file, or the decode of any other
+ * file, prepared and reported whole. */
+static gboolean
+tga_pixbuf_finish (TgaLoadContext *context, GError **error)
 {
-    (void) pixels;
-    TgaPicture *picture = data;
-    TgaPictureFree (picture);
-    g_free (picture);
-}
+    if (context->failed) {
+        g_set_error_literal (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                             "Cannot read the TGA image: the load has already failed");
+        return FALSE;
+    }
+    if (context->length == 0) {
+        g_set_error_literal (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                             "Cannot read the TGA image: no bytes were given");
+        return FALSE;
+    }
+    if (tga_pixbuf_places_rows (context))
+        return tga_pixbuf_place_rows (context, TRUE, error);
 
-/* The picture of the file named `path`, or else of `length` bytes, as a pixbuf that owns its
- * storage; NULL with the reason. */
-static GdkPixbuf *
-tga_pixbuf_decode (const char *path, const guint8 *bytes, gsize length, GError **error)
-{
-    TgaLoadOptions options = TgaLoadOptionsDefault ();
-    options.form = TGA_LOAD_RGB_OR_RGBA;
-    TgaPicture *picture = g_new0 (TgaPicture, 1);
-    TgaHostError failure;
-    const TgaHost *host = tga_pixbuf_host (NULL);
-    const int32_t loaded = path != NULL ? TgaHostLoad (host, path, &options, picture, &failure)
-                                        : TgaHostLoadMemory (host, bytes, length, &options, picture, &failure);
-    if (loaded != TGA_HOST_OK) {
-        tga_pixbuf_host_error (error, "Cannot read the TGA image", &failure, FALSE);
-        g_free (picture);
-        return NULL;
-    }
-    const gboolean alpha = picture->form == TGA_FORM_RGBA;
-    if (picture->width <= 0 || picture->height <= 0) {
-        g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                     "Cannot read the TGA image: it has no pixels (%d x %d), and a pixbuf needs at least one",
-                     picture->width, picture->height);
-        tga_pixbuf_free_picture (picture->pixels, picture);
-        return NULL;
-    }
-    /* The form was asked for, and gdk-pixbuf takes a row stride as an int. */
-    if ((picture->form != TGA_FORM_RGB && !alpha) || picture->stride > G_MAXINT) {
-        g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                     "Cannot read the TGA image: the host library gave a picture of form %d, row stride %"
-                     G_GINT64_FORMAT ", which a pixbuf cannot hold",
-                     picture->form, (gint64) picture->stride);
-        tga_pixbuf_free_picture (picture->pixels, picture);
-        return NULL;
-    }
-    return gdk_pixbuf_new_from_data (picture->pixels, GDK_COLORSPACE_RGB, alpha, 8, picture->width,
-                                     picture->height, (int) picture->stride, tga_pixbuf_free_picture, picture);
+    GdkPixbuf *pixbuf = tga_pixbuf_decode (NULL, context->bytes, context->length, error);
+    /* The file's bytes are of no more use; let them go before the program gets the pixels. */
+    g_free (context->bytes);
+    context->bytes = NULL;
+    if (pixbuf == NULL)
+        return FALSE;
+    context->pixbuf = pixbuf;
+    if (!context->size_told &&
+        !tga_pixbuf_tell_size (context, gdk_pixbuf_get_width (pixbuf), gdk_pixbuf_get_height (pixbuf), error))
+        return FALSE;
+    if (context->prepared_func != NULL)
+        context->prepared_func (pixbuf, NULL, context->user_data);
+    if (context->updated_func != NULL)
+        context->updated_func (pixbuf, 0, 0, gdk_pixbuf_get_width (pixbuf), gdk_pixbuf_get_height (pixbuf),
+                               context->user_data);
+    return TRUE;
 }
 
 static gboolean
 tga_pixbuf_stop_load (gpointer data, GError **error)
 {
     TgaLoadContext *context = data;
-    gboolean ok = FALSE;
-    GdkPixbuf *pixbuf = NULL;
-    if (context->failed) {
-        g_set_error_literal (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                             "Cannot read the TGA image: the load has already failed");
-    } else if (context->length == 0) {
-        g_set_error_literal (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                             "Cannot read the TGA image: no bytes were given");
-    } else {
-        pixbuf = tga_pixbuf_decode (NULL, context->bytes, context->length, error);
-        /* The file's bytes are of no more use; let them go before the program gets the pixels. */
-        g_free (context->bytes);
-        context->bytes = NULL;
-        ok = pixbuf != NULL && (context->size_told ||
-                                tga_pixbuf_tell_size (context, gdk_pixbuf_get_width (pixbuf),
-                                                      gdk_pixbuf_get_height (pixbuf), error));
-    }
-    if (ok) {
-        if (context->prepared_func != NULL)
-            context->prepared_func (pixbuf, NULL, context->user_data);
-        if (context->updated_func != NULL)
-            context->updated_func (pixbuf, 0, 0, gdk_pixbuf_get_width (pixbuf), gdk_pixbuf_get_height (pixbuf),
-                                   context->user_data);
-    }
-    if (pixbuf != NULL)
-        g_object_unref (pixbuf);
+    const gboolean ok = tga_pixbuf_finish (context, error);
+    if (context->pixbuf != NULL)
+        g_object_unref (context->pixbuf);
     g_free (context->bytes);
     g_free (context);
     return ok;
@@ -275,7 +465,8 @@ tga_pixbuf_stop_load (gpointer data, GError **error)
 /* gdk_pixbuf_new_from_file hands over the file it opened. A regular file, read from its start,
  * the host library reads itself through a name of that open file, in its own read-ahead as it
  * reads any file: on a large picture, a copy of the whole file into memory first would cost as
- * much as the decoding. Anything else is gathered and decoded as an incremental load is. */
+ * much as the decoding. Anything else is gathered as an incremental load gathers it, judged by
+ * its header and bounded by it, and decoded once it ends. */
 static GdkPixbuf *
 tga_pixbuf_load (FILE *file, GError **error)
 {
@@ -291,25 +482,25 @@ tga_pixbuf_load (FILE *file, GError **error)
     }
 
     TgaLoadContext context = {0};
+    context.most = TGA_HEADER_SIZE;
     const gsize block = 65536;
     guchar *buffer = g_malloc (block);
     gboolean ok = TRUE;
     for (gsize got = block; ok && got == block;) {
         got = fread (buffer, 1, block, file);
-        ok = got == 0 || tga_pixbuf_gather (&context, buffer, (guint) got, error);
+        ok = tga_pixbuf_take (&context, buffer, got, error);
     }
     g_free (buffer);
-    GdkPixbuf *pixbuf = NULL;
-    if (ok && ferror (file))
+    if (ok && ferror (file)) {
         g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED, "Cannot read the TGA image: %s",
                      g_strerror (errno));
-    else if (ok && context.length == 0)
-        g_set_error_literal (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                             "Cannot read the TGA image: no bytes were given");
-    else if (ok)
-        pixbuf = tga_pixbuf_decode (NULL, context.bytes, context.length, error);
+        ok = FALSE;
+    }
+    ok = ok && tga_pixbuf_finish (&context, error);
     g_free (context.bytes);
-    return pixbuf;
+    if (!ok && context.pixbuf != NULL)
+        g_object_unref (context.pixbuf);
+    return ok ? context.pixbuf : NULL;
 }
 
 /* ---- saving */

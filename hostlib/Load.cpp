@@ -387,30 +387,39 @@ Failure LoadInParts(const TgaHost& host, const std::string& name, const TgaLoadO
     return {};
 }
 
-Failure LoadNamed(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, TgaPicture& result)
+// What a load decides from the header alone, before the filter reads on: the facts, the
+// picture's form and band, the limits. Sets up `job` for the parts.
+Failure PlanLoad(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, Facts& facts,
+                 LoadJob& job)
 {
-    Facts facts;
     Failure failure = ReadFacts(host, name, FactsFor::Load, facts);
     if (failure.Failed())
         return failure;
     const TgaFileFacts& f = facts.facts;
     const bool rightToLeft = f.rightToLeft != 0;
 
-    LoadJob job;
     job.facts = &facts;
     job.maxBytes = options.maxBytes;
     job.request = options.form;
     job.form = FormFor(facts, options.form);
     job.convert = ConverterFor(facts.layout, job.form);
     job.band = ClipBand(options, f.height);
-    failure = CheckLimits(facts, job.band, job.form, options);
-    if (failure.Failed())
-        return failure;
     // A file whose origin is top right (descriptor bits 4 and 5 both set) stores its rows top
     // first, but the filter reports it as bottom-left, the view a host would get that neither
     // mirrors nor turns it; this host mirrors it, so it places those rows top first as stored.
     job.topFirst = f.viewPerspective == VIEW_TOP_LEFT || (rightToLeft && f.topToBottom != 0);
     job.mirror = rightToLeft;
+    return CheckLimits(facts, job.band, job.form, options);
+}
+
+Failure LoadNamed(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, TgaPicture& result)
+{
+    Facts facts;
+    LoadJob job;
+    const Failure planned = PlanLoad(host, name, options, facts, job);
+    if (planned.Failed())
+        return planned;
+    const TgaFileFacts& f = facts.facts;
 
     const int32_t parts = PartCount(options, f, job.band);
     if (parts > 1)
@@ -431,6 +440,20 @@ Failure LoadMemory(const TgaHost& host, const void* bytes, uint64_t size, const 
     if (!file.Over(bytes, size))
         return Failure::Because(TGA_HOST_ERROR_ARGUMENT, "no bytes given");
     return LoadNamed(host, file.Name(), options, picture);
+}
+
+Failure CheckMemory(const TgaHost& host, const void* bytes, uint64_t size, const TgaLoadOptions& options,
+                    TgaFileFacts* facts)
+{
+    MemoryFile file;
+    if (!file.Over(bytes, size))
+        return Failure::Because(TGA_HOST_ERROR_ARGUMENT, "no bytes given");
+    Facts read;
+    LoadJob job;
+    const Failure failure = PlanLoad(host, file.Name(), options, read, job);
+    if (!failure.Failed() && facts != nullptr)
+        *facts = read.facts;
+    return failure;
 }
 
 } // namespace
@@ -488,6 +511,19 @@ int32_t TgaHostLoadMemory(const TgaHost* host, const void* bytes, uint64_t size,
         return Report(LoadMemory(*host, bytes, size, chosen, *picture), error);
     } catch (const std::bad_alloc&) {
         FreeStorage(*picture);
+        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
+    }
+}
+
+int32_t TgaHostCheckLoad(const TgaHost* host, const void* bytes, uint64_t size, const TgaLoadOptions* options,
+                         TgaFileFacts* facts, TgaHostError* error)
+{
+    if (host == nullptr || (bytes == nullptr && size != 0))
+        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
+    try {
+        return Report(CheckMemory(*host, bytes, size, chosen, facts), error);
+    } catch (const std::bad_alloc&) {
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
     }
 }

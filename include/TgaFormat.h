@@ -124,6 +124,9 @@ enum {
     TGA_EXTENSION_COMMENT_LINES = 4,
     TGA_EXTENSION_COMMENT_SIZE = 81, /* each line: 80 characters and a NUL */
     TGA_POSTAGE_STAMP_MAX_SIDE = 64,
+    TGA_POSTAGE_STAMP_SIDES_SIZE = 2,  /* the stamp's width and height, a byte each, before its pixels */
+    TGA_SCAN_LINE_ENTRY_SIZE = 4,      /* the scan-line table: a 32-bit file offset for every row */
+    TGA_COLOUR_CORRECTION_SIZE = 2048, /* the colour-correction table: 256 entries of four 16-bit values */
 
     /* the extension area's attribute type: what the attribute bits of each pixel hold */
     TGA_ATTRIBUTES_NONE = 0,         /* no alpha data */

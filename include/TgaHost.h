@@ -205,6 +205,15 @@ TGA_HOST_API int32_t TgaHostLoad(const TgaHost* host, const char* path, const Tg
 /* The same from `size` bytes in memory, which are only read. */
 TGA_HOST_API int32_t TgaHostLoadMemory(const TgaHost* host, const void* bytes, uint64_t size,
                                        const TgaLoadOptions* options, TgaPicture* picture, TgaHostError* error);
+/* What a load with `options` (null: the defaults) decides from a file's header alone, before
+ * it reads the image ID, the colour map or a pixel: whether the filter and this library read
+ * such a file, and whether its picture passes the limits. `bytes` are the file's first `size`
+ * bytes; only the header is looked at. TGA_HOST_OK with the header's facts in `facts` (which
+ * may be null; the fields read around the filter stay zero), or the code and words a load of
+ * the whole file would fail with. A host reading a stream asks at the header's last byte and
+ * reads no further when refused. */
+TGA_HOST_API int32_t TgaHostCheckLoad(const TgaHost* host, const void* bytes, uint64_t size,
+                                      const TgaLoadOptions* options, TgaFileFacts* facts, TgaHostError* error);
 
 /* ---- Saving ---- */
 
@@ -269,6 +278,25 @@ TGA_HOST_API void TgaBytesFree(TgaBytes* file);
  * every one-byte pixel: twice their storage), and a megabyte for its header, image ID, colour
  * map and what TGA 2.0 files end with. */
 TGA_HOST_API uint64_t TgaInputLimit(uint64_t maxBytes);
+
+/* The most bytes a TGA file that starts with `header` (TGA_HEADER_SIZE bytes) can hold: the
+ * header, image ID and colour map, its pixels (raw, or for an RLE file in the least favourable
+ * packets: one packet byte for every pixel), and room for what TGA 2.0 files end with: a
+ * postage stamp of up to TGA_POSTAGE_STAMP_MAX_SIDE pixels a side, a scan-line table, a
+ * colour-correction table, the extension area and the footer, and 64 KiB of developer area. A
+ * host reading a stream stops there (and at TgaInputLimit). */
+TGA_HOST_API uint64_t TgaInputBoundOfHeader(const void* header);
+
+/* Where the pixel data of a file that starts with `header` begins: after the header, the image
+ * ID and the colour map, as the filter reads them. */
+TGA_HOST_API uint64_t TgaPixelDataOffset(const void* header);
+
+/* For an uncompressed file that starts with `header`, the image rows whose stored bytes all lie
+ * within its first `size` bytes, as a band counted from the top (as TgaLoadOptions counts it):
+ * the bottom rows of a file stored bottom row first, the top rows of one stored top row first.
+ * A band of no rows for an RLE file, whose rows cannot be found without decoding them. A host
+ * that receives a file piece by piece loads each band as it completes. */
+TGA_HOST_API void TgaStoredBand(const void* header, uint64_t size, int32_t* firstRow, int32_t* rowCount);
 
 /* Reads an open descriptor (standard input, a pipe) to its end into memory, refusing more than
  * maxBytes (0: TgaInputLimit(0)). TgaHostLoad reads a path that is not a regular file this

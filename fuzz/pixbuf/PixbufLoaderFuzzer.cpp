@@ -9,16 +9,23 @@
 //
 // The host library's own load of the same bytes says what must happen: a picture it decodes
 // arrives unchanged (or scaled to the size asked), a file it refuses fails with a GError in
-// GDK_PIXBUF_ERROR; and after every input the kernel holds no block and no open file.
+// GDK_PIXBUF_ERROR; and after every input the kernel holds no block and no open file. The
+// header decides early: a header the host library's check refuses fails the write that brings
+// its last byte, and an input longer than the header allows fails. Rows of an uncompressed file
+// arrive as bands while the bytes come in: each band reported holds the host library's rows,
+// and no row is reported twice.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "KernelTestControl.h"
+#include "TgaFormat.h"
 #include "TgaHost.h"
 
 namespace {
@@ -73,6 +80,9 @@ struct Program {
     Answer answer = Answer::Keep;
     int askedWidth = -1;
     int askedHeight = -1;
+    const Reference* reference = nullptr;
+    std::vector<int> reported; // area-updated signals that covered each row
+    bool prepared = false;
 };
 
 void OnSize(GdkPixbufLoader* loader, int width, int height, gpointer data)
@@ -85,6 +95,44 @@ void OnSize(GdkPixbufLoader* loader, int width, int height, gpointer data)
     } else if (program->answer == Answer::Nothing) {
         gdk_pixbuf_loader_set_size(loader, 0, 0);
     }
+}
+
+void OnPrepared(GdkPixbufLoader*, gpointer data)
+{
+    static_cast<Program*>(data)->prepared = true;
+}
+
+// A band as it is reported: inside the picture and, unless the picture is scaled, each row
+// once and, where the host library decodes the file, holding its rows.
+void OnUpdated(GdkPixbufLoader* loader, int x, int y, int width, int height, gpointer data)
+{
+    auto* program = static_cast<Program*>(data);
+    PIXBUF_CHECK(program->prepared, "an area updated before the pixbuf was prepared");
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    PIXBUF_CHECK(pixbuf != nullptr, "an area updated without a pixbuf");
+    const int pixbufWidth = gdk_pixbuf_get_width(pixbuf), pixbufHeight = gdk_pixbuf_get_height(pixbuf);
+    PIXBUF_CHECK(x == 0 && width == pixbufWidth && y >= 0 && height > 0 && y + height <= pixbufHeight,
+                 std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(width) + " x " +
+                     std::to_string(height));
+    // A loader asked for another size reports its scaled picture once, when it closes.
+    if (program->answer != Answer::Keep)
+        return;
+    program->reported.resize(static_cast<size_t>(pixbufHeight));
+    for (int row = y; row < y + height; ++row)
+        PIXBUF_CHECK(++program->reported[static_cast<size_t>(row)] == 1, "row " + std::to_string(row) + " again");
+    const Reference* reference = program->reference;
+    if (reference == nullptr || !reference->loaded || pixbufWidth != reference->picture.width ||
+        gdk_pixbuf_get_n_channels(pixbuf) != reference->picture.channels)
+        return;
+    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    const auto stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+    const auto rowBytes = static_cast<size_t>(width) * static_cast<size_t>(reference->picture.channels);
+    for (int row = y; row < y + height; ++row)
+        PIXBUF_CHECK(std::memcmp(pixels + static_cast<size_t>(row) * stride,
+                                 reference->picture.pixels + static_cast<size_t>(row) *
+                                                                 static_cast<size_t>(reference->picture.stride),
+                                 rowBytes) == 0,
+                     "row " + std::to_string(row) + " as it arrived");
 }
 
 // Every byte of the pixbuf against the host library's picture.
@@ -104,19 +152,44 @@ void CheckSamePixels(GdkPixbuf* pixbuf, const TgaPicture& picture)
                      "row " + std::to_string(y));
 }
 
+// What the header alone decides: whether the host library's check refuses it, and how many
+// bytes it allows.
+struct HeaderVerdict {
+    bool refused = false;
+    uint64_t bound = UINT64_MAX;
+};
+
+HeaderVerdict JudgeHeader(const uint8_t* data, size_t size)
+{
+    HeaderVerdict verdict;
+    if (size < TGA_HEADER_SIZE)
+        return verdict;
+    TgaLoadOptions options = TgaLoadOptionsDefault();
+    options.form = TGA_LOAD_RGB_OR_RGBA;
+    TgaFileFacts facts{};
+    verdict.refused = TgaHostCheckLoad(Host(), data, TGA_HEADER_SIZE, &options, &facts, nullptr) != TGA_HOST_OK ||
+                      facts.width == 0 || facts.height == 0;
+    verdict.bound = std::min(TgaInputBoundOfHeader(data), TgaInputLimit(0));
+    return verdict;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Reference reference = HostLoad(data, size);
+    const HeaderVerdict header = JudgeHeader(data, size);
     const uint8_t choice = size >= 2 ? data[size - 1] : 0;
     Program program;
     program.answer = (choice >> 6) == 2 ? Answer::Half : (choice >> 6) == 3 ? Answer::Nothing : Answer::Keep;
+    program.reference = &reference;
 
     GError* error = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("tgafilter", &error);
     PIXBUF_CHECK(loader != nullptr, error != nullptr ? error->message : "");
     g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSize), &program);
+    g_signal_connect(loader, "area-prepared", G_CALLBACK(OnPrepared), &program);
+    g_signal_connect(loader, "area-updated", G_CALLBACK(OnUpdated), &program);
 
     // Chunk lengths from a small generator: single bytes, short and long pieces.
     uint32_t state = 0x9E3779B9u ^ (choice & 0x3Fu);
@@ -130,13 +203,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t count = chunk < size - at ? chunk : size - at;
         ok = gdk_pixbuf_loader_write(loader, data + at, count, &error);
         at += count;
+        PIXBUF_CHECK(!ok || !header.refused || at < TGA_HEADER_SIZE,
+                     "a write past the header went through where the header's check refuses");
     }
     if (ok)
         ok = gdk_pixbuf_loader_close(loader, &error);
     else
         gdk_pixbuf_loader_close(loader, nullptr);
 
-    const bool wanted = reference.loaded && program.answer != Answer::Nothing;
+    const bool wanted = reference.loaded && program.answer != Answer::Nothing && size <= header.bound;
     if (ok) {
         PIXBUF_CHECK(wanted, "the loader succeeded where the host library says: " + reference.why);
         GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
@@ -147,6 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                          "not scaled to the size asked");
         else
             CheckSamePixels(pixbuf, reference.picture);
+        if (program.answer == Answer::Keep)
+            PIXBUF_CHECK(program.reported == std::vector<int>(static_cast<size_t>(reference.picture.height), 1),
+                         "not every row was reported once");
     } else {
         PIXBUF_CHECK(!wanted, std::string("the loader failed on a picture the host library decodes: ") +
                                   (error != nullptr ? error->message : "no error"));

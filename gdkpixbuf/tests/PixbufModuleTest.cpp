@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #define GDK_PIXBUF_ENABLE_BACKEND // GdkPixbufFormat's fields, for the signature patterns
@@ -23,6 +26,7 @@
 
 #include "PixbufSupport.h"
 #include "TestSupport.h"
+#include "TgaFormat.h"
 #include "TgaHost.h"
 
 using namespace tga_pixbuf;
@@ -146,7 +150,6 @@ Bytes GreyRle()
 struct FileCase {
     std::string name;
     Bytes file;
-    bool sizeFromHeader; // file information covers it, so the size comes with the header
 };
 
 const std::vector<FileCase>& Files()
@@ -154,16 +157,15 @@ const std::vector<FileCase>& Files()
     static const std::vector<FileCase> files = [] {
         std::vector<FileCase> f;
         const Bytes few3 = FewColours(300, 21, 3, 7), few4 = FewColours(300, 21, 4, 8);
-        f.push_back({"mapped_24_raw", WithPixels(tga_test::ColourMapped(7, 5, 256, 24), 1).Build(), true});
-        f.push_back({"mapped_rle", HostSave(300, 21, TGA_FORM_RGB, few3, 8, true), true});
-        f.push_back({"true_24_raw_bottom_left", WithPixels(tga_test::TrueColour(9, 4, 24), 2).Build(), true});
-        f.push_back({"true_24_raw_top_right", WithDescriptor(WithPixels(tga_test::TrueColour(9, 4, 24), 3), 0x30).Build(),
-                     true});
-        f.push_back({"true_32_rle_wide", HostSave(300, 21, TGA_FORM_RGBA, few4, 32, true), true});
-        f.push_back({"true_16_rle", HostSave(300, 21, TGA_FORM_RGB, few3, 16, true), true});
-        f.push_back({"true_15_raw", WithPixels(tga_test::TrueColour(6, 3, 15), 4).Build(), false});
-        f.push_back({"grey_8_rle", GreyRle(), true});
-        f.push_back({"grey_16_raw_alpha", WithPixels(tga_test::Greyscale(4, 4, 16), 5).Build(), true});
+        f.push_back({"mapped_24_raw", WithPixels(tga_test::ColourMapped(7, 5, 256, 24), 1).Build()});
+        f.push_back({"mapped_rle", HostSave(300, 21, TGA_FORM_RGB, few3, 8, true)});
+        f.push_back({"true_24_raw_bottom_left", WithPixels(tga_test::TrueColour(9, 4, 24), 2).Build()});
+        f.push_back({"true_24_raw_top_right", WithDescriptor(WithPixels(tga_test::TrueColour(9, 4, 24), 3), 0x30).Build()});
+        f.push_back({"true_32_rle_wide", HostSave(300, 21, TGA_FORM_RGBA, few4, 32, true)});
+        f.push_back({"true_16_rle", HostSave(300, 21, TGA_FORM_RGB, few3, 16, true)});
+        f.push_back({"true_15_raw", WithPixels(tga_test::TrueColour(6, 3, 15), 4).Build()});
+        f.push_back({"grey_8_rle", GreyRle()});
+        f.push_back({"grey_16_raw_alpha", WithPixels(tga_test::Greyscale(4, 4, 16), 5).Build()});
         return f;
     }();
     return files;
@@ -175,6 +177,29 @@ const FileCase& FileNamed(const std::string& name)
         if (f.name == name)
             return f;
     throw std::invalid_argument("no test file " + name);
+}
+
+bool IsRle(const Bytes& file)
+{
+    return file.size() > TGA_IMAGE_TYPE_AT && TgaIsRleType(file[TGA_IMAGE_TYPE_AT]);
+}
+
+// The bytes written up to the end of the write that brings byte `at` (counted from 1) of a file
+// of `size` bytes fed in chunks of `chunk` (0: whole).
+int64_t WriteEnd(size_t size, size_t chunk, size_t at)
+{
+    const size_t step = chunk == 0 ? size : chunk;
+    return static_cast<int64_t>(std::min(size, (at + step - 1) / step * step));
+}
+
+// Rows [y, y + count) of a picture.
+Bytes RowsOf(const Pixels& p, int y, int count)
+{
+    const auto rowBytes = static_cast<size_t>(p.width) * static_cast<size_t>(p.channels);
+    if (y < 0 || count < 0 || y + count > p.height)
+        return {};
+    const auto start = p.rows.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y) * rowBytes);
+    return Bytes(start, start + static_cast<std::ptrdiff_t>(static_cast<size_t>(count) * rowBytes));
 }
 
 bool IsOurError(const Outcome& o)
@@ -357,17 +382,26 @@ TEST_P(PixbufLoading, GivesTheHostLibrarysPictureWithSignalsInOrder)
     EXPECT_EQ(s.sizePrepared, 1);
     EXPECT_EQ(s.sizeWidth, expected.width);
     EXPECT_EQ(s.sizeHeight, expected.height);
-    if (f.sizeFromHeader) {
-        // Told during the write that completed the 18 header bytes.
-        const size_t step = chunk == 0 ? f.file.size() : chunk;
-        const int64_t expectedAt = static_cast<int64_t>(std::min(f.file.size(), (18 + step - 1) / step * step));
-        EXPECT_EQ(s.bytesAtSize, expectedAt);
-    } else {
-        EXPECT_EQ(s.bytesAtSize, -1) << "a file that information does not cover is sized by its load, at close";
-    }
+    // Told during the write that completed the header, whatever kind of TGA it is.
+    EXPECT_EQ(s.bytesAtSize, WriteEnd(f.file.size(), chunk, TGA_HEADER_SIZE));
     EXPECT_EQ(s.areaPrepared, 1);
-    EXPECT_GE(s.areaUpdated, 1);
-    EXPECT_TRUE(s.updatedWholeImage);
+    // Every row is reported once, holding then the pixels it ends with.
+    std::vector<int> reported(static_cast<size_t>(expected.height));
+    for (const Area& a : s.areas) {
+        EXPECT_EQ(a.x, 0);
+        EXPECT_EQ(a.width, expected.width);
+        EXPECT_EQ(a.rows, RowsOf(expected, a.y, a.height)) << "rows " << a.y << " to " << a.y + a.height;
+        for (int y = a.y; y < a.y + a.height && y >= 0 && y < expected.height; ++y)
+            ++reported[static_cast<size_t>(y)];
+    }
+    EXPECT_EQ(reported, std::vector<int>(static_cast<size_t>(expected.height), 1));
+    ASSERT_FALSE(s.areas.empty());
+    if (IsRle(f.file)) {
+        EXPECT_EQ(s.areas.size(), 1u);
+        EXPECT_EQ(s.areas.front().bytesWritten, -1) << "an RLE file is decoded when the loader closes";
+    } else {
+        EXPECT_NE(s.areas.back().bytesWritten, -1) << "the rows of an uncompressed file are placed as they come";
+    }
     EXPECT_EQ(s.order.front(), "size");
     const auto prepared = std::find(s.order.begin(), s.order.end(), "prepared");
     const auto updated = std::find(s.order.begin(), s.order.end(), "updated");
@@ -376,6 +410,130 @@ TEST_P(PixbufLoading, GivesTheHostLibrarysPictureWithSignalsInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PixbufLoading, ::testing::ValuesIn(ChunkCases()), tga_test::NameOfCase<ChunkCase>);
+
+// ---- uncompressed files shown as they arrive
+
+TgaBuilder WithId(TgaBuilder b, uint8_t length)
+{
+    b.idLength = length;
+    b.id = tga_test::PatternBytes(length, 77u + length);
+    return b;
+}
+
+// Layouts that move the pixel data (an image ID, a colour map read or only passed over, a map
+// that only its length announces) and every size of stored pixel.
+std::vector<std::pair<std::string, TgaBuilder>> UncompressedLayouts()
+{
+    TgaBuilder unusedMap = WithPixels(tga_test::TrueColour(6, 4, 32), 42);
+    unusedMap.descriptor = 8; // eight attribute bits: alpha
+    unusedMap.colourMapType = 1;
+    unusedMap.colourMapLength = 3;
+    unusedMap.entrySize = 24;
+    unusedMap.colourMap = tga_test::PatternBytes(9, 43);
+    TgaBuilder announcedMap = WithPixels(tga_test::ColourMapped(5, 3, 4, 24), 44);
+    announcedMap.colourMapType = 0;
+    return {
+        {"true_24_with_id", WithId(WithPixels(tga_test::TrueColour(9, 5, 24), 41), 5)},
+        {"true_32_with_unused_map", unusedMap},
+        {"mapped_8_with_id", WithId(WithPixels(tga_test::ColourMapped(7, 5, 16, 32), 45), 3)},
+        {"mapped_8_map_by_length", announcedMap},
+        {"true_15", WithPixels(tga_test::TrueColour(6, 3, 15), 46)},
+        {"grey_16_alpha", WithPixels(tga_test::Greyscale(4, 4, 16), 47)},
+        {"true_24_rows_longer_than_a_chunk", WithPixels(tga_test::TrueColour(1500, 3, 24), 48)},
+    };
+}
+
+struct ProgressiveCase {
+    std::string name;
+    TgaBuilder file;
+    size_t chunk; // 0: whole
+};
+
+void PrintTo(const ProgressiveCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::vector<ProgressiveCase> ProgressiveCases()
+{
+    const struct {
+        const char* name;
+        uint8_t bits;
+    } origins[] = {{"bottom_left", 0},
+                   {"bottom_right", TGA_DESCRIPTOR_RIGHT_TO_LEFT},
+                   {"top_left", TGA_DESCRIPTOR_TOP_TO_BOTTOM},
+                   {"top_right", TGA_DESCRIPTOR_RIGHT_TO_LEFT | TGA_DESCRIPTOR_TOP_TO_BOTTOM}};
+    std::vector<ProgressiveCase> cases;
+    for (const auto& [layout, file] : UncompressedLayouts())
+        for (const auto& origin : origins)
+            for (const size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, size_t{0}}) {
+                TgaBuilder b = file;
+                b.descriptor = static_cast<uint8_t>((b.descriptor & ~TGA_DESCRIPTOR_ORIGIN_BITS) | origin.bits);
+                cases.push_back({layout + "_" + origin.name + "_" + (chunk ? "chunks_of_" + std::to_string(chunk) : "whole"),
+                                 b, chunk});
+            }
+    return cases;
+}
+
+class PixbufProgressive : public ::testing::TestWithParam<ProgressiveCase> {};
+
+// The areas an uncompressed file is reported in: every write that completes rows reports them,
+// from the end of the picture the file starts at, with the pixels they end with.
+std::vector<Area> ExpectedAreas(const TgaBuilder& b, size_t fileSize, size_t chunk, const Pixels& picture)
+{
+    const uint64_t pixelsAt = TGA_HEADER_SIZE + b.id.size() + b.colourMap.size();
+    const uint64_t rowBytes = uint64_t{b.width} * ((b.pixelDepth + 7u) / 8u);
+    const bool topFirst = (b.descriptor & TGA_DESCRIPTOR_TOP_TO_BOTTOM) != 0;
+    const size_t step = chunk == 0 ? fileSize : chunk;
+    std::vector<Area> areas;
+    int done = 0;
+    for (size_t end = std::min(step, fileSize);; end = std::min(end + step, fileSize)) {
+        const int complete = end < pixelsAt ? 0 : static_cast<int>(std::min<uint64_t>(b.height, (end - pixelsAt) / rowBytes));
+        if (complete > done) {
+            const int y = topFirst ? done : b.height - complete;
+            areas.push_back({0, y, b.width, complete - done, static_cast<int64_t>(end), RowsOf(picture, y, complete - done)});
+            done = complete;
+        }
+        if (end == fileSize)
+            break;
+    }
+    return areas;
+}
+
+TEST_P(PixbufProgressive, ReportsEachBandOfRowsAsItsBytesArrive)
+{
+    const ProgressiveCase& c = GetParam();
+    const Bytes file = c.file.Build();
+    const Pixels expected = HostDecode(file);
+    Signals s;
+    const Outcome o = LoadThroughLoader(file, Feed{c.chunk}, &s);
+    ASSERT_FALSE(o.Failed()) << o.message;
+    EXPECT_EQ(*o.pixels, expected);
+
+    // Prepared in the write that brings the last byte before the pixels.
+    const size_t pixelsAt = TGA_HEADER_SIZE + c.file.id.size() + c.file.colourMap.size();
+    EXPECT_EQ(s.bytesAtSize, WriteEnd(file.size(), c.chunk, TGA_HEADER_SIZE));
+    EXPECT_EQ(s.areaPrepared, 1);
+    EXPECT_EQ(s.bytesAtPrepared, WriteEnd(file.size(), c.chunk, pixelsAt + 1 > file.size() ? file.size() : pixelsAt));
+    const std::vector<Area> areas = ExpectedAreas(c.file, file.size(), c.chunk, expected);
+    ASSERT_EQ(s.areas.size(), areas.size());
+    for (size_t i = 0; i < areas.size(); ++i) {
+        const Area& got = s.areas[i];
+        const Area& want = areas[i];
+        EXPECT_EQ(std::tie(got.x, got.y, got.width, got.height, got.bytesWritten),
+                  std::tie(want.x, want.y, want.width, want.height, want.bytesWritten))
+            << "area " << i << ": " << got.x << ", " << got.y << ", " << got.width << " x " << got.height
+            << " after " << got.bytesWritten << " bytes; expected " << want.x << ", " << want.y << ", " << want.width
+            << " x " << want.height << " after " << want.bytesWritten;
+        EXPECT_EQ(got.rows, want.rows) << "area " << i;
+    }
+    EXPECT_EQ(s.order.front(), "size");
+    EXPECT_EQ(s.order[1], "prepared");
+    EXPECT_EQ(s.order.back(), "closed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PixbufProgressive, ::testing::ValuesIn(ProgressiveCases()),
+                         tga_test::NameOfCase<ProgressiveCase>);
 
 TEST(PixbufFromFile, PicksOurModuleByNameAndGivesTheSamePicture)
 {
@@ -443,54 +601,248 @@ TEST(PixbufSizes, ASizeOfZeroStopsTheLoadWithAnError)
         }
 }
 
+// ---- streams judged and bounded by their header
+
+// More than any stream here may take: a loader that gathered it all would hold it all.
+constexpr uint64_t kEndless = uint64_t{256} << 20;
+
+Source Repeating(Bytes pattern)
+{
+    return [pattern](uint64_t at, uint8_t* out, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            out[i] = pattern[(at + i) % pattern.size()];
+    };
+}
+
+Source HeaderThenZeros(Bytes header)
+{
+    return [header](uint64_t at, uint8_t* out, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            out[i] = at + i < header.size() ? header[at + i] : 0;
+    };
+}
+
+Bytes Take(const Source& source, size_t count)
+{
+    Bytes bytes(count);
+    source(0, bytes.data(), count);
+    return bytes;
+}
+
+// The module's whole-file load (what gdk_pixbuf_new_from_file calls), as gdk-pixbuf finds it.
+GdkPixbufModule ModuleVtable()
+{
+    static GdkPixbufModule vtable = [] {
+        GdkPixbufModule filled{};
+        GModule* module = g_module_open(TGA_PIXBUF_MODULE, G_MODULE_BIND_LOCAL);
+        gpointer fill = nullptr;
+        if (module == nullptr || !g_module_symbol(module, "fill_vtable", &fill)) {
+            ADD_FAILURE() << "cannot open the module: " << g_module_error();
+            return filled;
+        }
+        reinterpret_cast<void (*)(GdkPixbufModule*)>(fill)(&filled);
+        // As gdk-pixbuf does, the module stays: it keeps the host library it opened for the process.
+        g_module_make_resident(module);
+        return filled;
+    }();
+    return vtable;
+}
+
+// The whole-file load of a stream over `bytes` (which has no descriptor), and how far it read.
+Outcome LoadOpenStream(const Bytes& bytes, long* readTo = nullptr)
+{
+    Outcome o;
+    const GdkPixbufModule vtable = ModuleVtable();
+    if (vtable.load == nullptr) {
+        o.message = "the module has no whole-file load";
+        return o;
+    }
+    Bytes copy = bytes;
+    FILE* stream = fmemopen(copy.empty() ? nullptr : copy.data(), copy.size(), "rb");
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = stream != nullptr ? vtable.load(stream, &error) : nullptr;
+    if (readTo != nullptr)
+        *readTo = stream != nullptr ? std::ftell(stream) : -1;
+    if (stream != nullptr)
+        std::fclose(stream);
+    if (pixbuf != nullptr) {
+        o.pixels = PixelsOf(pixbuf);
+        g_object_unref(pixbuf);
+    } else if (error != nullptr) {
+        o.domain = error->domain;
+        o.code = error->code;
+        o.message = error->message;
+        g_error_free(error);
+    }
+    return o;
+}
+
 // gdk_pixbuf_new_from_file hands the module an open FILE; one that is not a regular file read
 // from its start (here a stream over memory, which has no descriptor) is read by the module.
 TEST(PixbufWholeFileLoad, AStreamWithoutADescriptorIsReadThrough)
 {
-    GModule* module = g_module_open(TGA_PIXBUF_MODULE, G_MODULE_BIND_LOCAL);
-    ASSERT_NE(module, nullptr) << g_module_error();
-    gpointer fill = nullptr;
-    ASSERT_TRUE(g_module_symbol(module, "fill_vtable", &fill));
-    GdkPixbufModule vtable{};
-    reinterpret_cast<void (*)(GdkPixbufModule*)>(fill)(&vtable);
-    ASSERT_NE(vtable.load, nullptr);
-
-    auto loadStream = [&](const Bytes& bytes) {
-        Bytes copy = bytes;
-        FILE* stream = fmemopen(copy.empty() ? nullptr : copy.data(), copy.size(), "rb");
-        GError* error = nullptr;
-        GdkPixbuf* pixbuf = stream != nullptr ? vtable.load(stream, &error) : nullptr;
-        if (stream != nullptr)
-            std::fclose(stream);
-        Outcome o;
-        if (pixbuf != nullptr) {
-            o.pixels = PixelsOf(pixbuf);
-            g_object_unref(pixbuf);
-        } else if (error != nullptr) {
-            o.domain = error->domain;
-            o.code = error->code;
-            o.message = error->message;
-            g_error_free(error);
-        }
-        return o;
-    };
     for (const FileCase& f : Files()) {
-        const Outcome o = loadStream(f.file);
+        const Outcome o = LoadOpenStream(f.file);
         ASSERT_FALSE(o.Failed()) << f.name << ": " << o.message;
         EXPECT_EQ(*o.pixels, HostDecode(f.file)) << f.name;
-        const Outcome cut = loadStream(Bytes(f.file.begin(), f.file.end() - 1));
+        const Outcome cut = LoadOpenStream(Bytes(f.file.begin(), f.file.end() - 1));
         ASSERT_TRUE(IsOurError(cut)) << f.name;
         EXPECT_NE(cut.message.find("(STATUS_READ_FAILED -7)"), std::string::npos) << cut.message;
     }
     // A picture larger than the module's read block arrives in several reads.
     const Bytes large = WithPixels(tga_test::TrueColour(200, 150, 24), 31).Build();
     ASSERT_GT(large.size(), 65536u);
-    const Outcome o = loadStream(large);
+    const Outcome o = LoadOpenStream(large);
     ASSERT_FALSE(o.Failed()) << o.message;
     EXPECT_EQ(*o.pixels, HostDecode(large));
-    // As gdk-pixbuf does, the module stays: it keeps the host library it opened for the process.
-    g_module_make_resident(module);
 }
+
+// Such a stream is judged by its header and bounded by it as a loader's bytes are: read in
+// blocks of 64 KiB, it is given up within a block of the header's end, or of the bound.
+TEST(PixbufWholeFileLoad, AStreamIsRefusedAtItsHeaderAndStoppedAtItsBound)
+{
+    constexpr long kBlock = 65536;
+    long readTo = 0;
+    const Outcome junk = LoadOpenStream(Take(Repeating({'y', '\n'}), 4 << 20), &readTo);
+    ASSERT_TRUE(IsOurError(junk)) << junk.message;
+    EXPECT_NE(junk.message.find("(STATUS_BAD_FORMAT -9)"), std::string::npos) << junk.message;
+    EXPECT_LE(readTo, kBlock);
+
+    const Bytes header = tga_test::TrueColour(500, 400, 24).Header();
+    const uint64_t bound = TgaInputBoundOfHeader(header.data());
+    const Outcome zeros = LoadOpenStream(Take(HeaderThenZeros(header), 16 << 20), &readTo);
+    ASSERT_TRUE(IsOurError(zeros)) << zeros.message;
+    EXPECT_NE(zeros.message.find("runs on past " + std::to_string(bound) + " bytes"), std::string::npos)
+        << zeros.message;
+    EXPECT_LE(static_cast<uint64_t>(readTo), bound + kBlock);
+}
+
+struct NotTga {
+    std::string name;
+    Bytes pattern;
+};
+
+void PrintTo(const NotTga& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PixbufEndlessNonTga : public ::testing::TestWithParam<NotTga> {};
+
+TEST_P(PixbufEndlessNonTga, IsRefusedByTheWriteThatBringsTheHeadersLastByte)
+{
+    const Source stream = Repeating(GetParam().pattern);
+    // What a load of the whole stream would say: the header alone decides it.
+    TgaLoadOptions options = TgaLoadOptionsDefault();
+    options.form = TGA_LOAD_RGB_OR_RGBA;
+    TgaPicture picture{};
+    TgaHostError refusal{};
+    const Bytes start = Take(stream, 65536);
+    ASSERT_NE(TgaHostLoadMemory(Host(), start.data(), start.size(), &options, &picture, &refusal), TGA_HOST_OK);
+    for (const size_t chunk : {size_t{1}, size_t{7}, size_t{4096}}) {
+        Signals s;
+        const Outcome o = LoadThroughLoader(stream, kEndless, Feed{chunk}, &s);
+        ASSERT_TRUE(IsOurError(o)) << o.message;
+        EXPECT_EQ(o.code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE) << o.message;
+        EXPECT_EQ(o.message, std::string("Cannot read the TGA image: ") + refusal.message);
+        EXPECT_NE(o.message.find("(STATUS_BAD_FORMAT -9)"), std::string::npos) << o.message;
+        EXPECT_EQ(s.bytesAtFailure, WriteEnd(kEndless, chunk, TGA_HEADER_SIZE)) << "chunks of " << chunk;
+        EXPECT_EQ(s.sizePrepared, 0);
+        EXPECT_EQ(s.areaPrepared, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, PixbufEndlessNonTga,
+    ::testing::Values(NotTga{"yes", {'y', '\n'}}, NotTga{"zeros", {0}},
+                      NotTga{"png", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}},
+                      NotTga{"html", Bytes{'<', '!', 'D', 'O', 'C', 'T', 'Y', 'P', 'E', ' ', 'h', 't', 'm', 'l', '>', '\n'}},
+                      NotTga{"colour_map_type_2", [] {
+                                 TgaBuilder b = tga_test::TrueColour(4, 4, 24);
+                                 b.colourMapType = 2;
+                                 return b.Header();
+                             }()}),
+    tga_test::NameOfCase<NotTga>);
+
+// The resident set's peak since the last reset, and the reset, which makes the peak the
+// resident set of now.
+int64_t PeakResidentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+bool ResetPeakResident()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    return static_cast<bool>(clear.flush());
+}
+
+struct BoundCase {
+    std::string name;
+    TgaBuilder header;
+    uint64_t encodedPixels; // what the zeros that follow the header make of its pixels
+};
+
+void PrintTo(const BoundCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PixbufStreamBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(PixbufStreamBound, AHeaderThenEndlessZerosStopsWhereTheHeaderSaysTheFileEnds)
+{
+    const BoundCase& c = GetParam();
+    const Bytes header = c.header.Header();
+    const uint64_t implied = TGA_HEADER_SIZE + c.encodedPixels;
+    const uint64_t bound = TgaInputBoundOfHeader(header.data());
+    // Room for what TGA 2.0 files end with, and not much more.
+    const uint64_t pixelBytes = (c.header.pixelDepth + 7u) / 8u;
+    EXPECT_GE(bound, implied + TGA_EXTENSION_SIZE + TGA_FOOTER_SIZE + TGA_POSTAGE_STAMP_SIDES_SIZE +
+                         uint64_t{TGA_POSTAGE_STAMP_MAX_SIDE} * TGA_POSTAGE_STAMP_MAX_SIDE * pixelBytes);
+    EXPECT_LE(bound, implied + (uint64_t{1} << 20));
+
+    const size_t chunk = 65536;
+    ASSERT_TRUE(ResetPeakResident()) << "cannot reset the peak resident set through /proc/self/clear_refs";
+    const int64_t before = PeakResidentBytes();
+    Signals s;
+    const Outcome o = LoadThroughLoader(HeaderThenZeros(header), kEndless, Feed{chunk}, &s);
+    const int64_t grown = PeakResidentBytes() - before;
+    RecordProperty("peak_resident_growth_bytes", std::to_string(grown));
+    RecordProperty("bytes_given_before_the_refusal", std::to_string(s.bytesAtFailure));
+
+    ASSERT_TRUE(IsOurError(o)) << o.message;
+    EXPECT_EQ(o.code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
+    EXPECT_NE(o.message.find("runs on past " + std::to_string(bound) + " bytes"), std::string::npos) << o.message;
+    // The write that took the input past the bound is the one refused.
+    EXPECT_GT(static_cast<uint64_t>(s.bytesAtFailure), bound);
+    EXPECT_LE(static_cast<uint64_t>(s.bytesAtFailure) - chunk, bound);
+    EXPECT_EQ(s.sizePrepared, 1);
+    if (!TgaIsRleType(c.header.imageType)) {
+        int rows = 0;
+        for (const Area& a : s.areas)
+            rows += a.height;
+        EXPECT_EQ(rows, c.header.height) << "every row is shown before the stream runs past the file";
+    }
+    // The input held, the picture and its bands: a few times the file, not the stream. (The
+    // sanitizers' builds keep freed blocks aside for a while, hence the room.)
+    const uint64_t picture = uint64_t{c.header.width} * c.header.height * 4;
+    EXPECT_LT(grown, static_cast<int64_t>(bound + picture + (uint64_t{32} << 20)))
+        << "the peak resident set grew by " << grown << " bytes for a file of at most " << bound;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, PixbufStreamBound,
+    ::testing::Values(BoundCase{"raw_24_1000x1000", tga_test::TrueColour(1000, 1000, 24), 3000000},
+                      BoundCase{"raw_32_1000x1000", tga_test::TrueColour(1000, 1000, 32), 4000000},
+                      // zeros are packets of one raw pixel each
+                      BoundCase{"rle_24_1000x1000", tga_test::TrueColour(1000, 1000, 24, true), 4000000}),
+    tga_test::NameOfCase<BoundCase>);
 
 // ---- failures
 

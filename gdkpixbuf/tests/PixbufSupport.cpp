@@ -71,19 +71,31 @@ void OnSize(GdkPixbufLoader* loader, int width, int height, gpointer data)
 
 void OnPrepared(GdkPixbufLoader*, gpointer data)
 {
-    Signals& s = *static_cast<Watch*>(data)->signals;
+    auto* watch = static_cast<Watch*>(data);
+    Signals& s = *watch->signals;
     ++s.areaPrepared;
+    s.bytesAtPrepared = watch->closing ? -1 : watch->written;
     s.order.push_back("prepared");
 }
 
 void OnUpdated(GdkPixbufLoader* loader, int x, int y, int width, int height, gpointer data)
 {
-    Signals& s = *static_cast<Watch*>(data)->signals;
+    auto* watch = static_cast<Watch*>(data);
+    Signals& s = *watch->signals;
     ++s.areaUpdated;
+    Area area{x, y, width, height, watch->closing ? -1 : watch->written, {}};
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pixbuf != nullptr && x == 0 && y == 0 && width == gdk_pixbuf_get_width(pixbuf) &&
-        height == gdk_pixbuf_get_height(pixbuf))
-        s.updatedWholeImage = true;
+    if (pixbuf != nullptr && x >= 0 && y >= 0 && width >= 0 && height >= 0 &&
+        x + width <= gdk_pixbuf_get_width(pixbuf) && y + height <= gdk_pixbuf_get_height(pixbuf)) {
+        const auto channels = static_cast<size_t>(gdk_pixbuf_get_n_channels(pixbuf));
+        const auto stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+        const guint8* base = gdk_pixbuf_read_pixels(pixbuf);
+        for (int row = y; row < y + height; ++row) {
+            const guint8* start = base + static_cast<size_t>(row) * stride + static_cast<size_t>(x) * channels;
+            area.rows.insert(area.rows.end(), start, start + static_cast<size_t>(width) * channels);
+        }
+    }
+    s.areas.push_back(std::move(area));
     s.order.push_back("updated");
 }
 
@@ -96,6 +108,14 @@ void OnClosed(GdkPixbufLoader*, gpointer data)
 
 Outcome LoadThroughLoader(const Bytes& file, const Feed& feed, Signals* signals)
 {
+    const Source source = [&file](uint64_t at, uint8_t* out, size_t count) {
+        std::memcpy(out, file.data() + at, count);
+    };
+    return LoadThroughLoader(source, file.size(), feed, signals);
+}
+
+Outcome LoadThroughLoader(const Source& source, uint64_t length, const Feed& feed, Signals* signals)
+{
     Signals ignored;
     Watch watch{signals != nullptr ? signals : &ignored, 0, false, &feed};
     GError* error = nullptr;
@@ -107,12 +127,16 @@ Outcome LoadThroughLoader(const Bytes& file, const Feed& feed, Signals* signals)
     g_signal_connect(loader, "area-updated", G_CALLBACK(OnUpdated), &watch);
     g_signal_connect(loader, "closed", G_CALLBACK(OnClosed), &watch);
 
-    const size_t chunk = feed.chunk == 0 ? std::max<size_t>(file.size(), 1) : feed.chunk;
+    const size_t chunk = feed.chunk == 0 ? static_cast<size_t>(std::max<uint64_t>(length, 1)) : feed.chunk;
+    Bytes piece(std::min<uint64_t>(chunk, length));
     bool ok = true;
-    for (size_t at = 0; ok && at < file.size(); at += chunk) {
-        const size_t count = std::min(chunk, file.size() - at);
+    for (uint64_t at = 0; ok && at < length; at += chunk) {
+        const auto count = static_cast<size_t>(std::min<uint64_t>(chunk, length - at));
+        source(at, piece.data(), count);
         watch.written = static_cast<int64_t>(at + count);
-        ok = gdk_pixbuf_loader_write(loader, file.data() + at, count, &error);
+        ok = gdk_pixbuf_loader_write(loader, piece.data(), count, &error);
+        if (!ok)
+            watch.signals->bytesAtFailure = watch.written;
     }
     watch.closing = true;
     // A failed write has closed the loader already; closing again only confirms it.

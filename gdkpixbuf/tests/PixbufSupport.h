@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,18 @@ struct Outcome {
     bool Failed() const { return !pixels.has_value(); }
 };
 
+// One area-updated: the area, when it came, and its pixels as they stood then.
+struct Area {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    int64_t bytesWritten = -1; // bytes written when it came; -1: at close
+    Bytes rows;                // the area's rows, width x channels bytes each, no padding
+
+    bool operator==(const Area&) const = default;
+};
+
 // What a GdkPixbufLoader's signals reported during one load.
 struct Signals {
     int sizePrepared = 0;
@@ -46,9 +59,11 @@ struct Signals {
     int sizeHeight = -1;
     int64_t bytesAtSize = -1; // bytes written when size-prepared came; -1: it came at close
     int areaPrepared = 0;
+    int64_t bytesAtPrepared = -1; // as bytesAtSize, for area-prepared
     int areaUpdated = 0;
-    bool updatedWholeImage = false; // some area-updated covered the whole pixbuf
+    std::vector<Area> areas;        // every area-updated, in order
     std::vector<std::string> order; // "size", "prepared", "updated", "closed"
+    int64_t bytesAtFailure = -1;    // the bytes written up to the end of the write that failed
 };
 
 struct Feed {
@@ -59,6 +74,10 @@ struct Feed {
 
 // Feeds `file` to a loader of our format, chunk by chunk, then closes it.
 Outcome LoadThroughLoader(const Bytes& file, const Feed& feed, Signals* signals = nullptr);
+// The same for an input of `length` bytes (an endless one: as many as a test will give before
+// it gives up), whose bytes from `at` on `source` writes into `out`.
+using Source = std::function<void(uint64_t at, uint8_t* out, size_t count)>;
+Outcome LoadThroughLoader(const Source& source, uint64_t length, const Feed& feed, Signals* signals = nullptr);
 // gdk_pixbuf_new_from_file, which picks the module by the file's name and bytes.
 Outcome LoadFromFile(const std::string& path);
 
