@@ -1,0 +1,9 @@
+# The plugin's tests, for each Qt it is built for. Included from qt/CMakeLists.txt when
+# TGA_BUILD_TESTS is on.
+foreach(major IN LISTS TGA_QT_VERSIONS)
+  # Qt's side of the tests against tgatool, Pillow and the system's own TGA plugins. It links
+  # Qt only: the plugin it loads brings its own host library.
+  add_executable(tga_qt${major}_probe ${CMAKE_CURRENT_LIST_DIR}/QtProbe.cpp)
+  target_link_libraries(tga_qt${major}_probe PRIVATE Qt${major}::Gui tga_warnings)
+  add_dependencies(tga_qt${major}_probe tgaqt${major})
+endforeach()
