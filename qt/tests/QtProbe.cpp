@@ -6,7 +6,8 @@
 //       Reads each FILE through QImageReader (format from the file's name and content, as a
 //       program does) and writes what it read as a PAM (RGB_ALPHA, straight alpha) into OUT_DIR:
 //       {"file", "ok", "width", "height", "qt_format", "subtypes", "pam", "error", "warnings"}.
-//       "subtypes" is the reader's SupportedSubTypes: only our plugin has any.
+//       "subtypes" is the reader's SupportedSubTypes: only our plugin has any; "plugins_loaded"
+//       the image-format plugins the process has loaded so far.
 //   probe [--plugins ...] save SOURCE OUT [subtype N] [compression N] [text KEY VALUE]...
 //       Reads SOURCE (any format Qt reads) and writes it through QImageWriter as "tga":
 //       {"ok", "error", "warnings"}.
@@ -56,6 +57,22 @@ QJsonArray TakeWarnings()
         warnings.append(warning);
     g_warnings.clear();
     return warnings;
+}
+
+// The shared objects the process holds whose path has `part` in it.
+QJsonArray Mapped(const QString& part)
+{
+    QJsonArray found;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto at = line.find('/');
+        if (at == std::string::npos)
+            continue;
+        const QString path = QString::fromStdString(line.substr(at));
+        if (path.contains(part) && !found.contains(path))
+            found.append(path);
+    }
+    return found;
 }
 
 bool WritePam(const QImage& image, const QString& path)
@@ -109,6 +126,7 @@ int Decode(const QStringList& args)
             record.insert(QStringLiteral("error"), reader.errorString());
         }
         record.insert(QStringLiteral("warnings"), TakeWarnings());
+        record.insert(QStringLiteral("plugins_loaded"), Mapped(QStringLiteral("/imageformats/")));
         Print(record);
     }
     return 0;
@@ -152,17 +170,9 @@ int Libraries(const QStringList& args)
     QImage image;
     const bool ok = QImageReader(args[0]).read(&image);
     QJsonArray libraries;
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        const auto at = line.find('/');
-        if (at == std::string::npos)
-            continue;
-        const QString path = QString::fromStdString(line.substr(at));
-        const bool ours = path.contains(QStringLiteral("tgafilter")) || path.contains(QStringLiteral("tgahost")) ||
-                          path.contains(QStringLiteral("imgkernel"));
-        if (ours && !libraries.contains(path))
+    for (const char* part : {"tgafilter", "tgahost", "imgkernel"})
+        for (const auto& path : Mapped(QString::fromLatin1(part)))
             libraries.append(path);
-    }
     Print({{QStringLiteral("ok"), ok}, {QStringLiteral("libraries"), libraries},
            {QStringLiteral("warnings"), TakeWarnings()}});
     return 0;
