@@ -17,3 +17,37 @@ foreach(major IN LISTS TGA_QT_VERSIONS)
   add_dependencies(tga_qt${major}_tests tgaqt${major})
   gtest_discover_tests(tga_qt${major}_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "qt${major}.")
 endforeach()
+
+# Qt's side against tgatool, Pillow, a Qt program and Qt's own TGA plugins (qt_test.py).
+find_program(TGA_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT TGA_PYTHON3)
+  find_program(TGA_PYTHON3 python3)
+endif()
+if(NOT TGA_PYTHON3 OR NOT TGA_BUILD_TOOL)
+  message(STATUS "python3 or tgatool missing: the Qt plugin's comparison tests are not registered")
+  return()
+endif()
+find_program(TGA_XVFB_RUN xvfb-run)
+# The viewers Debian ships are Qt 5 programs.
+find_program(TGA_QT_VIEWER qimgv)
+foreach(major IN LISTS TGA_QT_VERSIONS)
+  set(args --qt ${major} --probe $<TARGET_FILE:tga_qt${major}_probe> --tgatool $<TARGET_FILE:tgatool>
+           --plugins ${TGA_QT${major}_PLUGIN_ROOT} --system-plugins ${TGA_QT${major}_SYSTEM_PLUGINDIR}
+           --work ${CMAKE_CURRENT_BINARY_DIR}/qt-work "--sanitize=${TGA_SANITIZE}")
+  set(script ${CMAKE_CURRENT_LIST_DIR}/qt_test.py)
+  set(names qt${major}.shared_corpus qt${major}.saves_read_by_pillow_and_tgatool qt${major}.choice_among_tga_plugins)
+  add_test(NAME qt${major}.shared_corpus COMMAND ${TGA_PYTHON3} ${script} ${args} --corpus ${TGA_CORPUS_DIR})
+  foreach(writer pillow netpbm imagemagick)
+    add_test(NAME qt${major}.written_by_${writer} COMMAND ${TGA_PYTHON3} ${script} ${args} --writer ${writer})
+    list(APPEND names qt${major}.written_by_${writer})
+  endforeach()
+  add_test(NAME qt${major}.saves_read_by_pillow_and_tgatool COMMAND ${TGA_PYTHON3} ${script} ${args} --saves)
+  add_test(NAME qt${major}.choice_among_tga_plugins COMMAND ${TGA_PYTHON3} ${script} ${args} --coexist)
+  if(major EQUAL 5)
+    add_test(NAME qt5.viewer_shows_a_tga
+      COMMAND ${TGA_PYTHON3} ${script} ${args} --viewer "${TGA_QT_VIEWER}" --xvfb-run "${TGA_XVFB_RUN}")
+    list(APPEND names qt5.viewer_shows_a_tga)
+  endif()
+  set_tests_properties(${names} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+    ENVIRONMENT "PYTHONPATH=${TGA_PYTHON_TEST_SUPPORT_DIR};PYTHONDONTWRITEBYTECODE=1")
+endforeach()
