@@ -240,9 +240,11 @@ bool TgaImageHandler::IsOurFormat(const QByteArray& format)
 
 bool TgaImageHandler::CanRead(QIODevice* device)
 {
-    if (device == nullptr)
-        return false;
-    const QByteArray header = device->peek(TGA_HEADER_SIZE);
+    return device != nullptr && IsHeader(device->peek(TGA_HEADER_SIZE));
+}
+
+bool TgaImageHandler::IsHeader(const QByteArray& header)
+{
     if (header.size() < TGA_HEADER_SIZE)
         return false;
     TgaHostError failure{};
@@ -260,7 +262,10 @@ bool TgaImageHandler::CanRead(QIODevice* device)
 
 bool TgaImageHandler::canRead() const
 {
-    if (!CanRead(device()))
+    // Once the bytes are gathered (for the size, say), the device has none left to peek at.
+    const bool can = input_.taken && input_.path.isEmpty() ? input_.ok && IsHeader(input_.bytes.left(TGA_HEADER_SIZE))
+                                                           : CanRead(device());
+    if (!can)
         return false;
     // QImageReader may have found this handler by the file's name; it is a TGA file by content.
     setFormat(kFormat);

@@ -31,6 +31,8 @@ public:
 
     // Whether the device's first bytes are a header the filter accepts; the device is only peeked.
     static bool CanRead(QIODevice* device);
+    // Whether these first bytes of a file are a header the filter accepts.
+    static bool IsHeader(const QByteArray& header);
     // The format this plugin reads under Qt's name for it, and the names it answers to.
     static QByteArray Format();
     static bool IsOurFormat(const QByteArray& format);

@@ -308,6 +308,22 @@ TEST(QtFacts, SizeFormatAndTextsComeWithoutDecodingPixels)
     EXPECT_TRUE(NothingLeaked());
 }
 
+// Asking for the size gathers a pipe's bytes; the content is still known to be TGA after it.
+TEST(QtFacts, TheFormatIsKnownAfterTheSizeGatheredAPipe)
+{
+    const Bytes file = WithPixels(TrueColour(9, 4, 16, true), 32, true).Build();
+    for (const QByteArray& format : {QByteArray(), QByteArray("tga")}) {
+        SequentialDevice device(ToQt(file));
+        QImageReader reader(&device, format);
+        EXPECT_EQ(reader.size(), QSize(9, 4));
+        EXPECT_EQ(reader.format(), QByteArray("tga"));
+        QImage image;
+        EXPECT_TRUE(reader.read(&image));
+        EXPECT_EQ(image.size(), QSize(9, 4));
+    }
+    EXPECT_TRUE(TakeWarnings().isEmpty());
+}
+
 TEST(QtFacts, TextsOfTheFileReachTheImage)
 {
     const Bytes file = WithExtensionArea(WithPixels(TrueColour(4, 3, 24), 31).Build(), "Bo", "Tool", 100);
