@@ -218,6 +218,21 @@ QString TextFor(const QImage& image, const QString& description, const QString& 
     return image.text(key);
 }
 
+// The device's first bytes, up to a header's worth, left to be read. A pipe or a socket may
+// give a peek fewer bytes than it will have: it is asked again while it brings more.
+QByteArray PeekHeader(QIODevice* device)
+{
+    QByteArray header = device->peek(TGA_HEADER_SIZE);
+    while (header.size() < TGA_HEADER_SIZE && device->isSequential()) {
+        QByteArray more = device->peek(TGA_HEADER_SIZE);
+        if (more.size() <= header.size() && (!device->waitForReadyRead(-1) ||
+                                             (more = device->peek(TGA_HEADER_SIZE)).size() <= header.size()))
+            break;
+        header = more;
+    }
+    return header;
+}
+
 } // namespace
 
 // ---- the handler
@@ -240,7 +255,7 @@ bool TgaImageHandler::IsOurFormat(const QByteArray& format)
 
 bool TgaImageHandler::CanRead(QIODevice* device)
 {
-    return device != nullptr && IsHeader(device->peek(TGA_HEADER_SIZE));
+    return device != nullptr && IsHeader(PeekHeader(device));
 }
 
 bool TgaImageHandler::IsHeader(const QByteArray& header)

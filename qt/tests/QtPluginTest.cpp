@@ -313,6 +313,7 @@ TEST(QtFacts, TheFormatIsKnownAfterTheSizeGatheredAPipe)
 {
     const Bytes file = WithPixels(TrueColour(9, 4, 16, true), 32, true).Build();
     for (const QByteArray& format : {QByteArray(), QByteArray("tga")}) {
+        SCOPED_TRACE(format.isEmpty() ? "found by content" : "format named");
         SequentialDevice device(ToQt(file));
         QImageReader reader(&device, format);
         EXPECT_EQ(reader.size(), QSize(9, 4));
