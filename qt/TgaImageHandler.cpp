@@ -6,12 +6,16 @@
 #include <QImageReader>
 #include <QList>
 #include <QLoggingCategory>
+#include <QThreadPool>
 #include <QVariant>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "TgaFormat.h"
@@ -24,6 +28,8 @@ namespace {
 const QByteArray kFormat = QByteArrayLiteral("tga");
 const QByteArray kOwnFormat = QByteArrayLiteral("tgafilter");
 const QList<QByteArray> kSubTypes = {"8", "16", "24", "32"};
+// Past eight parts a read is bound by memory, not by the cores that convert it.
+constexpr int kMostParts = 8;
 
 // The texts a TGA file's extension area holds, under the keys QImage::text uses for them.
 const QString kAuthorKey = QStringLiteral("Author");
@@ -77,6 +83,47 @@ QVector<QRgb> ColourTable(const TgaPicture& picture)
     return table;
 }
 
+// RGBA samples made ARGB32 (a QRgb a pixel) where they are: Qt's own conversion would make a
+// second picture, in fresh memory, at several times the cost.
+void RowsToArgb32(TgaPicture& picture, int32_t first, int32_t end)
+{
+    for (int32_t y = first; y < end; ++y) {
+        uint8_t* p = picture.pixels + y * picture.stride;
+        for (int32_t x = 0; x < picture.width; ++x, p += 4) {
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+            // R, G, B, A in memory is 0xAABBGGRR as a word; a QRgb is 0xAARRGGBB.
+            uint32_t word;
+            std::memcpy(&word, p, sizeof word);
+            word = (word & 0xFF00FF00u) | ((word >> 16) & 0xFFu) | ((word & 0xFFu) << 16);
+#else
+            const QRgb word = qRgba(p[0], p[1], p[2], p[3]);
+#endif
+            std::memcpy(p, &word, sizeof word);
+        }
+    }
+}
+
+// The rows in as many bands at once as the load had parts, for a picture worth the threads.
+void ToArgb32(TgaPicture& picture, int parts)
+{
+    constexpr int64_t kPixelsWorthAThread = int64_t{1} << 20;
+    const int64_t pixels = int64_t{picture.width} * picture.height;
+    const auto bands = static_cast<int32_t>(std::clamp<int64_t>(pixels / kPixelsWorthAThread, 1, parts));
+    std::vector<std::thread> helpers;
+    for (int32_t band = 1; band < bands; ++band) {
+        const int32_t first = picture.height * band / bands, end = picture.height * (band + 1) / bands;
+        try {
+            helpers.emplace_back(RowsToArgb32, std::ref(picture), first, end);
+        } catch (const std::system_error&) {
+            // No thread to be had: this one does the band.
+            RowsToArgb32(picture, first, end);
+        }
+    }
+    RowsToArgb32(picture, 0, picture.height / bands);
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
 // QImage has no grey-and-alpha format: such pictures come as ARGB32.
 QImage GreyAlphaImage(const TgaPicture& picture)
 {
@@ -93,7 +140,7 @@ QImage GreyAlphaImage(const TgaPicture& picture)
 }
 
 // The host library's picture as the QImage format natural for it; the picture is taken.
-QImage ImageOf(TgaPicture& loaded, QString& why)
+QImage ImageOf(TgaPicture& loaded, int parts, QString& why)
 {
     OwnedPicture picture(new TgaPicture(loaded));
     loaded = TgaPicture{};
@@ -118,7 +165,10 @@ QImage ImageOf(TgaPicture& loaded, QString& why)
     case TGA_FORM_GREY: image = Wrap(picture, QImage::Format_Grayscale8); break;
     case TGA_FORM_GREY_ALPHA: image = GreyAlphaImage(*picture); break;
     case TGA_FORM_RGB: image = Wrap(picture, QImage::Format_RGB888); break;
-    case TGA_FORM_RGBA: image = Wrap(picture, QImage::Format_RGBA8888).convertToFormat(QImage::Format_ARGB32); break;
+    case TGA_FORM_RGBA:
+        ToArgb32(*picture, parts);
+        image = Wrap(picture, QImage::Format_ARGB32);
+        break;
     default: break;
     }
     if (image.isNull())
@@ -351,6 +401,9 @@ bool TgaImageHandler::TakeFacts() const
 TgaLoadOptions TgaImageHandler::LoadOptions() const
 {
     TgaLoadOptions options = TgaLoadOptionsDefault();
+    // An uncompressed file is read in parts at once, as many as the program lets its global
+    // thread pool run (a program that allows one gets one), and no more than kMostParts.
+    options.threads = std::clamp(QThreadPool::globalInstance()->maxThreadCount(), 1, kMostParts);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     // The program's own limit on one image's memory, where it set one lower than the host's.
     const int limit = QImageReader::allocationLimit();
@@ -385,7 +438,7 @@ bool TgaImageHandler::read(QImage* image)
         return false;
     }
     QString why;
-    QImage result = ImageOf(picture, why);
+    QImage result = ImageOf(picture, options.threads, why);
     if (result.isNull()) {
         qCWarning(lcTgaFilter, "Cannot read the TGA image: %s", qUtf8Printable(why));
         return false;

@@ -7,6 +7,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -253,6 +254,26 @@ INSTANTIATE_TEST_SUITE_P(Files, QtRead,
                          [](const auto& test) {
                              return SafeTestName(std::get<0>(test.param).name + "_" + NameOf(std::get<1>(test.param)));
                          });
+
+// A picture large enough to be read, and made ARGB32, in parts at once; and the same with the
+// program's global thread pool held to one thread.
+TEST(QtReadLarge, InPartsOrOnOneThreadGivesTheSamePicture)
+{
+    const Bytes bytes = WithPixels(TrueColour(2048, 2100, 32), 70).Build();
+    TgaPicture reference{};
+    ASSERT_EQ(TgaHostLoadMemory(Host(), bytes.data(), bytes.size(), nullptr, &reference, nullptr), TGA_HOST_OK);
+    const int before = QThreadPool::globalInstance()->maxThreadCount();
+    for (const int threads : {8, 1}) {
+        QThreadPool::globalInstance()->setMaxThreadCount(threads);
+        const ReadResult read = ReadThrough(Way::File, bytes, "large-" + std::to_string(threads));
+        ASSERT_TRUE(read.ok) << read.warnings.join(QStringLiteral("; ")).toStdString();
+        EXPECT_EQ(read.image.format(), QImage::Format_ARGB32);
+        EXPECT_TRUE(SamePixels(read.image, reference)) << threads << " threads";
+    }
+    QThreadPool::globalInstance()->setMaxThreadCount(before);
+    TgaPictureFree(&reference);
+    EXPECT_TRUE(NothingLeaked());
+}
 
 // ---- Qt finds the plugin under its names
 
