@@ -16,6 +16,18 @@ foreach(major IN LISTS TGA_QT_VERSIONS)
   target_compile_definitions(tga_qt${major}_tests PRIVATE TGA_QT_PLUGIN_ROOT="${TGA_QT${major}_PLUGIN_ROOT}")
   add_dependencies(tga_qt${major}_tests tgaqt${major})
   gtest_discover_tests(tga_qt${major}_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "qt${major}.")
+
+  # Installed into a fresh prefix, the plugin reads with the installed host library and filter.
+  add_test(NAME qt${major}.install
+    COMMAND ${CMAKE_COMMAND}
+      -DBUILD_DIR=${PROJECT_BINARY_DIR}
+      -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install-test-qt${major}
+      -DCONFIG=$<CONFIG>
+      -DPLUGINDIR=${TGA_QT${major}_PLUGINDIR}
+      -DPROBE=$<TARGET_FILE:tga_qt${major}_probe>
+      -DSAMPLE=${PROJECT_SOURCE_DIR}/fuzz/corpus/load/saved-24-rle-9x4
+      -P ${CMAKE_CURRENT_LIST_DIR}/InstallTest.cmake)
+  set_tests_properties(qt${major}.install PROPERTIES TIMEOUT 300)
 endforeach()
 
 # Qt's side against tgatool, Pillow, a Qt program and Qt's own TGA plugins (qt_test.py).
