@@ -80,8 +80,12 @@ uint64_t ExpectedDigest(const Image& image)
 
 // ---- the worker: reads files through the one plugin on its plugin path
 
+// Qt's qtga says on every file it declines why; the benchmark reports failures itself.
+void Quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+
 int Worker(const QString& plugins, int reps, const QStringList& files)
 {
+    qInstallMessageHandler(Quiet);
     QCoreApplication::setLibraryPaths({plugins});
     for (const QString& file : files) {
         QImage image;
