@@ -2,9 +2,9 @@
 // TGA plugins: what QImageReader and QImageWriter do with files, as one JSON line each. It links
 // Qt only; the plugin it loads brings its own host library, as in any Qt program.
 //
-//   probe [--plugins DIR[:DIR...]] decode OUT_DIR FILE...
+//   probe [--plugins DIR[:DIR...]] decode [--format NAME] OUT_DIR FILE...
 //       Reads each FILE through QImageReader (format from the file's name and content, as a
-//       program does) and writes what it read as a PAM (RGB_ALPHA, straight alpha) into OUT_DIR:
+//       program does, or the format NAME) and writes what it read as a PAM (RGB_ALPHA, straight alpha) into OUT_DIR:
 //       {"file", "ok", "width", "height", "qt_format", "subtypes", "pam", "error", "warnings"}.
 //       "subtypes" is the reader's SupportedSubTypes: only our plugin has any; "plugins_loaded"
 //       the image-format plugins the process has loaded so far.
@@ -92,14 +92,19 @@ bool WritePam(const QImage& image, const QString& path)
     return ok;
 }
 
-int Decode(const QStringList& args)
+int Decode(QStringList args)
 {
+    QByteArray format;
+    if (args.size() >= 2 && args[0] == QStringLiteral("--format")) {
+        format = args[1].toLatin1();
+        args = args.mid(2);
+    }
     if (args.size() < 2)
         return 2;
     const QDir out(args[0]);
     for (int i = 1; i < args.size(); ++i) {
         const QString& path = args[i];
-        QImageReader reader(path);
+        QImageReader reader(path, format);
         QJsonArray subtypes;
         QImage image;
         const bool ok = reader.read(&image);

@@ -17,7 +17,8 @@ Every check but --coexist runs Qt with the build tree's plugin folder as its onl
                    them, and the viewer loaded our plugin and neither of the system's.
   --coexist        our plugin in one folder with the system's TGA plugins (Qt's qtga, KDE's
                    kimg_tga): the handler QImageReader picks for a .tga file is that of the
-                   plugin Qt lists first, by name (Qt 5) or in the folder's order (Qt 6).
+                   plugin Qt lists first, by name (Qt 5) or in the folder's order (Qt 6), and the
+                   format "tgafilter" is ours whatever the order.
 
 A tool that is not installed makes its check skip (exit 77), or fail when CI=true.
 """
@@ -430,6 +431,12 @@ def check_coexist(ctx):
                         tally.fail("%s: with %s first (%s), read by %s" % (name, first, order, chosen))
                     tally.notes.add("Qt %s, folder order %s: %s read by %s" % (
                         ctx.args.qt, ", ".join(order), name, chosen or "none"))
+                # Asked for by its own format name, our plugin reads every file whatever the order.
+                for record in ctx.probe(["decode", "--format", "tgafilter", work] + files, plugins=root):
+                    tally.compared += 1
+                    if not record["ok"] or not record["subtypes"]:
+                        tally.fail("%s: not read by our plugin as format tgafilter: %s" % (
+                            os.path.basename(record["file"]), record))
         finally:
             shutil.rmtree(folders, ignore_errors=True)
         return tally.finish("Qt %s's choice among the TGA plugins" % ctx.args.qt)
