@@ -283,6 +283,25 @@ QByteArray PeekHeader(QIODevice* device)
     return header;
 }
 
+#ifdef TGA_HOST_SOFTWARE_ID
+// The author and the comment's lines as the save hands them to the host library.
+struct SaveTexts {
+    QByteArray author;
+    QList<QByteArray> comments;
+};
+
+SaveTexts SaveTextsOf(const QImage& image, const QString& description)
+{
+    SaveTexts texts;
+    texts.author = TextFor(image, description, kAuthorKey).toUtf8();
+    const QString comment = TextFor(image, description, kCommentKey);
+    if (!comment.isEmpty())
+        for (const QString& line : comment.split(QLatin1Char('\n')))
+            texts.comments.append(line.toUtf8());
+    return texts;
+}
+#endif
+
 } // namespace
 
 // ---- the handler
@@ -531,6 +550,22 @@ bool TgaImageHandler::write(const QImage& image)
         }
         options.rle = compression_;
     }
+#ifdef TGA_HOST_SOFTWARE_ID
+    // The extension area's texts; the host library checks them (printable ASCII, their
+    // lengths) with the other options and says what it refuses.
+    const SaveTexts texts = SaveTextsOf(image, description_);
+    TgaMetadata metadata{};
+    metadata.author = texts.author.isEmpty() ? nullptr : texts.author.constData();
+    for (qsizetype i = 0; i < texts.comments.size() && i < TGA_EXTENSION_COMMENT_LINES; ++i)
+        metadata.comments[i] = texts.comments[i].constData();
+    options.metadata = &metadata;
+    if (texts.comments.size() > TGA_EXTENSION_COMMENT_LINES)
+        qCWarning(lcTgaFilter, "TGA image saved with the first %d lines of its comment: the format holds no more",
+                  int{TGA_EXTENSION_COMMENT_LINES});
+    if (!TextFor(image, description_, kSoftwareKey).isEmpty())
+        qCWarning(lcTgaFilter, "TGA image saved without its Software text: the file names the software that wrote "
+                               "it, " TGA_HOST_SOFTWARE_ID);
+#else
     QStringList unkept;
     for (const QString& key : {kAuthorKey, kCommentKey, kSoftwareKey})
         if (!TextFor(image, description_, key).isEmpty())
@@ -538,6 +573,7 @@ bool TgaImageHandler::write(const QImage& image)
     if (!unkept.isEmpty())
         qCWarning(lcTgaFilter, "TGA image saved without its %s: this host library writes no extension area",
                   qUtf8Printable(unkept.join(QStringLiteral(", "))));
+#endif
 
     const QImage source = SavableImage(image);
     if (source.isNull()) {

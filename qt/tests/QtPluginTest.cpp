@@ -644,6 +644,41 @@ INSTANTIATE_TEST_SUITE_P(Options, QtWriteRefusal,
                                                        .compression = 1, .reason = "Cannot save the TGA image: "}),
                          NameOfCase<RefusalCase>);
 
+#ifdef TGA_HOST_SOFTWARE_ID
+TEST(QtWrite, AuthorAndCommentGoIntoTheExtensionArea)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "tga");
+    writer.setText(QStringLiteral("Author"), QStringLiteral("Ann Example"));
+    QImage image = SourceImage(Source::Grey);
+    image.setText(QStringLiteral("Comment"), QStringLiteral("first line\nsecond line"));
+    image.setText(QStringLiteral("Software"), QStringLiteral("Paint"));
+    ASSERT_TRUE(writer.write(image));
+    const QStringList warnings = TakeWarnings();
+    // The file names the software that wrote it; a Software text is said to be left out.
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_NE(warnings[0].indexOf(QStringLiteral("without its Software text")), -1) << warnings[0].toStdString();
+    const QByteArray file = buffer.data();
+    TgaFileFacts facts{};
+    ASSERT_EQ(TgaHostInfoMemory(Host(), file.constData(), static_cast<uint64_t>(file.size()), &facts, nullptr),
+              TGA_HOST_OK);
+    EXPECT_EQ(facts.hasExtension, 1);
+    EXPECT_STREQ(facts.author, "Ann Example");
+    EXPECT_EQ(std::string(facts.software).rfind(TGA_HOST_SOFTWARE_ID, 0), 0u) << facts.software;
+
+    // A text the extension area cannot hold fails the save, in the host library's words.
+    QBuffer refused;
+    refused.open(QIODevice::WriteOnly);
+    QImageWriter tooLong(&refused, "tga");
+    tooLong.setText(QStringLiteral("Author"), QString(TGA_EXTENSION_TEXT_SIZE, QLatin1Char('a')));
+    EXPECT_FALSE(tooLong.write(image));
+    const QStringList why = TakeWarnings();
+    ASSERT_FALSE(why.isEmpty());
+    EXPECT_TRUE(why.last().startsWith(QStringLiteral("Cannot save the TGA image: "))) << why.last().toStdString();
+    EXPECT_TRUE(refused.data().isEmpty());
+}
+#else
 TEST(QtWrite, TextsAreSaidToBeLeftOutUntilTheHostLibraryWritesThem)
 {
     QBuffer buffer;
@@ -657,6 +692,7 @@ TEST(QtWrite, TextsAreSaidToBeLeftOutUntilTheHostLibraryWritesThem)
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_NE(warnings[0].indexOf(QStringLiteral("without its Author, Software")), -1) << warnings[0].toStdString();
 }
+#endif
 
 TEST(QtWrite, AFullDeviceFailsTheWrite)
 {

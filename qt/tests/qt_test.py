@@ -367,6 +367,14 @@ def viewer_inner(ctx, tga):
 # ----------------------------------------------------------------------------- Qt's own TGA plugins
 
 
+def qtga_takes(path):
+    """Whether Qt's qtga reads the file itself: uncompressed true colour that ends in a footer."""
+    with open(path, "rb") as f:
+        data = f.read()
+    signature = footer_signature()
+    return Header(path).image_type == TRUE_COLOUR_TYPES[0] and data.endswith(signature)
+
+
 def footer_signature():
     """The footer's signature and its NUL, from include/TgaFormat.h."""
     with open(os.path.join(SOURCE, "include", "TgaFormat.h")) as f:
@@ -425,7 +433,7 @@ def check_coexist(ctx):
                         tally.fail("%s: not read with %s first: %s" % (name, first, record))
                     elif first == os.path.basename(ours) and not read_by_ours:
                         tally.fail("%s: our plugin comes first (%s) but %s read it" % (name, order, chosen))
-                    elif first != os.path.basename(ours) and read_by_ours != (name != "with-footer-24-raw.tga"):
+                    elif first != os.path.basename(ours) and read_by_ours == qtga_takes(record["file"]):
                         # A plugin asked first by the file's name that finds the content is not
                         # its own hands the file on: Qt then asks every plugin about the content.
                         tally.fail("%s: with %s first (%s), read by %s" % (name, first, order, chosen))
