@@ -556,7 +556,8 @@ bool TgaImageHandler::write(const QImage& image)
     const SaveTexts texts = SaveTextsOf(image, description_);
     TgaMetadata metadata{};
     metadata.author = texts.author.isEmpty() ? nullptr : texts.author.constData();
-    for (qsizetype i = 0; i < texts.comments.size() && i < TGA_EXTENSION_COMMENT_LINES; ++i)
+    const auto lines = static_cast<int>(std::min<qsizetype>(texts.comments.size(), TGA_EXTENSION_COMMENT_LINES));
+    for (int i = 0; i < lines; ++i)
         metadata.comments[i] = texts.comments[i].constData();
     options.metadata = &metadata;
     if (texts.comments.size() > TGA_EXTENSION_COMMENT_LINES)
