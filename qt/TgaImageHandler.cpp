@@ -139,6 +139,19 @@ QImage GreyAlphaImage(const TgaPicture& picture)
     return image;
 }
 
+// The QImage format natural for each of the host library's forms.
+QImage::Format QtFormatOf(int32_t form)
+{
+    switch (form) {
+    case TGA_FORM_INDEXED: return QImage::Format_Indexed8;
+    case TGA_FORM_GREY: return QImage::Format_Grayscale8;
+    case TGA_FORM_RGB: return QImage::Format_RGB888;
+    case TGA_FORM_GREY_ALPHA:
+    case TGA_FORM_RGBA: return QImage::Format_ARGB32;
+    default: return QImage::Format_Invalid;
+    }
+}
+
 // The host library's picture as the QImage format natural for it; the picture is taken.
 QImage ImageOf(TgaPicture& loaded, int parts, QString& why)
 {
@@ -154,22 +167,24 @@ QImage ImageOf(TgaPicture& loaded, int parts, QString& why)
         why = QStringLiteral("its rows of %1 bytes are longer than a QImage holds").arg(picture->stride);
         return {};
     }
+    const QImage::Format format = QtFormatOf(picture->form);
     QImage image;
     switch (picture->form) {
     case TGA_FORM_INDEXED: {
         const QVector<QRgb> table = ColourTable(*picture);
-        image = Wrap(picture, QImage::Format_Indexed8);
+        image = Wrap(picture, format);
         image.setColorTable(table);
         break;
     }
-    case TGA_FORM_GREY: image = Wrap(picture, QImage::Format_Grayscale8); break;
     case TGA_FORM_GREY_ALPHA: image = GreyAlphaImage(*picture); break;
-    case TGA_FORM_RGB: image = Wrap(picture, QImage::Format_RGB888); break;
     case TGA_FORM_RGBA:
         ToArgb32(*picture, parts);
-        image = Wrap(picture, QImage::Format_ARGB32);
+        image = Wrap(picture, format);
         break;
-    default: break;
+    default:
+        if (format != QImage::Format_Invalid)
+            image = Wrap(picture, format);
+        break;
     }
     if (image.isNull())
         why = QStringLiteral("no QImage of %1 x %2 pixels of form %3 could be made (out of memory?)")
@@ -177,18 +192,6 @@ QImage ImageOf(TgaPicture& loaded, int parts, QString& why)
                   .arg(picture != nullptr ? picture->height : 0)
                   .arg(picture != nullptr ? picture->form : 0);
     return image;
-}
-
-QImage::Format QtFormatOf(int32_t form)
-{
-    switch (form) {
-    case TGA_FORM_INDEXED: return QImage::Format_Indexed8;
-    case TGA_FORM_GREY: return QImage::Format_Grayscale8;
-    case TGA_FORM_RGB: return QImage::Format_RGB888;
-    case TGA_FORM_GREY_ALPHA:
-    case TGA_FORM_RGBA: return QImage::Format_ARGB32;
-    default: return QImage::Format_Invalid;
-    }
 }
 
 // The facts' texts as key and value pairs, in the file's order.
