@@ -61,3 +61,19 @@ for plot in bench user; do
 done
 # The Python package against Pillow, with Debian's python3 (python3-numpy, python3-pil).
 PYTHONPATH="$root/$build/python" /usr/bin/python3 bench/python_bench.py --out "$out" "$@"
+# QImageReader::read through the Qt plugin against Qt's qtga and KDE's kimg_tga, for each Qt the
+# plugin is built for; it takes the options that make sense for it.
+qt_args=()
+for ((i = 0; i < ${#args[@]}; ++i)); do
+  case "${args[i]}" in
+    --quick) qt_args+=(--quick) ;;
+    --size | --reps | --work)
+      [ $((i + 1)) -lt ${#args[@]} ] && qt_args+=("${args[i]}" "${args[i + 1]}") ;;
+  esac
+done
+for major in 6 5; do
+  if cmake --build "$build" --target help | grep "tga_qt${major}_bench\$" >/dev/null; then
+    cmake --build "$build" -j "$(nproc)" --target "tga_qt${major}_bench"
+    "$build/bin/tga_qt${major}_bench" --out "$out/qt${major}-results.txt" "${qt_args[@]}"
+  fi
+done

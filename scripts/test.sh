@@ -17,6 +17,8 @@ fuzz_seconds="${TGA_FUZZ_SECONDS:-60}"
 pixbuf=()
 if [ "${CI:-}" = "true" ]; then
   pixbuf=(-DTGA_GDK_PIXBUF=ON)
+  # So is the Qt plugin's (qt6-base-dev, qtbase5-dev).
+  pixbuf+=(-DTGA_QT=ON)
 fi
 
 build_and_test() { # name, then extra CMake arguments
@@ -79,12 +81,16 @@ targets=(info load save host)
 if cmake --build build-fuzz --target help | grep 'tga_fuzz_pixbuf$' >/dev/null; then
   targets+=(pixbuf)
 fi
+# The Qt plugin's target drives it through QImageReader; its seeds are the load seeds too.
+if cmake --build build-fuzz --target help | grep 'tga_fuzz_qt$' >/dev/null; then
+  targets+=(qt)
+fi
 cmake --build build-fuzz -j "$jobs" --target "${targets[@]/#/tga_fuzz_}"
 for target in "${targets[@]}"; do
   run="build-fuzz/fuzz-run/$target"
-  # The host and module targets take files with options after them, as the load target does.
+  # The host, module and plugin targets take files with options after them, as the load target does.
   seeds="fuzz/corpus/$target"
-  case "$target" in host | pixbuf) seeds="fuzz/corpus/load" ;; esac
+  case "$target" in host | pixbuf | qt) seeds="fuzz/corpus/load" ;; esac
   rm -rf "$run"
   mkdir -p "$run/new" "$run/artifacts"
   # New inputs go to a scratch folder; the committed corpus is only read.

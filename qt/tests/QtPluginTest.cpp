@@ -1,0 +1,723 @@
+// QtPluginTest.cpp - the plugin through QImageReader and QImageWriter, with only the build
+// tree's plugin folder on Qt's plugin path, and the host library as the reference for pixels.
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QStringList>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "TgaFormat.h"
+#include "TgaHost.h"
+
+using namespace tga_test;
+
+namespace {
+
+// ---- what the plugin says, in the logging category of its warnings
+
+QStringList g_warnings;
+
+void CollectMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg && context.category != nullptr &&
+        std::strcmp(context.category, "tgafilter") == 0)
+        g_warnings.append(message);
+}
+
+QStringList TakeWarnings()
+{
+    QStringList warnings = g_warnings;
+    g_warnings.clear();
+    return warnings;
+}
+
+const TgaHost* Host()
+{
+    static const TgaHost* host = TgaHostOpen(nullptr, nullptr);
+    return host;
+}
+
+QByteArray ToQt(const Bytes& bytes)
+{
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
+// A device that can only be read once, front to back, a few bytes at a time: a pipe, a socket.
+class SequentialDevice : public QIODevice {
+public:
+    explicit SequentialDevice(QByteArray bytes) : bytes_(std::move(bytes)) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return bytes_.size() - at_ + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char* data, qint64 most) override
+    {
+        const qint64 count = std::min<qint64>({most, bytes_.size() - at_, 7});
+        std::memcpy(data, bytes_.constData() + at_, static_cast<size_t>(count));
+        at_ += count;
+        return count;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray bytes_;
+    qint64 at_ = 0;
+};
+
+enum class Way { File, Buffer, Sequential };
+
+const char* NameOf(Way way)
+{
+    switch (way) {
+    case Way::File: return "file";
+    case Way::Buffer: return "buffer";
+    case Way::Sequential: return "sequential";
+    }
+    return "";
+}
+
+struct ReadResult {
+    bool ok = false;
+    QImage image;
+    QStringList warnings;
+};
+
+// Reads `bytes` as a program would: a .tga file by name, or a device with the format not given.
+ReadResult ReadThrough(Way way, const Bytes& bytes, const std::string& name)
+{
+    ReadResult result;
+    if (way == Way::File) {
+        QImageReader reader(QString::fromStdString(WriteTempFile(name + ".tga", bytes)));
+        result.ok = reader.read(&result.image);
+    } else if (way == Way::Buffer) {
+        QBuffer buffer;
+        buffer.setData(ToQt(bytes));
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        result.ok = reader.read(&result.image);
+    } else {
+        SequentialDevice device(ToQt(bytes));
+        QImageReader reader(&device, "tga");
+        result.ok = reader.read(&result.image);
+    }
+    result.warnings = TakeWarnings();
+    return result;
+}
+
+// The QImage format each of the host library's forms comes in.
+QImage::Format ExpectedFormat(int32_t form)
+{
+    switch (form) {
+    case TGA_FORM_INDEXED: return QImage::Format_Indexed8;
+    case TGA_FORM_GREY: return QImage::Format_Grayscale8;
+    case TGA_FORM_RGB: return QImage::Format_RGB888;
+    default: return QImage::Format_ARGB32;
+    }
+}
+
+// Every pixel of the image against the host library's picture of the same bytes.
+::testing::AssertionResult SamePixels(const QImage& image, const TgaPicture& picture)
+{
+    if (image.width() != picture.width || image.height() != picture.height)
+        return ::testing::AssertionFailure() << "size " << image.width() << " x " << image.height() << ", expected "
+                                             << picture.width << " x " << picture.height;
+    for (int32_t y = 0; y < picture.height; ++y)
+        for (int32_t x = 0; x < picture.width; ++x) {
+            uint8_t rgba[4];
+            TgaPictureColour(&picture, x, y, rgba);
+            const QRgb mine = image.pixel(x, y);
+            const QRgb expected = qRgba(rgba[0], rgba[1], rgba[2], rgba[3]);
+            if (mine != expected)
+                return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << std::hex << mine
+                                                     << ", expected " << expected;
+        }
+    return ::testing::AssertionSuccess();
+}
+
+// ---- files of every type, depth and origin
+
+Bytes RowsOf(size_t width, size_t height, size_t pixelSize, uint32_t seed)
+{
+    return MixedPixels(width * height, pixelSize, seed);
+}
+
+struct ReadCase {
+    std::string name;
+    TgaBuilder file;
+};
+
+TgaBuilder WithPixels(TgaBuilder file, uint32_t seed, bool rle = false)
+{
+    const size_t pixelSize = TgaWholeBytes(file.pixelDepth);
+    Bytes pixels = RowsOf(file.width, file.height, pixelSize, seed);
+    if (TgaPixelKind(file.imageType) == TGA_TYPE_COLOUR_MAPPED)
+        for (uint8_t& index : pixels)
+            index = static_cast<uint8_t>(index % std::max<uint16_t>(file.colourMapLength, 1));
+    file.pixels = rle ? PackRle(pixels, pixelSize) : pixels;
+    return file;
+}
+
+TgaBuilder WithOrigin(TgaBuilder file, uint8_t originBits)
+{
+    file.descriptor = static_cast<uint8_t>((file.descriptor & ~TGA_DESCRIPTOR_ORIGIN_BITS) | originBits);
+    return file;
+}
+
+TgaBuilder Mapped(uint16_t colours, uint8_t entrySize, bool rle)
+{
+    TgaBuilder file = ColourMapped(37, 9, colours, entrySize, rle);
+    file.colourMap = PatternBytes(static_cast<size_t>(colours) * TgaWholeBytes(entrySize), 77 + entrySize);
+    return WithPixels(file, 5 + entrySize, rle);
+}
+
+std::vector<ReadCase> ReadCases()
+{
+    std::vector<ReadCase> cases = {
+        {.name = "mapped-24-entries", .file = Mapped(200, 24, false)},
+        {.name = "mapped-32-entries-alpha", .file = Mapped(256, 32, false)},
+        {.name = "mapped-16-entries-rle", .file = Mapped(30, 16, true)},
+        {.name = "mapped-15-entries", .file = Mapped(12, 15, false)},
+        {.name = "grey-8", .file = WithPixels(Greyscale(33, 7, 8), 1)},
+        {.name = "grey-8-rle", .file = WithPixels(Greyscale(33, 7, 8, true), 2, true)},
+        {.name = "grey-16-alpha", .file = WithPixels(Greyscale(19, 5, 16), 3)},
+        {.name = "colour-15", .file = WithPixels(TrueColour(21, 6, 15), 4)},
+        {.name = "colour-16", .file = WithPixels(TrueColour(21, 6, 16), 5)},
+        {.name = "colour-24", .file = WithPixels(TrueColour(130, 4, 24), 6)},
+        {.name = "colour-24-rle", .file = WithPixels(TrueColour(130, 4, 24, true), 7, true)},
+        {.name = "colour-32", .file = WithPixels(TrueColour(40, 5, 32), 8)},
+        {.name = "colour-32-rle", .file = WithPixels(TrueColour(40, 5, 32, true), 9, true)},
+        {.name = "one-pixel", .file = WithPixels(TrueColour(1, 1, 24), 10)},
+    };
+    // Every origin: the rows from the top or the bottom, each row left to right or mirrored.
+    const struct {
+        const char* name;
+        uint8_t bits;
+    } origins[] = {{"top-left", TGA_DESCRIPTOR_TOP_TO_BOTTOM},
+                   {"top-right", TGA_DESCRIPTOR_TOP_TO_BOTTOM | TGA_DESCRIPTOR_RIGHT_TO_LEFT},
+                   {"bottom-right", TGA_DESCRIPTOR_RIGHT_TO_LEFT}};
+    for (const auto& origin : origins) {
+        cases.push_back({.name = std::string("colour-24-") + origin.name,
+                         .file = WithOrigin(WithPixels(TrueColour(11, 6, 24), 20), origin.bits)});
+        cases.push_back({.name = std::string("mapped-rle-") + origin.name,
+                         .file = WithOrigin(Mapped(50, 24, true), origin.bits)});
+    }
+    return cases;
+}
+
+void PrintTo(const ReadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class QtRead : public ::testing::TestWithParam<std::tuple<ReadCase, Way>> {};
+
+TEST_P(QtRead, GivesTheHostLibrarysPictureInItsNaturalFormat)
+{
+    const auto& [c, way] = GetParam();
+    const Bytes bytes = c.file.Build();
+    TgaPicture reference{};
+    TgaHostError error{};
+    ASSERT_EQ(TgaHostLoadMemory(Host(), bytes.data(), bytes.size(), nullptr, &reference, &error), TGA_HOST_OK)
+        << error.message;
+    const ReadResult read = ReadThrough(way, bytes, c.name + "-" + NameOf(way));
+    ASSERT_TRUE(read.ok) << read.warnings.join(QStringLiteral("; ")).toStdString();
+    EXPECT_TRUE(read.warnings.isEmpty()) << read.warnings.join(QStringLiteral("; ")).toStdString();
+    EXPECT_EQ(read.image.format(), ExpectedFormat(reference.form));
+    EXPECT_TRUE(SamePixels(read.image, reference));
+    if (reference.form == TGA_FORM_INDEXED) {
+        // The colour table is the palette itself, alpha included, not a palette widened.
+        ASSERT_GE(read.image.colorCount(), reference.paletteSize);
+        for (int32_t i = 0; i < reference.paletteSize; ++i)
+            EXPECT_EQ(read.image.color(i), qRgba(reference.palette[i][0], reference.palette[i][1],
+                                                 reference.palette[i][2], reference.palette[i][3]))
+                << "entry " << i;
+    }
+    TgaPictureFree(&reference);
+    EXPECT_TRUE(NothingLeaked());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, QtRead,
+                         ::testing::Combine(::testing::ValuesIn(ReadCases()),
+                                            ::testing::Values(Way::File, Way::Buffer, Way::Sequential)),
+                         [](const auto& test) {
+                             return SafeTestName(std::get<0>(test.param).name + "_" + NameOf(std::get<1>(test.param)));
+                         });
+
+// A picture large enough to be read, and made ARGB32, in parts at once; and the same with the
+// program's global thread pool held to one thread.
+TEST(QtReadLarge, InPartsOrOnOneThreadGivesTheSamePicture)
+{
+    const Bytes bytes = WithPixels(TrueColour(2048, 2100, 32), 70).Build();
+    TgaPicture reference{};
+    ASSERT_EQ(TgaHostLoadMemory(Host(), bytes.data(), bytes.size(), nullptr, &reference, nullptr), TGA_HOST_OK);
+    const int before = QThreadPool::globalInstance()->maxThreadCount();
+    for (const int threads : {8, 1}) {
+        QThreadPool::globalInstance()->setMaxThreadCount(threads);
+        const ReadResult read = ReadThrough(Way::File, bytes, "large-" + std::to_string(threads));
+        ASSERT_TRUE(read.ok) << read.warnings.join(QStringLiteral("; ")).toStdString();
+        EXPECT_EQ(read.image.format(), QImage::Format_ARGB32);
+        EXPECT_TRUE(SamePixels(read.image, reference)) << threads << " threads";
+    }
+    QThreadPool::globalInstance()->setMaxThreadCount(before);
+    TgaPictureFree(&reference);
+    EXPECT_TRUE(NothingLeaked());
+}
+
+// ---- Qt finds the plugin under its names
+
+TEST(QtPlugin, IsFoundUnderItsFormatsAndMimeType)
+{
+    const QList<QByteArray> readable = QImageReader::supportedImageFormats();
+    const QList<QByteArray> writable = QImageWriter::supportedImageFormats();
+    for (int i = 0; TgaFileExtension(i) != nullptr; ++i) {
+        EXPECT_TRUE(readable.contains(TgaFileExtension(i))) << TgaFileExtension(i);
+        EXPECT_TRUE(writable.contains(TgaFileExtension(i))) << TgaFileExtension(i);
+    }
+    EXPECT_TRUE(readable.contains("tgafilter"));
+    EXPECT_TRUE(QImageReader::supportedMimeTypes().contains(TGA_MIME_TYPE));
+    EXPECT_TRUE(QImageReader::imageFormatsForMimeType(TGA_MIME_TYPE).contains("tga"));
+}
+
+// ---- content, facts and texts
+
+// A file that ends in a TGA 2.0 extension area and footer.
+Bytes WithExtensionArea(Bytes file, const std::string& author, const std::string& software, uint16_t version)
+{
+    Bytes area(TGA_EXTENSION_SIZE, 0);
+    TgaWriteU16(area.data() + TGA_EXTENSION_SIZE_AT, TGA_EXTENSION_SIZE);
+    std::memcpy(area.data() + TGA_EXTENSION_AUTHOR_AT, author.data(), author.size());
+    std::memcpy(area.data() + TGA_EXTENSION_SOFTWARE_AT, software.data(), software.size());
+    TgaWriteU16(area.data() + TGA_EXTENSION_VERSION_AT, version);
+    area[TGA_EXTENSION_VERSION_LETTER_AT] = ' ';
+    Bytes footer(TGA_FOOTER_SIZE, 0);
+    TgaWriteU32(footer.data() + TGA_FOOTER_EXTENSION_OFFSET_AT, static_cast<uint32_t>(file.size()));
+    std::memcpy(footer.data() + TGA_FOOTER_SIGNATURE_AT, TGA_FOOTER_SIGNATURE, TGA_FOOTER_SIGNATURE_SIZE);
+    file.insert(file.end(), area.begin(), area.end());
+    file.insert(file.end(), footer.begin(), footer.end());
+    return file;
+}
+
+TEST(QtFacts, SizeFormatAndTextsComeWithoutDecodingPixels)
+{
+    // Only the header and the extension area are sound: the pixel rows are cut away.
+    const Bytes whole = WithPixels(TrueColour(300, 200, 32), 30).Build();
+    const Bytes cut(whole.begin(), whole.begin() + TGA_HEADER_SIZE + 100);
+    const Bytes file = WithExtensionArea(cut, "Ann Example", "Paint", 210);
+    QImageReader reader(QString::fromStdString(WriteTempFile("facts-only.tga", file)));
+    EXPECT_EQ(reader.size(), QSize(300, 200));
+    EXPECT_EQ(reader.imageFormat(), QImage::Format_ARGB32);
+    EXPECT_EQ(reader.text(QStringLiteral("Author")), QStringLiteral("Ann Example"));
+    EXPECT_EQ(reader.text(QStringLiteral("Software")), QStringLiteral("Paint 2.10"));
+    EXPECT_EQ(reader.subType(), QByteArray("32"));
+    QImage image;
+    EXPECT_FALSE(reader.read(&image));
+    const QStringList warnings = TakeWarnings();
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("Cannot read the TGA image: "))) << warnings[0].toStdString();
+    EXPECT_TRUE(NothingLeaked());
+}
+
+// Asking for the size gathers a pipe's bytes; the content is still known to be TGA after it.
+TEST(QtFacts, TheFormatIsKnownAfterTheSizeGatheredAPipe)
+{
+    const Bytes file = WithPixels(TrueColour(9, 4, 16, true), 32, true).Build();
+    for (const QByteArray& format : {QByteArray(), QByteArray("tga")}) {
+        SCOPED_TRACE(format.isEmpty() ? "found by content" : "format named");
+        SequentialDevice device(ToQt(file));
+        QImageReader reader(&device, format);
+        EXPECT_EQ(reader.size(), QSize(9, 4));
+        EXPECT_EQ(reader.format(), QByteArray("tga"));
+        QImage image;
+        EXPECT_TRUE(reader.read(&image));
+        EXPECT_EQ(image.size(), QSize(9, 4));
+    }
+    EXPECT_TRUE(TakeWarnings().isEmpty());
+}
+
+TEST(QtFacts, TextsOfTheFileReachTheImage)
+{
+    const Bytes file = WithExtensionArea(WithPixels(TrueColour(4, 3, 24), 31).Build(), "Bo", "Tool", 100);
+    QImage image;
+    ASSERT_TRUE(QImageReader(QString::fromStdString(WriteTempFile("texts.tga", file))).read(&image));
+    EXPECT_EQ(image.text(QStringLiteral("Author")), QStringLiteral("Bo"));
+    EXPECT_EQ(image.text(QStringLiteral("Software")), QStringLiteral("Tool 1.00"));
+}
+
+struct ContentCase {
+    std::string name;
+    Bytes bytes;
+    bool tga;
+};
+
+void PrintTo(const ContentCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class QtContent : public ::testing::TestWithParam<ContentCase> {};
+
+// Without a name or a format, Qt asks every plugin about the bytes; TGA has no magic number,
+// so the plugin takes what the filter takes as a header.
+TEST_P(QtContent, IsRecognisedByItsHeaderAlone)
+{
+    QBuffer buffer;
+    buffer.setData(ToQt(GetParam().bytes));
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    EXPECT_EQ(reader.canRead(), GetParam().tga);
+    EXPECT_EQ(reader.format(), GetParam().tga ? QByteArray("tga") : QByteArray());
+    EXPECT_EQ(buffer.pos(), 0) << "the content was read, not peeked";
+}
+
+std::vector<ContentCase> ContentCases()
+{
+    TgaBuilder badType = TrueColour(2, 2, 24);
+    badType.imageType = 4;
+    TgaBuilder badMap = TrueColour(2, 2, 24);
+    badMap.colourMapType = 2;
+    const Bytes header = WithPixels(TrueColour(2, 2, 24), 40).Build();
+    return {
+        {.name = "colour-24", .bytes = header, .tga = true},
+        {.name = "mapped-rle", .bytes = Mapped(20, 24, true).Build(), .tga = true},
+        {.name = "colour-15-which-file-information-leaves-to-the-load",
+         .bytes = WithPixels(TrueColour(3, 2, 15), 41).Build(), .tga = true},
+        {.name = "header-alone", .bytes = Bytes(header.begin(), header.begin() + TGA_HEADER_SIZE), .tga = true},
+        {.name = "image-type-4", .bytes = badType.Build(), .tga = false},
+        {.name = "colour-map-type-2", .bytes = badMap.Build(), .tga = false},
+        {.name = "shorter-than-a-header", .bytes = Bytes(header.begin(), header.begin() + TGA_HEADER_SIZE - 1),
+         .tga = false},
+        {.name = "text", .bytes = Bytes({'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', ',', ' ', 'h', 'o',
+                                         'w', ' ', 'a', 'r', 'e', ' ', 'y', 'o', 'u'}),
+         .tga = false},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, QtContent, ::testing::ValuesIn(ContentCases()), NameOfCase<ContentCase>);
+
+// ---- cut files
+
+TEST(QtCutFiles, FailAtEveryLengthWithTheReason)
+{
+    const std::vector<Bytes> files = {WithPixels(TrueColour(9, 4, 24, true), 50, true).Build(),
+                                      Mapped(16, 24, false).Build(), WithPixels(Greyscale(5, 3, 16), 51).Build()};
+    for (const Bytes& file : files) {
+        for (size_t length = 0; length < file.size(); ++length) {
+            const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
+            for (const Way way : {Way::Buffer, Way::Sequential}) {
+                const ReadResult read = ReadThrough(way, cut, "cut");
+                ASSERT_FALSE(read.ok) << length << " of " << file.size() << " bytes, " << NameOf(way);
+                // A device too short for a header finds no handler; one with a header, ours says why.
+                if (length >= TGA_HEADER_SIZE) {
+                    ASSERT_FALSE(read.warnings.isEmpty()) << length << " bytes, " << NameOf(way);
+                }
+                for (const QString& warning : read.warnings)
+                    ASSERT_TRUE(warning.startsWith(QStringLiteral("Cannot read the TGA image: ")))
+                        << warning.toStdString();
+            }
+        }
+        const ReadResult whole = ReadThrough(Way::Buffer, file, "whole");
+        EXPECT_TRUE(whole.ok);
+    }
+    EXPECT_TRUE(NothingLeaked());
+}
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+TEST(QtLimits, TheProgramsAllocationLimitHolds)
+{
+    const Bytes file = WithPixels(TrueColour(1024, 600, 24), 60).Build(); // 1.8 MiB of pixels
+    const int before = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(1);
+    const ReadResult refused = ReadThrough(Way::Buffer, file, "limit");
+    QImageReader::setAllocationLimit(before);
+    EXPECT_FALSE(refused.ok);
+    ASSERT_EQ(refused.warnings.size(), 1);
+    EXPECT_TRUE(refused.warnings[0].contains(QStringLiteral("limit"))) << refused.warnings[0].toStdString();
+    EXPECT_TRUE(ReadThrough(Way::Buffer, file, "limit").ok);
+}
+#endif
+
+// ---- writing
+
+enum class Source { Rgb, Rgba, FewColours, Grey };
+
+const char* NameOf(Source source)
+{
+    switch (source) {
+    case Source::Rgb: return "rgb";
+    case Source::Rgba: return "rgba";
+    case Source::FewColours: return "indexed";
+    case Source::Grey: return "grey";
+    }
+    return "";
+}
+
+QImage SourceImage(Source source)
+{
+    const int width = 131, height = 5;
+    const Bytes noise = PatternBytes(static_cast<size_t>(width * height) * 4, 90);
+    QImage image(width, height, source == Source::Rgba ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* p = noise.data() + (y * width + x) * 4;
+            // Runs of one colour as well as noise, so that RLE has runs to pack.
+            const uint8_t* q = (x / 9) % 2 == 0 ? noise.data() + (y * width + x / 9 * 9) * 4 : p;
+            image.setPixel(x, y, qRgba(q[0], q[1], q[2], source == Source::Rgba ? q[3] : 255));
+        }
+    if (source == Source::FewColours) {
+        QImage few(width, height, QImage::Format_Indexed8);
+        QVector<QRgb> table;
+        for (int i = 0; i < 40; ++i)
+            table.append(qRgb(i * 6, 255 - i * 5, (i * 37) % 256));
+        few.setColorTable(table);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                few.setPixel(x, y, static_cast<uint>(qRed(image.pixel(x, y)) % 40));
+        return few;
+    }
+    if (source == Source::Grey)
+        return image.convertToFormat(QImage::Format_Grayscale8);
+    return image;
+}
+
+// What the depth keeps of a colour and the host library reads back: alpha at 32 bits (and
+// through an 8-bit palette), the top five bits of each channel at 16. Whether bit 15 of a 16-bit
+// pixel reads back as alpha is the host library's rule for loads, so 16-bit alpha is left out.
+QRgb Kept(QRgb colour, int depth)
+{
+    if (depth == 16)
+        return qRgb(qRed(colour) & 0xF8, qGreen(colour) & 0xF8, qBlue(colour) & 0xF8);
+    if (depth == 24 || depth == 8)
+        return qRgba(qRed(colour), qGreen(colour), qBlue(colour), depth == 8 ? qAlpha(colour) : 255);
+    return colour;
+}
+
+struct WriteCase {
+    Source source;
+    QByteArray subType; // empty: the default
+    int compression;    // -1: not set
+};
+
+void PrintTo(const WriteCase& c, std::ostream* out)
+{
+    *out << NameOf(c.source) << " depth " << (c.subType.isEmpty() ? "default" : c.subType.constData())
+         << " compression " << c.compression;
+}
+
+class QtWrite : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(QtWrite, WritesWhatTheOptionsAskAndReadsBack)
+{
+    const WriteCase& c = GetParam();
+    const QImage source = SourceImage(c.source);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "tga");
+    if (!c.subType.isEmpty())
+        writer.setSubType(c.subType);
+    if (c.compression != -1)
+        writer.setCompression(c.compression);
+    const bool written = writer.write(source);
+    const QStringList warnings = TakeWarnings();
+
+    const int defaultDepth = c.source == Source::Rgba ? 32 : c.source == Source::Rgb ? 24 : 8;
+    const int depth = c.subType.isEmpty() ? defaultDepth : c.subType.toInt();
+    // 8 bits keeps at most 256 opaque colours; the RGB and RGBA sources have more.
+    if (depth == 8 && (c.source == Source::Rgb || c.source == Source::Rgba)) {
+        EXPECT_FALSE(written);
+        ASSERT_EQ(warnings.size(), 1);
+        EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("Cannot save the TGA image: "))) << warnings[0].toStdString();
+        return;
+    }
+    ASSERT_TRUE(written) << warnings.join(QStringLiteral("; ")).toStdString();
+    // The only warning is what the depth loses, in the host library's words.
+    const bool losesAlpha = c.source == Source::Rgba && depth != 32;
+    ASSERT_EQ(warnings.size(), losesAlpha ? 1 : 0) << warnings.join(QStringLiteral("; ")).toStdString();
+
+    const QByteArray file = buffer.data();
+    TgaFileFacts facts{};
+    TgaHostError error{};
+    ASSERT_EQ(TgaHostInfoMemory(Host(), file.constData(), static_cast<uint64_t>(file.size()), &facts, &error),
+              TGA_HOST_OK)
+        << error.message;
+    EXPECT_EQ(facts.bitsPerPixel, depth);
+    EXPECT_EQ(facts.formatId == FORMAT_TGA_RLE, c.compression == 1);
+    if (losesAlpha) {
+        TgaPicture picture{};
+        const QImage rgba = source.convertToFormat(QImage::Format_RGBA8888);
+        picture.width = rgba.width();
+        picture.height = picture.imageHeight = rgba.height();
+        picture.form = TGA_FORM_RGBA;
+        picture.channels = 4;
+        picture.stride = rgba.bytesPerLine();
+        picture.pixels = const_cast<uint8_t*>(rgba.constBits());
+        TgaSavePlan plan{};
+        ASSERT_EQ(TgaCheckSave(&picture, depth, &plan, nullptr), TGA_HOST_OK);
+        EXPECT_EQ(warnings[0], QString::fromUtf8(plan.warning));
+        TgaSavePlanFree(&plan);
+    }
+
+    QBuffer back;
+    back.setData(file);
+    back.open(QIODevice::ReadOnly);
+    QImage read;
+    ASSERT_TRUE(QImageReader(&back).read(&read));
+    ASSERT_EQ(read.size(), source.size());
+    for (int y = 0; y < source.height(); ++y)
+        for (int x = 0; x < source.width(); ++x)
+            ASSERT_EQ(Kept(read.pixel(x, y), depth), Kept(source.pixel(x, y), depth))
+                << "pixel (" << x << ", " << y << ") at " << depth << " bits";
+    EXPECT_TRUE(NothingLeaked());
+}
+
+std::vector<WriteCase> WriteCases()
+{
+    std::vector<WriteCase> cases;
+    for (const Source source : {Source::Rgb, Source::Rgba, Source::FewColours, Source::Grey})
+        for (const QByteArray& subType : {QByteArray(), QByteArray("8"), QByteArray("16"), QByteArray("24"),
+                                          QByteArray("32")})
+            for (const int compression : {-1, 0, 1})
+                cases.push_back({.source = source, .subType = subType, .compression = compression});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, QtWrite, ::testing::ValuesIn(WriteCases()), [](const auto& test) {
+    const WriteCase& c = test.param;
+    return SafeTestName(std::string(NameOf(c.source)) + "_depth_" +
+                        (c.subType.isEmpty() ? std::string("default") : c.subType.toStdString()) + "_" +
+                        (c.compression == -1 ? "default" : c.compression == 1 ? "rle" : "raw"));
+});
+
+TEST(QtWrite, TheSubTypesOnOffer)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    const QList<QByteArray> offered = QImageWriter(&buffer, "tga").supportedSubTypes();
+    EXPECT_EQ(offered, (QList<QByteArray>{"8", "16", "24", "32"}));
+}
+
+struct RefusalCase {
+    std::string name;
+    QByteArray subType;
+    int compression;
+    std::string reason; // what the warning says
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class QtWriteRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(QtWriteRefusal, FailsAndSaysWhy)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "tga");
+    writer.setSubType(GetParam().subType);
+    writer.setCompression(GetParam().compression);
+    EXPECT_FALSE(writer.write(SourceImage(Source::Rgb)));
+    const QStringList warnings = TakeWarnings();
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_NE(warnings[0].indexOf(QString::fromStdString(GetParam().reason)), -1) << warnings[0].toStdString();
+    EXPECT_TRUE(buffer.data().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, QtWriteRefusal,
+                         ::testing::Values(RefusalCase{.name = "depth-12", .subType = "12", .compression = 0,
+                                                       .reason = "must be 8, 16, 24 or 32, not \"12\""},
+                                           RefusalCase{.name = "compression-5", .subType = "24", .compression = 5,
+                                                       .reason = "must be 0 (none) or 1 (run-length encoded), not 5"},
+                                           RefusalCase{.name = "too-many-colours-for-8-bits", .subType = "8",
+                                                       .compression = 1, .reason = "Cannot save the TGA image: "}),
+                         NameOfCase<RefusalCase>);
+
+#ifdef TGA_HOST_SOFTWARE_ID
+TEST(QtWrite, AuthorAndCommentGoIntoTheExtensionArea)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "tga");
+    writer.setText(QStringLiteral("Author"), QStringLiteral("Ann Example"));
+    QImage image = SourceImage(Source::Grey);
+    image.setText(QStringLiteral("Comment"), QStringLiteral("first line\nsecond line"));
+    image.setText(QStringLiteral("Software"), QStringLiteral("Paint"));
+    ASSERT_TRUE(writer.write(image));
+    const QStringList warnings = TakeWarnings();
+    // The file names the software that wrote it; a Software text is said to be left out.
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_NE(warnings[0].indexOf(QStringLiteral("without its Software text")), -1) << warnings[0].toStdString();
+    const QByteArray file = buffer.data();
+    TgaFileFacts facts{};
+    ASSERT_EQ(TgaHostInfoMemory(Host(), file.constData(), static_cast<uint64_t>(file.size()), &facts, nullptr),
+              TGA_HOST_OK);
+    EXPECT_EQ(facts.hasExtension, 1);
+    EXPECT_STREQ(facts.author, "Ann Example");
+    EXPECT_EQ(std::string(facts.software).rfind(TGA_HOST_SOFTWARE_ID, 0), 0u) << facts.software;
+
+    // A text the extension area cannot hold fails the save, in the host library's words.
+    QBuffer refused;
+    refused.open(QIODevice::WriteOnly);
+    QImageWriter tooLong(&refused, "tga");
+    tooLong.setText(QStringLiteral("Author"), QString(TGA_EXTENSION_TEXT_SIZE, QLatin1Char('a')));
+    EXPECT_FALSE(tooLong.write(image));
+    const QStringList why = TakeWarnings();
+    ASSERT_FALSE(why.isEmpty());
+    EXPECT_TRUE(why.last().startsWith(QStringLiteral("Cannot save the TGA image: "))) << why.last().toStdString();
+    EXPECT_TRUE(refused.data().isEmpty());
+}
+#else
+TEST(QtWrite, TextsAreSaidToBeLeftOutUntilTheHostLibraryWritesThem)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "tga");
+    writer.setText(QStringLiteral("Author"), QStringLiteral("Ann"));
+    QImage image = SourceImage(Source::Grey);
+    image.setText(QStringLiteral("Software"), QStringLiteral("Paint"));
+    EXPECT_TRUE(writer.write(image));
+    const QStringList warnings = TakeWarnings();
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_NE(warnings[0].indexOf(QStringLiteral("without its Author, Software")), -1) << warnings[0].toStdString();
+}
+#endif
+
+TEST(QtWrite, AFullDeviceFailsTheWrite)
+{
+    QFile full(QStringLiteral("/dev/full"));
+    if (!full.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        GTEST_SKIP() << "/dev/full cannot be opened";
+    QImageWriter writer(&full, "tga");
+    EXPECT_FALSE(writer.write(SourceImage(Source::Rgb)));
+    const QStringList warnings = TakeWarnings();
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("Cannot save the TGA image: "))) << warnings[0].toStdString();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    qInstallMessageHandler(CollectMessage);
+    QCoreApplication app(argc, argv);
+    // Only the build tree's plugin: no TGA plugin of the system's may answer instead.
+    QCoreApplication::setLibraryPaths({QStringLiteral(TGA_QT_PLUGIN_ROOT)});
+    if (Host() == nullptr) {
+        std::fprintf(stderr, "the host library cannot open the filter\n");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}

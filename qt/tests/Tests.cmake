@@ -1,0 +1,65 @@
+# The plugin's tests, for each Qt it is built for. Included from qt/CMakeLists.txt when
+# TGA_BUILD_TESTS is on.
+foreach(major IN LISTS TGA_QT_VERSIONS)
+  # Qt's side of the tests against tgatool, Pillow and the system's own TGA plugins. It links
+  # Qt only: the plugin it loads brings its own host library.
+  add_executable(tga_qt${major}_probe ${CMAKE_CURRENT_LIST_DIR}/QtProbe.cpp)
+  target_link_libraries(tga_qt${major}_probe PRIVATE Qt${major}::Gui tga_warnings)
+  add_dependencies(tga_qt${major}_probe tgaqt${major})
+endforeach()
+
+include(GoogleTest)
+foreach(major IN LISTS TGA_QT_VERSIONS)
+  # The plugin through QImageReader and QImageWriter, the host library as the reference.
+  add_executable(tga_qt${major}_tests ${CMAKE_CURRENT_LIST_DIR}/QtPluginTest.cpp)
+  target_link_libraries(tga_qt${major}_tests PRIVATE tga_test_support tgahost Qt${major}::Gui tga_warnings)
+  target_compile_definitions(tga_qt${major}_tests PRIVATE TGA_QT_PLUGIN_ROOT="${TGA_QT${major}_PLUGIN_ROOT}")
+  add_dependencies(tga_qt${major}_tests tgaqt${major})
+  gtest_discover_tests(tga_qt${major}_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "qt${major}.")
+
+  # Installed into a fresh prefix, the plugin reads with the installed host library and filter.
+  add_test(NAME qt${major}.install
+    COMMAND ${CMAKE_COMMAND}
+      -DBUILD_DIR=${PROJECT_BINARY_DIR}
+      -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install-test-qt${major}
+      -DCONFIG=$<CONFIG>
+      -DPLUGINDIR=${TGA_QT${major}_PLUGINDIR}
+      -DPROBE=$<TARGET_FILE:tga_qt${major}_probe>
+      -DSAMPLE=${PROJECT_SOURCE_DIR}/fuzz/corpus/load/saved-24-rle-9x4
+      -P ${CMAKE_CURRENT_LIST_DIR}/InstallTest.cmake)
+  set_tests_properties(qt${major}.install PROPERTIES TIMEOUT 300)
+endforeach()
+
+# Qt's side against tgatool, Pillow, a Qt program and Qt's own TGA plugins (qt_test.py).
+find_program(TGA_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT TGA_PYTHON3)
+  find_program(TGA_PYTHON3 python3)
+endif()
+if(NOT TGA_PYTHON3 OR NOT TGA_BUILD_TOOL)
+  message(STATUS "python3 or tgatool missing: the Qt plugin's comparison tests are not registered")
+  return()
+endif()
+find_program(TGA_XVFB_RUN xvfb-run)
+# The viewers Debian ships are Qt 5 programs.
+find_program(TGA_QT_VIEWER qimgv)
+foreach(major IN LISTS TGA_QT_VERSIONS)
+  set(args --qt ${major} --probe $<TARGET_FILE:tga_qt${major}_probe> --tgatool $<TARGET_FILE:tgatool>
+           --plugins ${TGA_QT${major}_PLUGIN_ROOT} --system-plugins ${TGA_QT${major}_SYSTEM_PLUGINDIR}
+           --work ${CMAKE_CURRENT_BINARY_DIR}/qt-work "--sanitize=${TGA_SANITIZE}")
+  set(script ${CMAKE_CURRENT_LIST_DIR}/qt_test.py)
+  set(names qt${major}.shared_corpus qt${major}.saves_read_by_pillow_and_tgatool qt${major}.choice_among_tga_plugins)
+  add_test(NAME qt${major}.shared_corpus COMMAND ${TGA_PYTHON3} ${script} ${args} --corpus ${TGA_CORPUS_DIR})
+  foreach(writer pillow netpbm imagemagick)
+    add_test(NAME qt${major}.written_by_${writer} COMMAND ${TGA_PYTHON3} ${script} ${args} --writer ${writer})
+    list(APPEND names qt${major}.written_by_${writer})
+  endforeach()
+  add_test(NAME qt${major}.saves_read_by_pillow_and_tgatool COMMAND ${TGA_PYTHON3} ${script} ${args} --saves)
+  add_test(NAME qt${major}.choice_among_tga_plugins COMMAND ${TGA_PYTHON3} ${script} ${args} --coexist)
+  if(major EQUAL 5)
+    add_test(NAME qt5.viewer_shows_a_tga
+      COMMAND ${TGA_PYTHON3} ${script} ${args} --viewer "${TGA_QT_VIEWER}" --xvfb-run "${TGA_XVFB_RUN}")
+    list(APPEND names qt5.viewer_shows_a_tga)
+  endif()
+  set_tests_properties(${names} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+    ENVIRONMENT "PYTHONPATH=${TGA_PYTHON_TEST_SUPPORT_DIR};PYTHONDONTWRITEBYTECODE=1")
+endforeach()
