@@ -19,7 +19,7 @@ def tgatool():
 
 
 def corpus_files():
-    return tga_test_support.corpus_files(os.environ.get("TGA_CORPUS", os.path.join(SOURCE, "..", "shared", "corpus")))
+    return tga_test_support.corpus_files(os.environ.get("TGA_CORPUS", os.path.join(SOURCE, "tests", "corpus")))
 
 
 def work_folder(name):
