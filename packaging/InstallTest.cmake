@@ -27,13 +27,18 @@ endif()
 
 # A sanitizer build's libraries need the same runtime in the host that loads them.
 set(flags "")
+set(werror "")
+if(WERROR)
+  set(werror -Werror)
+endif()
 if(SANITIZE)
   set(flags "-fsanitize=${SANITIZE} -fno-omit-frame-pointer")
 endif()
 
 # Through CMake's package.
 step(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${WORK_DIR}/cmake-build -DCMAKE_PREFIX_PATH=${prefix}
-     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS=${flags}" -DCMAKE_C_COMPILER=${C_COMPILER})
+     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS=${flags}" -DCMAKE_C_COMPILER=${C_COMPILER}
+     -DTGA_EXAMPLE_WERROR=${WERROR})
 step(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 step(${WORK_DIR}/cmake-build/tga_host_example ${WORK_DIR}/from-cmake.tga)
 message(STATUS "find_package host: ${step_output}")
@@ -54,12 +59,12 @@ if(PKG_CONFIG)
   string(STRIP "${step_output}" pc_flags)
   separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
   separate_arguments(san_flags UNIX_COMMAND "${flags}")
-  step(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${san_flags} ${EXAMPLE_DIR}/tga_host_example.c ${pc_flags}
+  step(${C_COMPILER} -std=c11 -Wall -Wextra ${werror} ${san_flags} ${EXAMPLE_DIR}/tga_host_example.c ${pc_flags}
        -o ${WORK_DIR}/pc-host)
   step(${PKG_CONFIG} --cflags --libs tgahost)
   string(STRIP "${step_output}" pc_host_flags)
   separate_arguments(pc_host_flags UNIX_COMMAND "${pc_host_flags}")
-  step(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${san_flags} ${EXAMPLE_DIR}/tga_picture_example.c
+  step(${C_COMPILER} -std=c11 -Wall -Wextra ${werror} ${san_flags} ${EXAMPLE_DIR}/tga_picture_example.c
        ${pc_host_flags} -o ${WORK_DIR}/pc-picture-host)
   set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
   step(${WORK_DIR}/pc-host ${WORK_DIR}/from-pkg-config.tga)

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Runs every test: a normal build and an address/undefined-behaviour sanitizer build of the
-# whole suite, the thread test under ThreadSanitizer, a short run of each fuzz target (clang,
-# libFuzzer with address and undefined-behaviour sanitizers; the gdk-pixbuf loader module's
-# among them) and valgrind over tgatool's demo and a few decodes. Does its own set-up on a
-# fresh machine.
-# TGA_FUZZ_SECONDS sets the length of each fuzz run (default 60).
+# whole suite, a Release build, the thread test under ThreadSanitizer, a short run of each fuzz
+# target (clang, libFuzzer with address and undefined-behaviour sanitizers; the gdk-pixbuf loader
+# module's among them), the Debian packages (built, checked by lintian, and as root installed,
+# tried and removed) and valgrind over tgatool's demo and a few decodes. Every build makes
+# compiler warnings errors (TGA_WERROR). Does its own set-up on a fresh machine.
+# TGA_FUZZ_SECONDS sets the length of each fuzz run (default 60); TGA_JOBS the jobs of each
+# build and test run (default: the number of cores).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
-jobs="$(nproc)"
+jobs="${TGA_JOBS:-$(nproc)}"
 fuzz_seconds="${TGA_FUZZ_SECONDS:-60}"
 
 # The gdk-pixbuf loader module is built wherever gdk-pixbuf is found; on CI, where the set-up
@@ -24,13 +26,22 @@ fi
 build_and_test() { # name, then extra CMake arguments
   local dir="build-$1"; shift
   echo "=== $dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${pixbuf[@]}" "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_WERROR=ON "${pixbuf[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
 build_and_test release
 build_and_test sanitize -DTGA_SANITIZE=address,undefined
+
+# What users and packagers build first: a Release build (-O3, where GCC warns of things it does
+# not see at -O2), every target the suite has, warnings as errors. Its tests are the C++ suites;
+# the comparisons with peers and the Python package ran in the builds above.
+echo "=== build-type-release: CMAKE_BUILD_TYPE=Release"
+cmake -S . -B build-type-release -DCMAKE_BUILD_TYPE=Release -DTGA_WERROR=ON -DTGA_BUILD_BENCH=ON "${pixbuf[@]}" >/dev/null
+cmake --build build-type-release -j "$jobs"
+ctest --test-dir build-type-release --output-on-failure -j "$jobs" \
+  -E '^(python\.|tgatool\.conformance\.|gdkpixbuf\.(shared_corpus|written_by_|saves_|thumbnailer|eog_))'
 
 # ThreadSanitizer's runtime cannot map its shadow memory under the widest address-space
 # randomisation of recent kernels; run without randomisation where the machine allows it.
@@ -43,7 +54,7 @@ without_aslr() {
 }
 
 echo "=== build-tsan: the thread tests of the filter and the host library under ThreadSanitizer"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_WERROR=ON -DTGA_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs" --target tga_tests tga_host_tests tgafilter tgatool
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   without_aslr ./build-tsan/bin/tga_tests --gtest_filter='Threads.*' --gtest_brief=1
@@ -73,7 +84,7 @@ if [ -z "$clang_cxx" ]; then
 fi
 
 echo "=== build-fuzz: each fuzz target for ${fuzz_seconds} s ($clang_cxx)"
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$clang_c" \
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_WERROR=ON -DCMAKE_C_COMPILER="$clang_c" \
   -DCMAKE_CXX_COMPILER="$clang_cxx" -DTGA_BUILD_FUZZ=ON -DTGA_BUILD_TESTS=OFF -DTGA_BUILD_TOOL=OFF \
   -DTGA_BUILD_BENCH=OFF "${pixbuf[@]}" >/dev/null
 targets=(info load save host)
@@ -104,6 +115,18 @@ for target in "${targets[@]}"; do
   echo "fuzz $target: $(grep -E '^stat::number_of_executed_units' "$run/log.txt" | awk '{print $2}') inputs," \
        "$(grep -E '^#[0-9]+[[:space:]]+DONE' "$run/log.txt" | tail -n 1 | sed -E 's/^#[0-9]+[[:space:]]+DONE[[:space:]]+//')"
 done
+
+echo "=== debian packages: dpkg-buildpackage, lintian; as root on Debian installed, tried and removed"
+if [ ! -r /etc/debian_version ] || ! command -v dpkg-buildpackage >/dev/null; then
+  [ "${CI:-}" = "true" ] && { echo "test.sh: the package test needs Debian with dpkg-dev (CI=true)" >&2; exit 1; }
+  echo "SKIP: the Debian package test needs Debian with dpkg-dev"
+elif [ "$(id -u)" -eq 0 ]; then
+  bash scripts/debian-packages.sh test
+else
+  [ "${CI:-}" = "true" ] && { echo "test.sh: installing the packages needs root (CI=true)" >&2; exit 1; }
+  bash scripts/debian-packages.sh build
+  echo "SKIP: installing the packages needs root: built and checked by lintian only"
+fi
 
 echo "=== valgrind: tgatool demo and decodes"
 tool=""

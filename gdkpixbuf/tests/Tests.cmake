@@ -48,7 +48,7 @@ set(tga_pixbuf_args
   "--preload=${TGA_PIXBUF_PRELOAD}" "--sanitize=${TGA_SANITIZE}")
 
 add_test(NAME gdkpixbuf.shared_corpus
-  COMMAND ${TGA_PYTHON3} ${tga_pixbuf_test} ${tga_pixbuf_args} --corpus ${PROJECT_SOURCE_DIR}/../shared/corpus)
+  COMMAND ${TGA_PYTHON3} ${tga_pixbuf_test} ${tga_pixbuf_args} --corpus ${TGA_CORPUS_DIR})
 foreach(writer pillow netpbm imagemagick)
   add_test(NAME gdkpixbuf.written_by_${writer}
     COMMAND ${TGA_PYTHON3} ${tga_pixbuf_test} ${tga_pixbuf_args} --writer ${writer})

@@ -17,7 +17,12 @@ a desktop program's icons).
   --thumbnailer P  gdk-pixbuf-thumbnailer makes a PNG thumbnail of a TGA through our module, and
                    cannot without it.
   --eog P          the image viewer eog, under xvfb-run, shows a TGA: a screenshot of the screen
-                   holds the picture's colours.
+                   holds the picture's colours; with --loaded and --not-loaded, eog has loaded
+                   (or not) the libraries named, e.g. the host library that only our module
+                   brings.
+
+A cache of "system" (--cache, --desktop-cache) is gdk-pixbuf's own, as installed: programs run
+without GDK_PIXBUF_MODULE_FILE, as a user's do (the installed packages' test).
 
 A tool that is not installed makes its check skip (exit 77), or fail when CI=true. The helpers
 shared with the other parts' tests are tests/support/tga_test_support.py, on PYTHONPATH.
@@ -41,6 +46,7 @@ from tga_test_support import (COLOUR_MAPPED_TYPES, SIZES, SKIP, TRUE_COLOUR_TYPE
 WAYS = ["file", "chunks-1", "chunks-7", "chunks-4096", "whole"]
 OUR_PREFIX = "Cannot read the TGA image: "
 BAD_OPTION, UNKNOWN_TYPE = 2, 3  # GDK_PIXBUF_ERROR_*
+SYSTEM_CACHE = "system"
 
 
 class Context:
@@ -50,7 +56,13 @@ class Context:
 
     def env(self, cache=None, preload=False):
         env = dict(os.environ)
-        env["GDK_PIXBUF_MODULE_FILE"] = cache or self.args.cache
+        cache = cache or self.args.cache
+        if cache == SYSTEM_CACHE:
+            # A user's program: none of the settings a build tree lives by.
+            for name in ("GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR", "LD_LIBRARY_PATH", "LD_PRELOAD"):
+                env.pop(name, None)
+        else:
+            env["GDK_PIXBUF_MODULE_FILE"] = cache
         if preload and self.args.preload:
             # A program built without the sanitizers loads our instrumented module only with
             # the runtime loaded first; its own leaks are not ours to report.
@@ -349,6 +361,39 @@ def laid_out_as_drawn(centres):
     return red[0] < green[0] and blue[0] < yellow[0] and red[1] < blue[1] and green[1] < yellow[1]
 
 
+def session_libraries(session):
+    """The file names of the libraries mapped into the processes of a session."""
+    names = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                # The command name, in parentheses, may hold spaces; the fields after it do not.
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[3]) != session:
+                continue
+            with open("/proc/%s/maps" % pid) as f:
+                names.update(os.path.basename(line.split(None, 5)[5].strip())
+                             for line in f if len(line.split(None, 5)) == 6)
+        except (OSError, IndexError, ValueError):
+            continue  # gone, or not ours to read
+    return names
+
+
+def loaded_as_asked(ctx, session):
+    """None when eog's session has loaded every --loaded library and no --not-loaded one, else
+    what is wrong."""
+    names = session_libraries(session)
+
+    def mapped(name):  # a library's soname maps as the file it names, libx.so.1 as libx.so.1.0.0
+        return any(n == name or n.startswith(name + ".") for n in names)
+
+    wrong = ["%s is not loaded" % n for n in ctx.args.loaded if not mapped(n)]
+    wrong += ["%s is loaded" % n for n in ctx.args.not_loaded if mapped(n)]
+    if wrong:
+        wrong.append("the modules loaded: %s" % ", ".join(sorted(n for n in names if "pixbufloader" in n)))
+    return "; ".join(wrong) or None
+
+
 def check_eog(ctx):
     args = ctx.args
     if args.preload:
@@ -384,6 +429,10 @@ def eog_inner(ctx, tga):
     for folder in (home, runtime):
         os.makedirs(folder, mode=0o700, exist_ok=True)
     env = ctx.env(cache=ctx.args.desktop_cache, preload=True)
+    if ctx.args.desktop_cache == SYSTEM_CACHE:
+        # Nor what this script needs for itself.
+        for name in ("PYTHONPATH", "PYTHONDONTWRITEBYTECODE"):
+            env.pop(name, None)
     env.update({
         # A fresh user: no settings daemon, no saved state, no accessibility bus.
         "HOME": home, "XDG_RUNTIME_DIR": runtime, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
@@ -414,6 +463,13 @@ def eog_inner(ctx, tga):
                 shutil.copy(shot, kept)
                 print("eog shows the TGA: screen shares of the four colours %s (screenshot %s)" % (
                     ", ".join("%.1f%%" % (100 * s) for s in shares), kept))
+                wrong = loaded_as_asked(ctx, viewer.pid)
+                if wrong:
+                    print("FAIL: eog showed the picture through another module than expected: %s" % wrong)
+                    return 1
+                if ctx.args.loaded or ctx.args.not_loaded:
+                    print("eog loaded %s and not %s" % (", ".join(ctx.args.loaded) or "-",
+                                                        ", ".join(ctx.args.not_loaded) or "-"))
                 return 0
     finally:
         if viewer.poll() is None:
@@ -445,6 +501,8 @@ def main():
     parser.add_argument("--sanitize", default="")
     parser.add_argument("--xvfb-run", default="")
     parser.add_argument("--dbus-run-session", default="")
+    parser.add_argument("--loaded", action="append", default=[], metavar="LIBRARY")
+    parser.add_argument("--not-loaded", action="append", default=[], metavar="LIBRARY")
     parser.add_argument("--eog-inner", default=None, help=argparse.SUPPRESS)
     group = parser.add_mutually_exclusive_group(required=True)
     group.add_argument("--corpus")

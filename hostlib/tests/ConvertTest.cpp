@@ -44,7 +44,7 @@ void Colour(StoredLayout layout, const uint8_t* p, const uint8_t (*table)[4], ui
     case StoredLayout::Grey8: rgba[0] = rgba[1] = rgba[2] = p[0], rgba[3] = 255; return;
     case StoredLayout::GreyAlpha16: rgba[0] = rgba[1] = rgba[2] = p[0], rgba[3] = p[1]; return;
     case StoredLayout::Rgb555: {
-        const unsigned v = p[0] | (p[1] << 8);
+        const unsigned v = unsigned(p[0]) | unsigned(p[1]) << 8;
         rgba[0] = Widen5(v >> 10), rgba[1] = Widen5(v >> 5), rgba[2] = Widen5(v), rgba[3] = 255;
         return;
     }
@@ -56,7 +56,7 @@ void Colour(StoredLayout layout, const uint8_t* p, const uint8_t (*table)[4], ui
 // What a picture of `form` holds for one stored pixel.
 Bytes Expected(StoredLayout layout, int32_t form, const uint8_t* p, const uint8_t (*table)[4])
 {
-    uint8_t c[4];
+    uint8_t c[4] = {}; // Colour leaves it as it is for a layout outside the enumeration
     Colour(layout, p, table, c);
     switch (form) {
     case TGA_FORM_INDEXED: return {p[0]};
@@ -130,7 +130,8 @@ Bytes Stored(int32_t depth, const uint8_t* p, bool alpha)
     const uint8_t a = alpha ? p[3] : 255;
     switch (depth) {
     case 16: {
-        const unsigned v = (p[0] >> 3) << 10 | (p[1] >> 3) << 5 | (p[2] >> 3) | (a >= 128 ? 0x8000u : 0u);
+        const unsigned v = unsigned(p[0] >> 3) << 10 | unsigned(p[1] >> 3) << 5 | unsigned(p[2] >> 3) |
+                           (a >= 128 ? 0x8000u : 0u);
         return {uint8_t(v), uint8_t(v >> 8)};
     }
     case 24: return {p[2], p[1], p[0]};

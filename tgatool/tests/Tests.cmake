@@ -13,8 +13,8 @@ endif()
 
 # stb_image as an independent reader, in a small helper program.
 add_executable(tga_stb_decode ${CMAKE_CURRENT_LIST_DIR}/StbDecode.c)
-target_link_libraries(tga_stb_decode PRIVATE Stb::stb m)
-target_compile_options(tga_stb_decode PRIVATE -Wall -Wextra -Werror)
+target_link_libraries(tga_stb_decode PRIVATE Stb::stb m tga_werror)
+target_compile_options(tga_stb_decode PRIVATE -Wall -Wextra)
 set(tga_stb_helper "$<TARGET_FILE:tga_stb_decode>")
 
 set(tga_conformance ${CMAKE_CURRENT_LIST_DIR}/conformance.py)
