@@ -124,6 +124,7 @@ enum {
     TGA_EXTENSION_COMMENT_LINES = 4,
     TGA_EXTENSION_COMMENT_SIZE = 81, /* each line: 80 characters and a NUL */
     TGA_POSTAGE_STAMP_MAX_SIDE = 64,
+    TGA_POSTAGE_STAMP_SIZE_BYTES = 2, /* the stamp's width and height, a byte each, before its pixels */
 
     /* the extension area's attribute type: what the attribute bits of each pixel hold */
     TGA_ATTRIBUTES_NONE = 0,         /* no alpha data */

@@ -1204,6 +1204,8 @@ class FullerInfoTest(DailyTest):
                 self.assertEqual(shown, "yes" if value else "no", key)
             elif isinstance(value, int):
                 self.assertEqual(int(shown.split(" ")[0], 0), value, key)
+            elif isinstance(value, float):
+                self.assertEqual(float(shown.split(" ")[0]), value, key)
             else:
                 self.assertEqual(shown, value, key)
         return obj
