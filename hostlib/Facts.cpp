@@ -215,10 +215,12 @@ std::string WhereNot(const Trailer& t, int64_t offset, int64_t count)
     if (offset < t.pixelsEnd)
         return "lies inside the header, colour map or pixels (which end at byte " + std::to_string(t.pixelsEnd) +
                (t.rle ? " or later)" : ")");
+    if (offset >= t.fileSize)
+        return "lies past the end of the file (" + std::to_string(t.fileSize) + " bytes)";
     if (offset >= t.areasEnd)
-        return "lies past the end of the file (" + std::to_string(t.fileSize) + " bytes, the footer's included)";
+        return "lies in the footer";
     if (count > t.areasEnd - offset)
-        return "runs into the footer or past the end of the file (" + std::to_string(t.fileSize) + " bytes)";
+        return "runs into the footer (the file has " + std::to_string(t.fileSize) + " bytes)";
     return {};
 }
 
