@@ -356,7 +356,7 @@ void UnpremultiplyPixel(uint8_t* pixel, int32_t colours)
         pixel[c] = static_cast<uint8_t>(std::min(255u, (pixel[c] * 255u + a / 2) / a));
 }
 
-// Premultiplied files are rare; the division is left to the compiler as it stands.
+// A plain division a channel, not a vector loop: premultiplied files are rare.
 void UnpremultiplyRow(uint8_t* row, int32_t width, int32_t channels)
 {
     for (int32_t x = 0; x < width; ++x)
