@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -386,6 +387,39 @@ TEST(Reading, AllZeroAlphaIsDecidedOverTheWholeFile)
                             << what << ", band " << first << "+" << count << ", " << threads << " threads";
                     }
             }
+    EXPECT_TRUE(NothingLeaked());
+}
+
+// Parts share the word that some alpha byte is not 0 and each keeps its own rows to give back
+// their zero alpha: at once, from several threads, every picture is the one-call picture (the
+// thread sanitizer's stage runs this suite).
+TEST(HostThreads, PartsDecideAllZeroAlphaTogether)
+{
+    constexpr int32_t width = 300, height = 400;
+    TgaBuilder f = TrueColour(width, height, 32);
+    f.pixels = PatternBytes(static_cast<size_t>(width) * height * 4, 41);
+    for (size_t i = 3; i < f.pixels.size(); i += 4)
+        if (i / 4 / width < 250) // the first stored rows (the bottom of the picture) are clear
+            f.pixels[i] = 0;
+    const Bytes file = f.Build();
+    Loaded one;
+    LoadInto(one, file, {});
+    ASSERT_EQ(one.result, TGA_HOST_OK) << one.error.message;
+    const std::vector<Bytes> want = Rows(one.picture);
+    ASSERT_EQ(want.back()[3], 0) << "the clear rows keep their alpha";
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 3; ++round) {
+                Loaded parts;
+                LoadInto(parts, file, {.threads = 8});
+                failures[static_cast<size_t>(i)] += parts.result != TGA_HOST_OK || Rows(parts.picture) != want;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
     EXPECT_TRUE(NothingLeaked());
 }
 
