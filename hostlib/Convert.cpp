@@ -2,6 +2,7 @@
 // pixel of every load, so they are written for the loop vectoriser: one plain loop a form,
 // restrict-qualified rows, and on x86-64 a second build of each for AVX2, chosen at load time
 // (its byte shuffles are what the three-byte layouts need; the baseline has none).
+#include <algorithm>
 #include <cstring>
 
 #include "HostInternal.h"
@@ -68,7 +69,32 @@ TGA_HOST_VECTOR_CLONES void GreyAlphaToRgba(const uint8_t* __restrict in, uint8_
     }
 }
 
-// Little-endian words: 5 bits each of red, green and blue from bit 10 down; bit 15 ignored.
+// Grey and a second byte that is not alpha.
+TGA_HOST_VECTOR_CLONES void GreyAlphaToGrey(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
+                                            const Entry*)
+{
+    for (int32_t x = 0; x < width; ++x)
+        out[x] = in[2 * x];
+}
+
+TGA_HOST_VECTOR_CLONES void GreyAlphaToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
+                                           const Entry*)
+{
+    for (int32_t x = 0; x < width; ++x)
+        out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = in[2 * x];
+}
+
+TGA_HOST_VECTOR_CLONES void GreyAlphaToOpaqueRgba(const uint8_t* __restrict in, uint8_t* __restrict out,
+                                                  int32_t width, const Entry*)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = in[2 * x];
+        out[4 * x + 3] = 255;
+    }
+}
+
+// Little-endian words: 5 bits each of red, green and blue from bit 10 down; bit 15 alpha or
+// nothing.
 TGA_HOST_VECTOR_CLONES void Rgb555ToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
                                         const Entry*)
 {
@@ -89,6 +115,18 @@ TGA_HOST_VECTOR_CLONES void Rgb555ToRgba(const uint8_t* __restrict in, uint8_t* 
         out[4 * x + 1] = Widen(v >> 5);
         out[4 * x + 2] = Widen(v);
         out[4 * x + 3] = 255;
+    }
+}
+
+TGA_HOST_VECTOR_CLONES void Rgb555AlphaToRgba(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
+                                              const Entry*)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        const unsigned v = unsigned{in[2 * x]} | (unsigned{in[2 * x + 1]} << 8);
+        out[4 * x] = Widen(v >> 10);
+        out[4 * x + 1] = Widen(v >> 5);
+        out[4 * x + 2] = Widen(v);
+        out[4 * x + 3] = (v & TGA_SIXTEEN_BIT_ALPHA) != 0 ? 255 : 0;
     }
 }
 
@@ -123,6 +161,53 @@ TGA_HOST_VECTOR_CLONES void BgraToRgba(const uint8_t* __restrict in, uint8_t* __
         v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
         std::memcpy(out + 4 * x, &v, 4);
     }
+}
+
+// Four bytes a pixel whose fourth is not alpha.
+TGA_HOST_VECTOR_CLONES void BgraToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
+                                      const Entry*)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        out[3 * x] = in[4 * x + 2];
+        out[3 * x + 1] = in[4 * x + 1];
+        out[3 * x + 2] = in[4 * x];
+    }
+}
+
+TGA_HOST_VECTOR_CLONES void BgraToOpaqueRgbaRow(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
+                                                const Entry*)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        uint32_t v;
+        std::memcpy(&v, in + 4 * x, 4);
+        v = (v & 0x0000FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16) | 0xFF000000u;
+        std::memcpy(out + 4 * x, &v, 4);
+    }
+}
+
+TGA_HOST_VECTOR_CLONES uint32_t BgraToOpaqueRgbaTesting(const uint8_t* __restrict in, uint8_t* __restrict out,
+                                                        int32_t width)
+{
+    uint32_t seen = 0;
+    for (int32_t x = 0; x < width; ++x) {
+        uint32_t v;
+        std::memcpy(&v, in + 4 * x, 4);
+        seen |= v;
+        v = (v & 0x0000FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16) | 0xFF000000u;
+        std::memcpy(out + 4 * x, &v, 4);
+    }
+    return seen >> 24;
+}
+
+TGA_HOST_VECTOR_CLONES uint32_t AlphaOfBgraRow(const uint8_t* __restrict in, int32_t width)
+{
+    uint32_t seen = 0;
+    for (int32_t x = 0; x < width; ++x) {
+        uint32_t v;
+        std::memcpy(&v, in + 4 * x, 4);
+        seen |= v;
+    }
+    return seen >> 24;
 }
 
 // Palette expansion: one table word a pixel (the AVX2 build gathers them).
@@ -231,19 +316,51 @@ StoreRow StorerFor(int32_t form, int32_t depth)
     }
 }
 
-ConvertRow ConverterFor(StoredLayout layout, int32_t form)
+ConvertRow ConverterFor(StoredLayout layout, int32_t form, bool alpha)
 {
     const bool rgba = form == TGA_FORM_RGBA;
     switch (layout) {
     case StoredLayout::Index8:
         return form == TGA_FORM_INDEXED ? CopyRow<1> : form == TGA_FORM_GREY ? IndexToGrey : rgba ? IndexToRgba : IndexToRgb;
     case StoredLayout::Grey8: return form == TGA_FORM_GREY ? CopyRow<1> : rgba ? GreyToRgba : GreyToRgb;
-    case StoredLayout::GreyAlpha16: return form == TGA_FORM_GREY_ALPHA ? CopyRow<2> : GreyAlphaToRgba;
-    case StoredLayout::Rgb555: return rgba ? Rgb555ToRgba : Rgb555ToRgb;
+    case StoredLayout::GreyAlpha16:
+        switch (form) {
+        case TGA_FORM_GREY_ALPHA: return CopyRow<2>;
+        case TGA_FORM_GREY: return GreyAlphaToGrey;
+        case TGA_FORM_RGB: return GreyAlphaToRgb;
+        default: return alpha ? GreyAlphaToRgba : GreyAlphaToOpaqueRgba;
+        }
+    case StoredLayout::Rgb555: return !rgba ? Rgb555ToRgb : alpha ? Rgb555AlphaToRgba : Rgb555ToRgba;
     case StoredLayout::Bgr24: return rgba ? BgrToRgba : BgrToRgb;
-    case StoredLayout::Bgra32: return BgraToRgba;
+    case StoredLayout::Bgra32: return !rgba ? BgraToRgb : alpha ? BgraToRgba : BgraToOpaqueRgbaRow;
     }
     return nullptr;
+}
+
+uint32_t BgraToOpaqueRgba(const uint8_t* in, uint8_t* out, int32_t width)
+{
+    return BgraToOpaqueRgbaTesting(in, out, width);
+}
+
+uint32_t AlphaOfBgra(const uint8_t* in, int32_t width)
+{
+    return AlphaOfBgraRow(in, width);
+}
+
+void UnpremultiplyPixel(uint8_t* pixel, int32_t colours)
+{
+    const unsigned a = pixel[colours];
+    if (a == 0 || a == 255)
+        return;
+    for (int32_t c = 0; c < colours; ++c)
+        pixel[c] = static_cast<uint8_t>(std::min(255u, (pixel[c] * 255u + a / 2) / a));
+}
+
+// A plain division a channel, not a vector loop: premultiplied files are rare.
+void UnpremultiplyRow(uint8_t* row, int32_t width, int32_t channels)
+{
+    for (int32_t x = 0; x < width; ++x)
+        UnpremultiplyPixel(row + static_cast<int64_t>(x) * channels, channels - 1);
 }
 
 uint8_t WidenFiveBits(unsigned v)

@@ -80,17 +80,27 @@ Failure LayoutOf(const TgaFileFacts& facts, StoredLayout& layout)
                                 "and colour of 15 to 32");
 }
 
-int32_t NativeForm(StoredLayout layout)
+// What the file declares of the alpha of its pixels (TGA_FILE_ALPHA_*): the extension area's
+// attribute type where it gives one the format defines, else the descriptor's attribute bits.
+int32_t FileAlphaOf(const TgaFileFacts& facts, StoredLayout layout)
 {
-    switch (layout) {
-    case StoredLayout::Index8: return TGA_FORM_INDEXED;
-    case StoredLayout::Grey8: return TGA_FORM_GREY;
-    case StoredLayout::GreyAlpha16: return TGA_FORM_GREY_ALPHA;
-    case StoredLayout::Rgb555:
-    case StoredLayout::Bgr24: return TGA_FORM_RGB;
-    case StoredLayout::Bgra32: return TGA_FORM_RGBA;
+    if (!LayoutCarriesAlpha(facts, layout))
+        return TGA_FILE_ALPHA_NONE;
+    if (facts.hasExtension && facts.attributeType >= 0 && facts.attributeType <= TGA_ATTRIBUTES_PREMULTIPLIED) {
+        switch (facts.attributeType) {
+        case TGA_ATTRIBUTES_ALPHA: return TGA_FILE_ALPHA_STRAIGHT;
+        case TGA_ATTRIBUTES_PREMULTIPLIED: return TGA_FILE_ALPHA_PREMULTIPLIED;
+        default: return TGA_FILE_ALPHA_NONE;
+        }
     }
-    return TGA_FORM_RGBA;
+    const bool declared = facts.attributeBits != 0;
+    switch (layout) {
+    case StoredLayout::GreyAlpha16: return TGA_FILE_ALPHA_STRAIGHT;
+    // A 16-bit pixel has room for one attribute bit; a descriptor that claims more (8, as some
+    // writers put it) declares it all the same.
+    case StoredLayout::Rgb555: return declared ? TGA_FILE_ALPHA_STRAIGHT : TGA_FILE_ALPHA_NONE;
+    default: return declared ? TGA_FILE_ALPHA_STRAIGHT : TGA_FILE_ALPHA_UNDECLARED;
+    }
 }
 
 void TakeHeaderFields(const TgaHeader& header, TgaFileFacts& facts)
@@ -155,14 +165,133 @@ void TakeImageId(const uint8_t* id, int32_t length, TgaFileFacts& facts)
         std::snprintf(facts.imageId + 2 * i, 3, "%02x", id[i]);
 }
 
+// What is wrong around the pixels, sentence by sentence, for TgaFileFacts.problems.
+class Problems {
+public:
+    void Add(const std::string& words)
+    {
+        if (!text_.empty())
+            text_ += "; ";
+        text_ += words;
+    }
+    void Into(TgaFileFacts& facts) const
+    {
+        std::snprintf(facts.problems, sizeof facts.problems, "%s", text_.c_str());
+    }
+
+private:
+    std::string text_;
+};
+
+// Where the areas TGA 2.0 adds may lie: after the pixel data (its least possible end, since
+// RLE data ends only where its last packet does), before the footer.
+struct Trailer {
+    int64_t fileSize = 0;
+    int64_t pixelsEnd = 0; // exact for raw pixels; for RLE packets, the end were every one a run of 128
+    int64_t areasEnd = 0;  // where the footer begins
+    bool rle = false;
+};
+
+Trailer TrailerOf(const TgaHeader& header, int64_t fileSize)
+{
+    Trailer t;
+    t.fileSize = fileSize;
+    t.rle = TgaIsRleType(header.imageType) != 0;
+    int64_t at = TGA_HEADER_SIZE + int64_t{header.idLength};
+    if (header.colourMapType == TGA_HAS_COLOUR_MAP)
+        at += int64_t{header.colourMapLength} * TgaWholeBytes(header.entrySize);
+    const int64_t pixels = int64_t{header.width} * header.height;
+    const int64_t bytes = TgaWholeBytes(header.pixelDepth);
+    at += t.rle ? (pixels + TGA_MAX_PACKET_PIXELS - 1) / TGA_MAX_PACKET_PIXELS * (1 + bytes) : pixels * bytes;
+    t.pixelsEnd = at;
+    t.areasEnd = fileSize - TGA_FOOTER_SIZE;
+    return t;
+}
+
+// Why `count` bytes at `offset` cannot hold an area, in words after its name; empty when
+// they can.
+std::string WhereNot(const Trailer& t, int64_t offset, int64_t count)
+{
+    if (offset < t.pixelsEnd)
+        return "lies inside the header, colour map or pixels (which end at byte " + std::to_string(t.pixelsEnd) +
+               (t.rle ? " or later)" : ")");
+    if (offset >= t.fileSize)
+        return "lies past the end of the file (" + std::to_string(t.fileSize) + " bytes)";
+    if (offset >= t.areasEnd)
+        return "lies in the footer";
+    if (count > t.areasEnd - offset)
+        return "runs into the footer (the file has " + std::to_string(t.fileSize) + " bytes)";
+    return {};
+}
+
+// An offset the footer or extension area gives for a table this host does not read: said
+// when it cannot be right.
+void CheckTableOffset(const Trailer& t, uint32_t offset, const char* what, Problems& problems)
+{
+    if (offset == 0)
+        return;
+    const std::string why = WhereNot(t, offset, 1);
+    if (!why.empty())
+        problems.Add(std::string(what) + " at byte " + std::to_string(offset) + " " + why);
+}
+
+std::string ThreeNumbers(const char* format, unsigned a, unsigned b, unsigned c)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, format, a, b, c);
+    return text;
+}
+
+// The postage stamp: its size byte by byte, then its pixels in the file's own form; taken
+// only when all of it lies in the file, after the pixels and clear of the extension area.
+void TakePostageStamp(int64_t file, const Trailer& t, int64_t extensionAt, const TgaHeader& header,
+                      TgaFileFacts& facts, Problems& problems)
+{
+    const int64_t at = facts.postageStampOffset;
+    if (at == 0)
+        return;
+    std::string why = WhereNot(t, at, TGA_POSTAGE_STAMP_SIDES_SIZE);
+    uint8_t size[TGA_POSTAGE_STAMP_SIDES_SIZE] = {};
+    if (why.empty() && !ReadAt(file, at, size, TGA_POSTAGE_STAMP_SIDES_SIZE))
+        why = "cannot be read";
+    const std::string name = "the postage stamp at byte " + std::to_string(at);
+    if (!why.empty()) {
+        problems.Add(name + " " + why);
+        return;
+    }
+    const std::string dimensions = std::to_string(size[0]) + " x " + std::to_string(size[1]);
+    if (size[0] == 0 || size[1] == 0) {
+        problems.Add(name + " is " + dimensions + " pixels");
+        return;
+    }
+    const int64_t bytes = TGA_POSTAGE_STAMP_SIDES_SIZE + int64_t{size[0]} * size[1] * TgaWholeBytes(header.pixelDepth);
+    why = WhereNot(t, at, bytes);
+    if (why.empty() && at < extensionAt + TGA_EXTENSION_SIZE && extensionAt < at + bytes)
+        why = "overlaps the extension area";
+    if (!why.empty()) {
+        problems.Add(name + ", " + dimensions + " pixels, " + why);
+        return;
+    }
+    facts.postageStampWidth = size[0];
+    facts.postageStampHeight = size[1];
+}
+
 void TakeExtensionArea(const uint8_t* area, TgaFileFacts& facts)
 {
     facts.hasExtension = 1;
     CopyText(area + TGA_EXTENSION_AUTHOR_AT, TGA_EXTENSION_TEXT_SIZE, facts.author, sizeof facts.author);
+    for (int line = 0; line < TGA_EXTENSION_COMMENT_LINES; ++line)
+        CopyText(area + TGA_EXTENSION_COMMENTS_AT + line * TGA_EXTENSION_COMMENT_SIZE, TGA_EXTENSION_COMMENT_SIZE,
+                 facts.comments[line], sizeof facts.comments[line]);
     const uint8_t* d = area + TGA_EXTENSION_DATE_AT;
     if (TgaReadU16(d) != 0 || TgaReadU16(d + 2) != 0 || TgaReadU16(d + 4) != 0)
         std::snprintf(facts.date, sizeof facts.date, "%04u-%02u-%02u %02u:%02u:%02u", TgaReadU16(d + 4), TgaReadU16(d), TgaReadU16(d + 2),
                       TgaReadU16(d + 6), TgaReadU16(d + 8), TgaReadU16(d + 10));
+    CopyText(area + TGA_EXTENSION_JOB_AT, TGA_EXTENSION_TEXT_SIZE, facts.jobName, sizeof facts.jobName);
+    const uint8_t* j = area + TGA_EXTENSION_JOB_TIME_AT;
+    if (TgaReadU16(j) != 0 || TgaReadU16(j + 2) != 0 || TgaReadU16(j + 4) != 0)
+        std::snprintf(facts.jobTime, sizeof facts.jobTime, "%s",
+                      ThreeNumbers("%u:%02u:%02u", TgaReadU16(j), TgaReadU16(j + 2), TgaReadU16(j + 4)).c_str());
     char software[TGA_HOST_TEXT_CAPACITY];
     CopyText(area + TGA_EXTENSION_SOFTWARE_AT, TGA_EXTENSION_TEXT_SIZE, software, sizeof software);
     const unsigned version = TgaReadU16(area + TGA_EXTENSION_VERSION_AT);
@@ -180,15 +309,24 @@ void TakeExtensionArea(const uint8_t* area, TgaFileFacts& facts)
             text += letter;
     }
     std::snprintf(facts.software, sizeof facts.software, "%s", text.c_str());
+    facts.keyColour = TgaReadU32(area + TGA_EXTENSION_KEY_COLOUR_AT);
+    facts.pixelAspectNumerator = TgaReadU16(area + TGA_EXTENSION_PIXEL_ASPECT_AT);
+    facts.pixelAspectDenominator = TgaReadU16(area + TGA_EXTENSION_PIXEL_ASPECT_AT + 2);
+    facts.gammaNumerator = TgaReadU16(area + TGA_EXTENSION_GAMMA_AT);
+    facts.gammaDenominator = TgaReadU16(area + TGA_EXTENSION_GAMMA_AT + 2);
+    facts.colourCorrectionOffset = TgaReadU32(area + TGA_EXTENSION_COLOUR_CORRECTION_AT);
+    facts.postageStampOffset = TgaReadU32(area + TGA_EXTENSION_POSTAGE_STAMP_AT);
+    facts.scanLineOffset = TgaReadU32(area + TGA_EXTENSION_SCAN_LINE_AT);
+    facts.attributeType = area[TGA_EXTENSION_ATTRIBUTE_TYPE_AT];
 }
 
-} // namespace
-
-void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const TgaHeader& header)
+// The image ID (for information), the footer and the extension area, read through the open
+// handle of an information request: what is missing or unsound is left out, and said.
+void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const TgaHeader& header, FactsFor purpose)
 {
     facts.idLength = header.idLength;
     uint8_t id[TGA_MAX_ID_LENGTH];
-    if (facts.idLength != 0 && ReadAt(file, TGA_HEADER_SIZE, id, facts.idLength))
+    if (purpose == FactsFor::Information && facts.idLength != 0 && ReadAt(file, TGA_HEADER_SIZE, id, facts.idLength))
         TakeImageId(id, facts.idLength, facts);
     const int64_t size = KernelSeek(file, 0, KERNEL_SEEK_END);
     if (size < 0)
@@ -203,13 +341,33 @@ void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const TgaHeader& hea
     facts.hasFooter = 1;
     facts.extensionOffset = TgaReadU32(footer + TGA_FOOTER_EXTENSION_OFFSET_AT);
     facts.developerOffset = TgaReadU32(footer + TGA_FOOTER_DEVELOPER_OFFSET_AT);
-    // Offsets are 32 bits and the size fits 63: the sum cannot overflow.
+    // Offsets are 32 bits and the sizes fit 63: no sum below can overflow.
+    const Trailer trailer = TrailerOf(header, size);
+    Problems problems;
+    CheckTableOffset(trailer, facts.developerOffset, "the developer directory", problems);
     const int64_t at = facts.extensionOffset;
     uint8_t area[TGA_EXTENSION_SIZE];
-    if (at >= TGA_HEADER_SIZE && at + TGA_EXTENSION_SIZE <= size - TGA_FOOTER_SIZE &&
-        ReadAt(file, at, area, TGA_EXTENSION_SIZE) && TgaReadU16(area + TGA_EXTENSION_SIZE_AT) == TGA_EXTENSION_SIZE)
+    std::string why = at == 0 ? std::string() : WhereNot(trailer, at, TGA_EXTENSION_SIZE);
+    if (at != 0 && why.empty() && !ReadAt(file, at, area, TGA_EXTENSION_SIZE))
+        why = "cannot be read";
+    if (!why.empty()) {
+        problems.Add("the extension area at byte " + std::to_string(at) + " " + why);
+    } else if (at != 0 && TgaReadU16(area + TGA_EXTENSION_SIZE_AT) != TGA_EXTENSION_SIZE) {
+        problems.Add("the extension area's size field says " + std::to_string(TgaReadU16(area + TGA_EXTENSION_SIZE_AT)) +
+                     ", not " + std::to_string(TGA_EXTENSION_SIZE));
+    } else if (at != 0) {
         TakeExtensionArea(area, facts);
+        CheckTableOffset(trailer, facts.colourCorrectionOffset, "the colour-correction table", problems);
+        CheckTableOffset(trailer, facts.scanLineOffset, "the scan-line table", problems);
+        TakePostageStamp(file, trailer, at, header, facts, problems);
+        if (facts.attributeType > TGA_ATTRIBUTES_PREMULTIPLIED)
+            problems.Add("attribute type " + std::to_string(facts.attributeType) +
+                         " is not one the format defines; the descriptor decides alpha");
+    }
+    problems.Into(facts);
 }
+
+} // namespace
 
 // The bytes FileInfo reports for an image: every row padded to a multiple of 4 bytes.
 uint64_t PaddedImageBytes(uint64_t bitsPerPixel, uint64_t width, uint64_t height)
@@ -238,8 +396,9 @@ Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose
     const int32_t status = host.info(&request);
     TgaFileFacts& facts = result.facts;
     facts = TgaFileFacts{};
-    if (complete && status == STATUS_SUCCESS && purpose == FactsFor::Information)
-        ReadAroundTheFilter(file, facts, header);
+    facts.attributeType = -1;
+    if (complete && status == STATUS_SUCCESS)
+        ReadAroundTheFilter(file, facts, header, purpose);
     KernelClose(file);
 
     if (!complete)
@@ -281,7 +440,81 @@ Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose
     const Failure unsupported = LayoutOf(facts, result.layout);
     if (unsupported.Failed())
         return unsupported;
-    facts.form = NativeForm(result.layout);
+    facts.alpha = FileAlphaOf(facts, result.layout);
+    facts.form = NativeForm(result.layout, facts.alpha != TGA_FILE_ALPHA_NONE);
+    return {};
+}
+
+bool MapCarriesAlpha(const TgaFileFacts& facts)
+{
+    return facts.entrySize > 24 && facts.entrySize <= 32;
+}
+
+bool LayoutCarriesAlpha(const TgaFileFacts& facts, StoredLayout layout)
+{
+    switch (layout) {
+    case StoredLayout::Index8: return MapCarriesAlpha(facts);
+    case StoredLayout::GreyAlpha16:
+    case StoredLayout::Bgra32: return true;
+    case StoredLayout::Rgb555: return facts.bitsPerPixel == 16;
+    case StoredLayout::Grey8:
+    case StoredLayout::Bgr24: return false;
+    }
+    return false;
+}
+
+int32_t NativeForm(StoredLayout layout, bool alpha)
+{
+    switch (layout) {
+    case StoredLayout::Index8: return TGA_FORM_INDEXED;
+    case StoredLayout::Grey8: return TGA_FORM_GREY;
+    case StoredLayout::GreyAlpha16: return alpha ? TGA_FORM_GREY_ALPHA : TGA_FORM_GREY;
+    case StoredLayout::Rgb555:
+    case StoredLayout::Bgra32: return alpha ? TGA_FORM_RGBA : TGA_FORM_RGB;
+    case StoredLayout::Bgr24: return TGA_FORM_RGB;
+    }
+    return TGA_FORM_RGBA;
+}
+
+Failure PostageStampFile(const TgaHost& host, const std::string& name, Facts& facts, std::vector<uint8_t>& stamp)
+{
+    Failure failure = ReadFacts(host, name, FactsFor::Information, facts);
+    if (failure.Failed())
+        return failure;
+    const TgaFileFacts& f = facts.facts;
+    if (f.postageStampWidth == 0)
+        return Failure::Because(TGA_HOST_ERROR_UNSUPPORTED,
+                                f.postageStampOffset == 0 ? std::string("the file has no postage stamp")
+                                                          : std::string("the postage stamp is not sound: ") + f.problems);
+    const int64_t file = KernelOpen(name.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    if (file == -1)
+        return WhyCannotOpen(name, "for reading");
+    uint8_t bytes[TGA_HEADER_SIZE] = {};
+    TgaHeader header{};
+    const bool headerRead = ReadAt(file, 0, bytes, TGA_HEADER_SIZE);
+    if (headerRead)
+        header = TgaReadHeader(bytes);
+    const int64_t mapBytes = header.colourMapType == TGA_HAS_COLOUR_MAP
+                                 ? int64_t{header.colourMapLength} * TgaWholeBytes(header.entrySize)
+                                 : 0;
+    const int64_t pixelBytes = int64_t{f.postageStampWidth} * f.postageStampHeight * TgaWholeBytes(header.pixelDepth);
+    // The same header as the picture's, made the stamp's: its size, no image ID, no RLE.
+    header.idLength = 0;
+    header.imageType = TgaPixelKind(header.imageType);
+    header.width = static_cast<uint16_t>(f.postageStampWidth);
+    header.height = static_cast<uint16_t>(f.postageStampHeight);
+    stamp.assign(static_cast<size_t>(TGA_HEADER_SIZE + mapBytes + pixelBytes), 0);
+    TgaWriteHeader(&header, stamp.data());
+    // A file that changed since its facts were read is caught by the header check: the
+    // stamp's own load refuses what no longer adds up.
+    const bool read = headerRead && bytes[TGA_PIXEL_DEPTH_AT] == f.bitsPerPixel &&
+                      ReadAt(file, TGA_HEADER_SIZE + f.idLength, stamp.data() + TGA_HEADER_SIZE, mapBytes) &&
+                      ReadAt(file, int64_t{f.postageStampOffset} + TGA_POSTAGE_STAMP_SIDES_SIZE,
+                             stamp.data() + TGA_HEADER_SIZE + mapBytes, pixelBytes);
+    KernelClose(file);
+    if (!read)
+        return Failure::Because(TGA_HOST_ERROR_INCONSISTENT,
+                                "the postage stamp could not be read again; is something writing the file?");
     return {};
 }
 

@@ -14,12 +14,43 @@ namespace {
 // ---- one list of keys for every report
 
 struct Field {
-    enum Kind { Number, Hex, Text, Flag, Nothing } kind;
+    enum Kind { Number, Hex, Real, Text, Flag, Nothing } kind;
     const char* key;
     int64_t number = 0;
     std::string text;
     std::string note; // the text form's words after a number: "262 (TGA, run-length encoded)"
+    double real = 0;
 };
+
+// A ratio the extension area gives as a numerator and a denominator: absent when the
+// denominator is 0.
+Field Ratio(const char* key, bool present, int32_t numerator, int32_t denominator)
+{
+    if (!present || denominator == 0)
+        return {Field::Nothing, key, 0, {}, {}};
+    return {Field::Real, key, 0, {}, std::to_string(numerator) + "/" + std::to_string(denominator),
+            static_cast<double>(numerator) / denominator};
+}
+
+std::string AttributeTypeName(int32_t type)
+{
+    switch (type) {
+    case TGA_ATTRIBUTES_NONE: return "no alpha data";
+    case TGA_ATTRIBUTES_UNDEFINED: return "undefined data, to be ignored";
+    case TGA_ATTRIBUTES_RETAINED: return "undefined data, to be kept";
+    case TGA_ATTRIBUTES_ALPHA: return "straight alpha";
+    case TGA_ATTRIBUTES_PREMULTIPLIED: return "premultiplied alpha";
+    default: return "not one the format defines";
+    }
+}
+
+// How the pixels carry alpha, by what the file declares (the attribute type and bits show why).
+Field AlphaField(const TgaFileFacts& f)
+{
+    const char* const names[] = {"none", "straight", "premultiplied", "undeclared"};
+    const bool known = f.alpha >= TGA_FILE_ALPHA_NONE && f.alpha <= TGA_FILE_ALPHA_UNDECLARED;
+    return {Field::Text, "alpha", 0, known ? names[f.alpha] : "?", {}};
+}
 
 std::string ImageTypeName(int32_t type)
 {
@@ -76,12 +107,34 @@ std::vector<Field> FieldsOf(const TgaFileFacts& f, const char* fileName)
     fields.push_back({Field::Number, "extension_offset", f.extensionOffset, {}, {}});
     fields.push_back({Field::Number, "developer_offset", f.developerOffset, {}, {}});
     fields.push_back({Field::Flag, "extension_area", f.hasExtension, {}, {}});
-    for (auto [key, value] : {std::pair{"author", f.author}, {"date", f.date}, {"software", f.software}}) {
-        if (f.hasExtension)
-            fields.push_back({Field::Text, key, 0, value, {}});
-        else
-            fields.push_back({Field::Nothing, key, 0, {}, {}});
-    }
+    const bool area = f.hasExtension != 0;
+    auto areaText = [&](const char* key, const char* value) {
+        fields.push_back(area ? Field{Field::Text, key, 0, value, {}} : Field{Field::Nothing, key, 0, {}, {}});
+    };
+    auto areaNumber = [&](const char* key, int64_t value, Field::Kind kind = Field::Number, std::string note = {}) {
+        fields.push_back(area ? Field{kind, key, value, {}, std::move(note)} : Field{Field::Nothing, key, 0, {}, {}});
+    };
+    areaText("author", f.author);
+    areaText("date", f.date);
+    areaText("software", f.software);
+    static const char* const commentKeys[] = {"comment_1", "comment_2", "comment_3", "comment_4"};
+    static_assert(sizeof commentKeys / sizeof commentKeys[0] == TGA_EXTENSION_COMMENT_LINES);
+    for (int line = 0; line < TGA_EXTENSION_COMMENT_LINES; ++line)
+        areaText(commentKeys[line], f.comments[line]);
+    areaText("job_name", f.jobName);
+    areaText("job_time", f.jobTime);
+    areaNumber("key_colour", f.keyColour, Field::Hex);
+    fields.push_back(Ratio("pixel_aspect", area, f.pixelAspectNumerator, f.pixelAspectDenominator));
+    fields.push_back(Ratio("gamma", area, f.gammaNumerator, f.gammaDenominator));
+    areaNumber("attribute_type", f.attributeType, Field::Number, AttributeTypeName(f.attributeType));
+    areaNumber("postage_stamp_offset", f.postageStampOffset);
+    areaNumber("postage_stamp_width", f.postageStampWidth);
+    areaNumber("postage_stamp_height", f.postageStampHeight);
+    areaNumber("colour_correction_offset", f.colourCorrectionOffset);
+    areaNumber("scan_line_offset", f.scanLineOffset);
+    fields.push_back(AlphaField(f));
+    const bool problems = f.problems[0] != 0;
+    fields.push_back({problems ? Field::Text : Field::Nothing, "problems", 0, f.problems, {}});
     return fields;
 }
 
@@ -127,6 +180,14 @@ void AppendJsonString(std::string& out, const std::string& text)
     out += '"';
 }
 
+// Six significant digits, in a form JSON reads as a number.
+std::string RealText(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
 uint64_t Emit(const std::string& text, char* buffer, uint64_t capacity)
 {
     if (buffer != nullptr && capacity != 0) {
@@ -159,6 +220,7 @@ uint64_t TgaFileFactsToJson(const TgaFileFacts* facts, const char* fileName, cha
             switch (field.kind) {
             case Field::Number:
             case Field::Hex: out += std::to_string(field.number); break;
+            case Field::Real: out += RealText(field.real); break;
             case Field::Text: AppendJsonString(out, field.text); break;
             case Field::Flag: out += field.number != 0 ? "true" : "false"; break;
             case Field::Nothing: out += "null"; break;
@@ -188,6 +250,7 @@ uint64_t TgaFileFactsToText(const TgaFileFacts* facts, const char* fileName, cha
                 out += hex;
                 break;
             }
+            case Field::Real: out += RealText(field.real); break;
             case Field::Text: out += field.text; break;
             case Field::Flag: out += field.number != 0 ? "yes" : "no"; break;
             case Field::Nothing: out += "none"; break;

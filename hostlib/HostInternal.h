@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ImgKernel.h"
 #include "ImgKernelFiles.h"
@@ -95,7 +96,7 @@ enum class StoredLayout {
     Index8,      // one index into the colour map
     Grey8,       // grey, and true colour of 8 bits, which the filter treats as grey
     GreyAlpha16, // grey byte, alpha byte
-    Rgb555,      // little-endian: 5 bits each of red, green, blue from bit 10 down; bit 15 ignored
+    Rgb555,      // little-endian: 5 bits each of red, green, blue from bit 10 down; bit 15 alpha
     Bgr24,
     Bgra32,      // the fourth byte is alpha
 };
@@ -104,7 +105,18 @@ enum class StoredLayout {
 // each index (red, green, blue, alpha). Reads only the row's stored bytes, writes only the
 // picture row's.
 using ConvertRow = void (*)(const uint8_t* in, uint8_t* out, int32_t width, const uint8_t (*table)[4]);
-ConvertRow ConverterFor(StoredLayout layout, int32_t form);
+// `alpha`: the layout's attribute data is alpha (else every pixel is opaque); an indexed
+// layout takes its alpha from the table.
+ConvertRow ConverterFor(StoredLayout layout, int32_t form, bool alpha);
+// A 32-bit row as RGBA with every alpha 255, giving back the OR of the row's alpha bytes: a
+// load that makes all-zero alpha opaque converts this way until it meets alpha that is not.
+uint32_t BgraToOpaqueRgba(const uint8_t* in, uint8_t* out, int32_t width);
+// The OR of the alpha bytes of a stored 32-bit row.
+uint32_t AlphaOfBgra(const uint8_t* in, int32_t width);
+// Premultiplied colours of a picture row of `channels` (2: grey, alpha; 4: RGBA) made straight.
+void UnpremultiplyRow(uint8_t* row, int32_t width, int32_t channels);
+// One pixel's colour channels divided by its alpha: `colours` samples before `alpha`.
+void UnpremultiplyPixel(uint8_t* pixel, int32_t colours);
 // One picture row of an RGB or RGBA picture in a file's layout at 16, 24 or 32 bits, as a
 // save writes it; null for other forms and depths, which go pixel by pixel.
 using StoreRow = void (*)(const uint8_t* in, uint8_t* out, int32_t width);
@@ -121,10 +133,22 @@ struct Facts {
 // fltInfo on `name` (a disk path or a memory file's name), with the header bytes read on
 // the same handle; fails when the filter refuses the file or the host cannot convert it.
 // For a load, 15-bit colour passes too: file information does not cover it, the load does.
+// Both read the footer and extension area (a load for what it says of alpha); information
+// reads the image ID too.
 enum class FactsFor { Information, Load };
-// The image ID, footer and extension area, read through the open handle of an information
-// request; what is missing or malformed is left out.
-void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const TgaHeader& header);
 Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose, Facts& facts);
+
+// Whether the layout holds attribute data that can be alpha (16-bit colour, not 15-bit;
+// colour maps of 32-bit entries).
+bool LayoutCarriesAlpha(const TgaFileFacts& facts, StoredLayout layout);
+// The fourth byte of colour-map entries of 25 to 32 bits is alpha, as it is for 32-bit pixels.
+bool MapCarriesAlpha(const TgaFileFacts& facts);
+// The form a native load gives a layout, with alpha or without.
+int32_t NativeForm(StoredLayout layout, bool alpha);
+
+// A file of its own that holds the postage stamp of the file `name`: the header made the
+// stamp's (uncompressed, no image ID), the colour map, the stamp's pixels. Fails, saying why,
+// when the file has no stamp that lies whole in it.
+Failure PostageStampFile(const TgaHost& host, const std::string& name, Facts& facts, std::vector<uint8_t>& file);
 
 } // namespace tgahost

@@ -29,24 +29,41 @@ constexpr int32_t kReadBufferSize = 256 * 1024;
 // reason waits in the job.
 constexpr int32_t kStoppedByHost = 100;
 
-// The fourth byte of colour-map entries of 25 to 32 bits is alpha, as it is for 32-bit pixels.
-bool MapCarriesAlpha(const TgaFileFacts& facts)
+// What a load makes of the attribute data of the file's pixels or colour map.
+enum class AlphaUse {
+    None,          // opaque
+    Straight,
+    Premultiplied, // colours divided by alpha as they are placed
+    UnlessAllZero, // alpha, unless every alpha byte of the file is 0: converted opaque while
+                   // every one met is, the rows so converted given their zero alpha back once
+                   // one is not
+};
+
+AlphaUse AlphaUseOf(const Facts& facts, int32_t policy)
 {
-    return facts.entrySize > 24 && facts.entrySize <= 32;
+    const TgaFileFacts& f = facts.facts;
+    if (policy == TGA_ALPHA_OPAQUE || !LayoutCarriesAlpha(f, facts.layout))
+        return AlphaUse::None;
+    // One bit of alpha leaves nothing to divide: a 16-bit colour is the same either way.
+    if (f.alpha == TGA_FILE_ALPHA_PREMULTIPLIED && facts.layout != StoredLayout::Rgb555)
+        return AlphaUse::Premultiplied;
+    if (policy == TGA_ALPHA_KEEP)
+        return AlphaUse::Straight;
+    switch (f.alpha) {
+    case TGA_FILE_ALPHA_NONE: return AlphaUse::None;
+    case TGA_FILE_ALPHA_UNDECLARED: return AlphaUse::UnlessAllZero;
+    default: return AlphaUse::Straight;
+    }
 }
 
-int32_t FormFor(const Facts& facts, int32_t request)
+int32_t FormFor(const Facts& facts, int32_t request, AlphaUse use)
 {
-    const int32_t native = facts.facts.form;
+    const bool alpha = use != AlphaUse::None;
+    const int32_t native = NativeForm(facts.layout, alpha);
     const bool indexed = facts.layout == StoredLayout::Index8;
     switch (request) {
-    case TGA_LOAD_DIRECT:
-        return indexed ? (MapCarriesAlpha(facts.facts) ? TGA_FORM_RGBA : TGA_FORM_RGB) : native;
-    case TGA_LOAD_RGB_OR_RGBA: {
-        const bool alpha = native == TGA_FORM_RGBA || native == TGA_FORM_GREY_ALPHA ||
-                           (indexed && MapCarriesAlpha(facts.facts));
-        return alpha ? TGA_FORM_RGBA : TGA_FORM_RGB;
-    }
+    case TGA_LOAD_DIRECT: return indexed ? (alpha ? TGA_FORM_RGBA : TGA_FORM_RGB) : native;
+    case TGA_LOAD_RGB_OR_RGBA: return alpha ? TGA_FORM_RGBA : TGA_FORM_RGB;
     case TGA_LOAD_RGBA: return TGA_FORM_RGBA;
     default: return native;
     }
@@ -86,6 +103,7 @@ struct SharedPicture {
     Failure failure; // of the reservation, seen by every band after it
     TgaPicture picture{};
     std::atomic<bool> stop{false};
+    std::atomic<bool> alphaSeen{false};
 };
 
 // A part that stopped because another one failed: its own outcome says nothing.
@@ -98,6 +116,12 @@ struct LoadJob {
     int32_t request = TGA_LOAD_NATIVE;
     int32_t form = 0;
     ConvertRow convert = nullptr;
+    AlphaUse alpha = AlphaUse::None;
+    bool unpremultiply = false; // each placed row: its colours divided by its alpha
+    bool testing = false;       // AlphaUse::UnlessAllZero, and every alpha byte met so far is 0
+    std::atomic<bool>* alphaSeen = nullptr; // an alpha byte that is not 0, met by any part
+    int32_t opaqueFirst = -1;   // the picture rows converted opaque while testing
+    int32_t opaqueLast = -1;
     Band band;
     bool topFirst = false;  // the file stores its top row first
     bool mirror = false;    // the file stores each row right to left
@@ -160,6 +184,24 @@ bool Reserve(LoadJob& job)
     return true;
 }
 
+// The alpha of a colour map that declares nothing: when every entry's is 0 the map is opaque,
+// and a load that would have been RGBA for its alpha alone is RGB.
+void SettleMapAlpha(LoadJob& job, const Bitmap& bitmap, int32_t count)
+{
+    bool zero = true;
+    for (int32_t i = 0; i < count && zero; ++i)
+        zero = bitmap.palette[i].reserved == 0;
+    if (!zero) {
+        job.alpha = AlphaUse::Straight;
+        return;
+    }
+    job.alpha = AlphaUse::None;
+    if (job.request == TGA_LOAD_DIRECT || job.request == TGA_LOAD_RGB_OR_RGBA) {
+        job.form = FormFor(*job.facts, job.request, AlphaUse::None);
+        job.convert = ConverterFor(StoredLayout::Index8, job.form, false);
+    }
+}
+
 // Takes the palette from the bitmap the filter set up and reserves the band's storage; runs
 // at the first row, once the filter has accepted the file. What the filter set must agree
 // with what file information said: a file rewritten between the two readings is refused.
@@ -177,9 +219,12 @@ bool Prepare(LoadJob& job, const Bitmap& bitmap)
     // host widens every 5-bit colour by bit replication (31 gives 255), so that a colour reads
     // the same from a 16-bit colour map as from a 16-bit pixel.
     const bool fiveBit = facts.entrySize == 15 || facts.entrySize == 16;
-    const bool alpha = MapCarriesAlpha(facts);
-    auto widen = [&](uint8_t v) { return fiveBit ? WidenFiveBits(v >> 3u) : v; };
+    const bool indexed = job.facts->layout == StoredLayout::Index8;
     const int32_t count = std::clamp(bitmap.colourCount, 0, 256);
+    if (indexed && job.alpha == AlphaUse::UnlessAllZero)
+        SettleMapAlpha(job, bitmap, count);
+    const bool alpha = indexed && job.alpha != AlphaUse::None;
+    auto widen = [&](uint8_t v) { return fiveBit ? WidenFiveBits(v >> 3u) : v; };
     for (int32_t i = 0; i < 256; ++i) {
         uint8_t (&entry)[4] = job.table[i];
         if (i < count) {
@@ -188,6 +233,8 @@ bool Prepare(LoadJob& job, const Bitmap& bitmap)
             entry[1] = widen(e.green);
             entry[2] = widen(e.blue);
             entry[3] = alpha ? e.reserved : uint8_t{255};
+            if (alpha && job.alpha == AlphaUse::Premultiplied)
+                UnpremultiplyPixel(entry, 3);
         } else {
             entry[0] = entry[1] = entry[2] = 0;
             entry[3] = 255;
@@ -200,8 +247,8 @@ bool Prepare(LoadJob& job, const Bitmap& bitmap)
     if (job.facts->layout == StoredLayout::Index8 && ownForm && IsGreyRamp(job.table, count)) {
         job.form = TGA_FORM_GREY;
         // With the whole ramp an index is its own level: the row is copied as it stands.
-        job.convert = count == 256 ? ConverterFor(StoredLayout::Grey8, TGA_FORM_GREY)
-                                   : ConverterFor(StoredLayout::Index8, TGA_FORM_GREY);
+        job.convert = count == 256 ? ConverterFor(StoredLayout::Grey8, TGA_FORM_GREY, false)
+                                   : ConverterFor(StoredLayout::Index8, TGA_FORM_GREY, false);
     }
 
     if (!Reserve(job))
@@ -216,6 +263,29 @@ bool Prepare(LoadJob& job, const Bitmap& bitmap)
         }
     }
     return true;
+}
+
+void SeeAlpha(LoadJob& job)
+{
+    job.testing = false;
+    job.alphaSeen->store(true, std::memory_order_relaxed);
+}
+
+// A row of a file whose alpha may yet prove all zero: opaque while it does, as stored from the
+// first alpha byte that is not (met here or by another part).
+void ConvertWhileTesting(LoadJob& job, const uint8_t* row, uint8_t* out, int32_t at)
+{
+    const int32_t width = job.picture.width;
+    if (job.alphaSeen->load(std::memory_order_relaxed)) {
+        job.testing = false;
+    } else if (BgraToOpaqueRgba(row, out, width) == 0) {
+        job.opaqueFirst = job.opaqueFirst < 0 ? at : std::min(job.opaqueFirst, at);
+        job.opaqueLast = std::max(job.opaqueLast, at);
+        return;
+    } else {
+        SeeAlpha(job);
+    }
+    job.convert(row, out, width, job.table);
 }
 
 int32_t PlaceRowOf(LoadJob& job, Bitmap* bitmap, uint8_t* row, int32_t rowIndex, int32_t lineCount)
@@ -234,14 +304,23 @@ int32_t PlaceRowOf(LoadJob& job, Bitmap* bitmap, uint8_t* row, int32_t rowIndex,
     ++job.delivered;
     const int32_t fileRow = job.fileStart + rowIndex;
     const int32_t y = job.topFirst ? fileRow : job.facts->facts.height - 1 - fileRow;
-    if (y < job.band.first || y >= job.band.first + job.band.count)
-        return STATUS_SUCCESS;
     // The filter's row buffer holds at least (bitmap width + 4) pixels of the bitmap's 32 bits,
     // so a row of `width` stored pixels of at most 4 bytes each is always inside it, whatever
     // the file claims.
+    if (y < job.band.first || y >= job.band.first + job.band.count) {
+        if (job.testing && AlphaOfBgra(row, job.facts->facts.width) != 0)
+            SeeAlpha(job);
+        return STATUS_SUCCESS;
+    }
     TgaPicture& picture = job.picture;
-    uint8_t* out = picture.pixels + static_cast<int64_t>(y - job.band.first) * picture.stride;
-    job.convert(row, out, picture.width, job.table);
+    const int32_t at = y - job.band.first;
+    uint8_t* out = picture.pixels + static_cast<int64_t>(at) * picture.stride;
+    if (job.testing)
+        ConvertWhileTesting(job, row, out, at);
+    else
+        job.convert(row, out, picture.width, job.table);
+    if (job.unpremultiply)
+        UnpremultiplyRow(out, picture.width, picture.channels);
     if (job.mirror)
         MirrorRow(out, picture.width, picture.channels);
     return STATUS_SUCCESS;
@@ -274,25 +353,20 @@ Failure CheckLimits(const Facts& facts, const Band& band, int32_t form, const Tg
     return CheckStorage(f.width, band.count, TgaFormChannels(form), options.maxBytes, bytes);
 }
 
-// One fltLoad of the job's part of the picture: image rows [part.first, part.first +
-// part.count) of an uncompressed file, or every row of an RLE file. Its outcome is left in
-// job.failure.
-void LoadPart(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, LoadJob& job,
-              const Band& part)
+// The filter counts a band from the top of the view it reports; for a top-right file that view
+// is upside down.
+int32_t FilterFirstRow(const TgaFileFacts& f, bool topFirst, const Band& part)
 {
-    const TgaFileFacts& f = job.facts->facts;
-    const bool rle = f.formatId == FORMAT_TGA_RLE;
-    // The filter counts a band from the top of the view it reports; for a top-right file that
-    // view is upside down.
-    int32_t filterFirst = part.first;
-    if (f.viewPerspective == VIEW_BOTTOM_LEFT && job.topFirst)
-        filterFirst = f.height - part.count - part.first;
-    job.fileStart = rle ? 0 : job.topFirst ? part.first : f.height - part.count - part.first;
-    job.expected = rle ? f.height : part.count;
+    return f.viewPerspective == VIEW_BOTTOM_LEFT && topFirst ? f.height - part.count - part.first : part.first;
+}
 
-    // The bitmap claims 32 bits per pixel, the most a converted pixel is read from, so that the
-    // filter's row buffer covers every byte a conversion reads.
-    Bitmap bitmap{};
+// A load of image rows `part` through `callback`. The bitmap claims 32 bits per pixel, the most
+// a converted pixel is read from, so that the filter's row buffer covers every byte a
+// conversion reads.
+int32_t CallLoad(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, const TgaFileFacts& f,
+                 bool topFirst, const Band& part, RowCallback callback, void* userData, Bitmap& bitmap)
+{
+    bitmap = Bitmap{};
     bitmap.recordSize = sizeof bitmap;
     bitmap.width = f.width;
     bitmap.height = f.height;
@@ -302,12 +376,26 @@ void LoadPart(const TgaHost& host, const std::string& name, const TgaLoadOptions
     request.recordSize = sizeof request;
     request.fileName = name.c_str();
     request.bitmap = &bitmap;
-    request.rowCallback = PlaceRow;
+    request.rowCallback = callback;
     request.readBufferSize = options.readBufferSize > 0 ? options.readBufferSize : kReadBufferSize;
-    request.firstRow = filterFirst;
+    request.firstRow = FilterFirstRow(f, topFirst, part);
     request.rowCount = part.count;
-    request.userData = &job;
-    const int32_t status = host.load(&request);
+    request.userData = userData;
+    return host.load(&request);
+}
+
+// One fltLoad of the job's part of the picture: image rows [part.first, part.first +
+// part.count) of an uncompressed file, or every row of an RLE file. Its outcome is left in
+// job.failure.
+void LoadPart(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, LoadJob& job,
+              const Band& part)
+{
+    const TgaFileFacts& f = job.facts->facts;
+    const bool rle = f.formatId == FORMAT_TGA_RLE;
+    job.fileStart = rle ? 0 : job.topFirst ? part.first : f.height - part.count - part.first;
+    job.expected = rle ? f.height : part.count;
+    Bitmap bitmap;
+    const int32_t status = CallLoad(host, name, options, f, job.topFirst, part, PlaceRow, &job, bitmap);
 
     if (status == kStoppedByHost && job.failure.Failed())
         return;
@@ -321,6 +409,49 @@ void LoadPart(const TgaHost& host, const std::string& name, const TgaLoadOptions
                                                                         std::to_string(job.expected) + " rows");
     else if (!job.prepared && !Prepare(job, bitmap))
         return; // no rows: an empty band, or an image without any
+}
+
+// The rows of an uncompressed 32-bit file outside a band whose own alpha is all zero, read up
+// to the first alpha byte that is not: whether there is one. A row the file does not have
+// (it ends early) says nothing, as a load of the band alone does not fail for it.
+struct AlphaScan {
+    int32_t width = 0;
+    bool seen = false;
+};
+
+int32_t ScanRow(void* userData, Bitmap*, uint8_t* row, int32_t, int32_t, int32_t, void*)
+{
+    auto& scan = *static_cast<AlphaScan*>(userData);
+    scan.seen = AlphaOfBgra(row, scan.width) != 0;
+    return scan.seen ? kStoppedByHost : STATUS_SUCCESS;
+}
+
+bool AlphaOutsideTheBand(const TgaHost& host, const std::string& name, const TgaLoadOptions& options,
+                         const LoadJob& model)
+{
+    const TgaFileFacts& f = model.facts->facts;
+    AlphaScan scan;
+    scan.width = f.width;
+    const int32_t end = model.band.first + model.band.count;
+    for (const Band& outside : {Band{0, model.band.first}, Band{end, f.height - end}}) {
+        Bitmap bitmap;
+        if (outside.count > 0)
+            CallLoad(host, name, options, f, model.topFirst, outside, ScanRow, &scan, bitmap);
+        if (scan.seen)
+            return true;
+    }
+    return false;
+}
+
+// Rows converted opaque while every alpha byte met was 0, given their stored alpha (0) once
+// another byte proved not to be.
+void RestoreZeroAlpha(TgaPicture& picture, const LoadJob& job)
+{
+    for (int32_t y = std::max(job.opaqueFirst, 0); y <= job.opaqueLast && y < picture.height; ++y) {
+        uint8_t* row = picture.pixels + static_cast<int64_t>(y) * picture.stride;
+        for (int32_t x = 0; x < picture.width; ++x)
+            row[4 * x + 3] = 0;
+    }
 }
 
 // Parts read at once: at most this many, however many threads are asked for.
@@ -339,16 +470,17 @@ int32_t PartCount(const TgaLoadOptions& options, const TgaFileFacts& f, const Ba
 // A failed part stops the others; the failure reported is the one nearest the start of the
 // file, the one a single reading would have met first.
 Failure LoadInParts(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, const LoadJob& model,
-                    int32_t parts, TgaPicture& result)
+                    int32_t parts, TgaPicture& result, std::vector<LoadJob>& jobs, bool& alphaSeen)
 {
     SharedPicture shared;
-    std::vector<LoadJob> jobs(static_cast<size_t>(parts), model);
+    jobs.assign(static_cast<size_t>(parts), model);
     std::vector<Band> bands(static_cast<size_t>(parts));
     for (int32_t i = 0; i < parts; ++i) {
         const int64_t from = model.band.first + int64_t{model.band.count} * i / parts;
         const int64_t to = model.band.first + int64_t{model.band.count} * (i + 1) / parts;
         bands[static_cast<size_t>(i)] = Band{static_cast<int32_t>(from), static_cast<int32_t>(to - from)};
         jobs[static_cast<size_t>(i)].shared = &shared;
+        jobs[static_cast<size_t>(i)].alphaSeen = &shared.alphaSeen;
     }
     auto run = [&](size_t i) {
         try {
@@ -384,25 +516,33 @@ Failure LoadInParts(const TgaHost& host, const std::string& name, const TgaLoadO
         return first->failure;
     }
     result = shared.picture;
+    alphaSeen = shared.alphaSeen.load();
     return {};
 }
 
 // What a load decides from the header alone, before the filter reads on: the facts, the
-// picture's form and band, the limits. Sets up `job` for the parts.
+// picture's form and band, the alpha rule, the limits. Sets up `job` for the parts.
+// `inheritedAlpha`: what the file a postage stamp comes from declares of its alpha (the
+// stamp's own file has no extension area to say it).
 Failure PlanLoad(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, Facts& facts,
-                 LoadJob& job)
+                 LoadJob& job, const int32_t* inheritedAlpha = nullptr)
 {
     Failure failure = ReadFacts(host, name, FactsFor::Load, facts);
     if (failure.Failed())
         return failure;
+    if (inheritedAlpha != nullptr)
+        facts.facts.alpha = *inheritedAlpha;
     const TgaFileFacts& f = facts.facts;
     const bool rightToLeft = f.rightToLeft != 0;
 
     job.facts = &facts;
     job.maxBytes = options.maxBytes;
     job.request = options.form;
-    job.form = FormFor(facts, options.form);
-    job.convert = ConverterFor(facts.layout, job.form);
+    job.alpha = AlphaUseOf(facts, options.alpha);
+    job.form = FormFor(facts, options.form, job.alpha);
+    job.convert = ConverterFor(facts.layout, job.form, job.alpha != AlphaUse::None);
+    job.unpremultiply = job.alpha == AlphaUse::Premultiplied && facts.layout != StoredLayout::Index8;
+    job.testing = job.alpha == AlphaUse::UnlessAllZero && facts.layout == StoredLayout::Bgra32;
     job.band = ClipBand(options, f.height);
     // A file whose origin is top right (descriptor bits 4 and 5 both set) stores its rows top
     // first, but the filter reports it as bottom-left, the view a host would get that neither
@@ -412,34 +552,135 @@ Failure PlanLoad(const TgaHost& host, const std::string& name, const TgaLoadOpti
     return CheckLimits(facts, job.band, job.form, options);
 }
 
-Failure LoadNamed(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, TgaPicture& result)
+Failure LoadNamed(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, TgaPicture& result,
+                  const int32_t* inheritedAlpha = nullptr)
 {
     Facts facts;
     LoadJob job;
-    const Failure planned = PlanLoad(host, name, options, facts, job);
-    if (planned.Failed())
-        return planned;
+    Failure failure = PlanLoad(host, name, options, facts, job, inheritedAlpha);
+    if (failure.Failed())
+        return failure;
     const TgaFileFacts& f = facts.facts;
 
+    const bool testing = job.testing;
+    std::vector<LoadJob> jobs;
+    bool alphaSeen = false;
+    std::atomic<bool> seen{false};
     const int32_t parts = PartCount(options, f, job.band);
-    if (parts > 1)
-        return LoadInParts(host, name, options, job, parts, result);
-    LoadPart(host, name, options, job, job.band);
-    if (job.failure.Failed()) {
-        FreeStorage(job.picture);
-        return job.failure;
+    if (parts > 1) {
+        failure = LoadInParts(host, name, options, job, parts, result, jobs, alphaSeen);
+        if (failure.Failed())
+            return failure;
+    } else {
+        job.alphaSeen = &seen;
+        LoadPart(host, name, options, job, job.band);
+        if (job.failure.Failed()) {
+            FreeStorage(job.picture);
+            return job.failure;
+        }
+        result = job.picture;
+        alphaSeen = seen.load();
+        jobs.push_back(job);
     }
-    result = job.picture;
+    // All-zero alpha is decided over the whole file: a band of an uncompressed file asks the
+    // rows it did not read.
+    if (testing) {
+        const bool whole = job.band.first == 0 && job.band.count == f.height;
+        if (!alphaSeen && !whole && f.formatId != FORMAT_TGA_RLE)
+            alphaSeen = AlphaOutsideTheBand(host, name, options, job);
+        if (alphaSeen)
+            for (const LoadJob& part : jobs)
+                RestoreZeroAlpha(result, part);
+    }
+    return {};
+}
+
+Failure LoadPicture(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, TgaPicture& picture)
+{
+    return LoadNamed(host, name, options, picture);
+}
+
+// The postage stamp, as a file of its own in memory, loaded as the file's own pixels are.
+Failure LoadPostageStamp(const TgaHost& host, const std::string& name, const TgaLoadOptions& options,
+                         TgaPicture& picture)
+{
+    Facts facts;
+    std::vector<uint8_t> stamp;
+    const Failure failure = PostageStampFile(host, name, facts, stamp);
+    if (failure.Failed())
+        return failure;
+    MemoryFile file;
+    if (!file.Over(stamp.data(), stamp.size()))
+        return Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory");
+    return LoadNamed(host, file.Name(), options, picture, &facts.facts.alpha);
+}
+
+using LoadFrom = Failure (*)(const TgaHost&, const std::string&, const TgaLoadOptions&, TgaPicture&);
+
+Failure CheckOptions(const TgaLoadOptions& options)
+{
+    if (options.alpha < TGA_ALPHA_AUTO || options.alpha > TGA_ALPHA_OPAQUE)
+        return Failure::Because(TGA_HOST_ERROR_ARGUMENT, "the alpha policy " + std::to_string(options.alpha) +
+                                                             " is not one of 0 (auto), 1 (keep), 2 (opaque)");
     return {};
 }
 
 Failure LoadMemory(const TgaHost& host, const void* bytes, uint64_t size, const TgaLoadOptions& options,
-                   TgaPicture& picture)
+                   TgaPicture& picture, LoadFrom load)
 {
     MemoryFile file;
     if (!file.Over(bytes, size))
         return Failure::Because(TGA_HOST_ERROR_ARGUMENT, "no bytes given");
-    return LoadNamed(host, file.Name(), options, picture);
+    return load(host, file.Name(), options, picture);
+}
+
+// A path is loaded where it lies; a stream (a pipe, a terminal) is read into memory first,
+// since a load reads its file more than once.
+int32_t LoadPath(const TgaHost* host, const char* path, const TgaLoadOptions* options, TgaPicture* picture,
+                 TgaHostError* error, LoadFrom load)
+{
+    if (host == nullptr || path == nullptr || picture == nullptr)
+        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+    *picture = TgaPicture{};
+    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
+    try {
+        const Failure wrong = CheckOptions(chosen);
+        if (wrong.Failed())
+            return Report(wrong, error);
+        const std::string name = DiskName(path);
+        if (!IsStream(name))
+            return Report(load(*host, name, chosen, *picture), error);
+        const int descriptor = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0)
+            return Report(WhyCannotOpen(name, "for reading"), error);
+        TgaBytes bytes{};
+        const int32_t read = TgaReadStream(descriptor, TgaInputLimit(chosen.maxBytes), &bytes, error);
+        close(descriptor);
+        if (read != TGA_HOST_OK)
+            return read;
+        const Failure failure = LoadMemory(*host, bytes.data, bytes.size, chosen, *picture, load);
+        TgaBytesFree(&bytes);
+        return Report(failure, error);
+    } catch (const std::bad_alloc&) {
+        FreeStorage(*picture);
+        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
+    }
+}
+
+int32_t LoadBytes(const TgaHost* host, const void* bytes, uint64_t size, const TgaLoadOptions* options,
+                  TgaPicture* picture, TgaHostError* error, LoadFrom load)
+{
+    if (host == nullptr || picture == nullptr || (bytes == nullptr && size != 0))
+        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+    *picture = TgaPicture{};
+    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
+    try {
+        const Failure wrong = CheckOptions(chosen);
+        return Report(wrong.Failed() ? wrong : LoadMemory(*host, bytes, size, chosen, *picture, load), error);
+    } catch (const std::bad_alloc&) {
+        FreeStorage(*picture);
+        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
+    }
 }
 
 Failure CheckMemory(const TgaHost& host, const void* bytes, uint64_t size, const TgaLoadOptions& options,
@@ -469,50 +710,32 @@ TgaLoadOptions TgaLoadOptionsDefault(void)
     TgaLoadOptions options{};
     options.form = TGA_LOAD_NATIVE;
     options.rowCount = -1;
+    options.alpha = TGA_ALPHA_AUTO;
     return options;
 }
 
 int32_t TgaHostLoad(const TgaHost* host, const char* path, const TgaLoadOptions* options, TgaPicture* picture,
                     TgaHostError* error)
 {
-    if (host == nullptr || path == nullptr || picture == nullptr)
-        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
-    *picture = TgaPicture{};
-    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
-    try {
-        const std::string name = DiskName(path);
-        if (!IsStream(name))
-            return Report(LoadNamed(*host, name, chosen, *picture), error);
-        const int descriptor = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0)
-            return Report(WhyCannotOpen(name, "for reading"), error);
-        TgaBytes bytes{};
-        const int32_t read = TgaReadStream(descriptor, TgaInputLimit(chosen.maxBytes), &bytes, error);
-        close(descriptor);
-        if (read != TGA_HOST_OK)
-            return read;
-        const Failure failure = LoadMemory(*host, bytes.data, bytes.size, chosen, *picture);
-        TgaBytesFree(&bytes);
-        return Report(failure, error);
-    } catch (const std::bad_alloc&) {
-        FreeStorage(*picture);
-        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
-    }
+    return LoadPath(host, path, options, picture, error, LoadPicture);
 }
 
 int32_t TgaHostLoadMemory(const TgaHost* host, const void* bytes, uint64_t size, const TgaLoadOptions* options,
                           TgaPicture* picture, TgaHostError* error)
 {
-    if (host == nullptr || picture == nullptr || (bytes == nullptr && size != 0))
-        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
-    *picture = TgaPicture{};
-    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
-    try {
-        return Report(LoadMemory(*host, bytes, size, chosen, *picture), error);
-    } catch (const std::bad_alloc&) {
-        FreeStorage(*picture);
-        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
-    }
+    return LoadBytes(host, bytes, size, options, picture, error, LoadPicture);
+}
+
+int32_t TgaHostLoadPostageStamp(const TgaHost* host, const char* path, const TgaLoadOptions* options,
+                                TgaPicture* picture, TgaHostError* error)
+{
+    return LoadPath(host, path, options, picture, error, LoadPostageStamp);
+}
+
+int32_t TgaHostLoadPostageStampMemory(const TgaHost* host, const void* bytes, uint64_t size,
+                                      const TgaLoadOptions* options, TgaPicture* picture, TgaHostError* error)
+{
+    return LoadBytes(host, bytes, size, options, picture, error, LoadPostageStamp);
 }
 
 int32_t TgaHostCheckLoad(const TgaHost* host, const void* bytes, uint64_t size, const TgaLoadOptions* options,

@@ -22,6 +22,7 @@
 #include <stdint.h>
 
 #include "TgaFilter.h"
+#include "TgaFormat.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -40,7 +41,8 @@ enum {
     TGA_HOST_ERROR_ARGUMENT = 2,    /* a null pointer, a bad option or picture */
     TGA_HOST_ERROR_LIMIT = 3,       /* the picture passes the storage or pixel limit */
     TGA_HOST_ERROR_NO_MEMORY = 4,
-    TGA_HOST_ERROR_UNSUPPORTED = 5, /* a layout the host does not convert, or a save the depth cannot hold */
+    TGA_HOST_ERROR_UNSUPPORTED = 5, /* a layout the host does not convert, a save the depth cannot hold,
+                                       or a postage stamp asked of a file without one */
     TGA_HOST_ERROR_FILE = 6,        /* the file cannot be opened, or is a folder */
     TGA_HOST_ERROR_LIBRARY = 7,     /* the filter library cannot be loaded */
     TGA_HOST_ERROR_INCONSISTENT = 8 /* the filter's rows disagree with its header (the file changed?) */
@@ -110,7 +112,23 @@ TGA_HOST_API void TgaHostClose(TgaHost* host);
 TGA_HOST_API const char* TgaHostFilterPath(const TgaHost* host);
 
 /* ---- What a file says about itself ---- */
-enum { TGA_HOST_TEXT_CAPACITY = 128, TGA_HOST_IMAGE_ID_CAPACITY = 511 };
+enum {
+    TGA_HOST_TEXT_CAPACITY = 128,
+    TGA_HOST_IMAGE_ID_CAPACITY = 511,
+    TGA_HOST_COMMENT_CAPACITY = 2 * TGA_EXTENSION_COMMENT_SIZE /* a comment line made UTF-8 */
+};
+
+/* How a file's pixels (or colour-map entries) carry alpha, by what the file declares: what a
+ * load with the alpha policy TGA_ALPHA_AUTO makes of them. */
+enum {
+    TGA_FILE_ALPHA_NONE = 0,          /* no attribute data, or data the extension area says is not
+                                         alpha (attribute type 0, 1 or 2): opaque */
+    TGA_FILE_ALPHA_STRAIGHT = 1,      /* alpha: attribute type 3, or the descriptor's attribute bits
+                                         where there is no extension area (16-bit grey: always) */
+    TGA_FILE_ALPHA_PREMULTIPLIED = 2, /* attribute type 4: loads un-premultiply the colours */
+    TGA_FILE_ALPHA_UNDECLARED = 3     /* 32-bit pixels or colour-map entries, no extension area, no
+                                         attribute bits: alpha, unless every alpha byte is 0 */
+};
 
 typedef struct TgaFileFacts {
     /* as fltInfo reports them */
@@ -135,19 +153,41 @@ typedef struct TgaFileFacts {
     int32_t attributeBits;   /* descriptor bits 0-3: alpha (attribute) bits per pixel */
     int32_t rightToLeft;     /* descriptor bit 4 */
     int32_t topToBottom;     /* descriptor bit 5 */
-    int32_t form;            /* TGA_FORM_* a native load gives */
-    /* read around the filter by TgaHostInfo; zero after a load */
+    int32_t form;            /* TGA_FORM_* a native load gives with TGA_ALPHA_AUTO */
+    /* read around the filter: the image ID, and the TGA 2.0 footer and extension area. Texts
+       are UTF-8 (Latin-1 taken as such), control characters shown as '?', trailing spaces cut */
     uint64_t fileSize;
     int32_t idLength;
     int32_t idIsText;        /* the image ID is printable ASCII (trailing NULs aside) */
     char imageId[TGA_HOST_IMAGE_ID_CAPACITY]; /* that text, or the ID's bytes in hex */
     int32_t hasFooter;       /* a TGA 2.0 footer ends the file */
-    uint32_t extensionOffset;
+    uint32_t extensionOffset; /* as the footer gives them */
     uint32_t developerOffset;
-    int32_t hasExtension;    /* the footer points at a whole extension area */
-    char author[TGA_HOST_TEXT_CAPACITY];   /* UTF-8, control characters shown as '?' */
+    int32_t hasExtension;    /* the footer points at a whole extension area, after the pixels,
+                                of the right size; the fields below come from it, and are zero
+                                or empty when it is 0 */
+    char author[TGA_HOST_TEXT_CAPACITY];
     char date[40];           /* "YYYY-MM-DD HH:MM:SS" as stored, empty when not set */
     char software[TGA_HOST_TEXT_CAPACITY]; /* the software ID and its version, e.g. "Paint 2.10b" */
+    char comments[TGA_EXTENSION_COMMENT_LINES][TGA_HOST_COMMENT_CAPACITY]; /* the four lines */
+    char jobName[TGA_HOST_TEXT_CAPACITY];
+    char jobTime[24];        /* "H:MM:SS" (hours, minutes, seconds) as stored, empty when not set */
+    uint32_t keyColour;      /* as stored: A, R, G, B from the top byte down */
+    int32_t pixelAspectNumerator;   /* width / height of a pixel; the denominator is 0 when not set */
+    int32_t pixelAspectDenominator;
+    int32_t gammaNumerator;         /* the gamma; the denominator is 0 when not set */
+    int32_t gammaDenominator;
+    uint32_t colourCorrectionOffset; /* as stored; 0 when absent */
+    uint32_t postageStampOffset;
+    uint32_t scanLineOffset;
+    int32_t postageStampWidth;  /* the postage stamp's size; 0 x 0 unless it lies whole in the
+                                   file, after the pixels and clear of the extension area */
+    int32_t postageStampHeight;
+    int32_t attributeType;   /* TGA_ATTRIBUTES_* as stored; -1 without an extension area */
+    /* the conclusion */
+    int32_t alpha;           /* TGA_FILE_ALPHA_* */
+    char problems[TGA_HOST_MESSAGE_CAPACITY]; /* what around the pixels is not sound and was left
+                                                 out, in words; empty when nothing */
 } TgaFileFacts;
 
 /* One file's facts as a JSON object on one line (`fileName` under the key "file"), or as
@@ -164,13 +204,35 @@ TGA_HOST_API int32_t TgaHostInfoMemory(const TgaHost* host, const void* bytes, u
 
 /* ---- Loading ---- */
 enum {
-    TGA_LOAD_NATIVE = 0,       /* the file's own form: indexed, grey, grey + alpha, RGB or RGBA;
-                                  a colour-mapped file whose map is the grey ramp (entry i is
-                                  the opaque grey i) loads as grey */
+    TGA_LOAD_NATIVE = 0,       /* the file's own form: indexed, grey, grey + alpha, RGB or RGBA,
+                                  with alpha where the file's pixels carry it (see the alpha
+                                  policies: 16-bit colour with alpha is RGBA, 32-bit colour whose
+                                  fourth byte is not alpha is RGB); a colour-mapped file whose
+                                  map is the grey ramp (entry i is the opaque grey i) loads as grey */
     TGA_LOAD_DIRECT = 1,       /* the same, with colour-mapped files expanded to RGB (RGBA for
-                                  32-bit entries); a grey-ramp map still loads as grey */
+                                  32-bit entries that carry alpha); a grey-ramp map still loads
+                                  as grey */
     TGA_LOAD_RGB_OR_RGBA = 2,  /* RGB, or RGBA when the file's pixels or colour map carry alpha */
     TGA_LOAD_RGBA = 3          /* always RGBA */
+};
+
+/* What a load makes of the attribute data of a file's pixels or colour-map entries (the fourth
+ * byte of 32-bit pixels and entries, bit 15 of 16-bit pixels, the second byte of 16-bit grey).
+ * Whatever the policy, a picture's alpha is straight: colours the file declares premultiplied
+ * (attribute type 4) are divided by their alpha (rounded, at most 255; kept where alpha is 0). */
+enum {
+    TGA_ALPHA_AUTO = 0,   /* what the file declares (TgaFileFacts.alpha): the extension area's
+                             attribute type when there is one (0, 1, 2: opaque; 3: straight;
+                             4: premultiplied); else the descriptor's attribute bits (16-bit
+                             colour: alpha only when declared); 32-bit pixels or entries that
+                             declare nothing are alpha unless every one of their alpha bytes in
+                             the file is 0, when they load opaque. A band or a load in parts
+                             gives the rows one whole-file load gives: where a band's own rows
+                             are all 0, the rest of the file's alpha bytes are read up to the
+                             first that is not */
+    TGA_ALPHA_KEEP = 1,   /* the attribute data is alpha, whatever the file declares (16-bit
+                             colour too; 15-bit colour has none) */
+    TGA_ALPHA_OPAQUE = 2  /* never alpha: every pixel opaque, colours as stored */
 };
 
 #define TGA_HOST_DEFAULT_MAX_BYTES (UINT64_C(1) << 30)
@@ -192,14 +254,17 @@ typedef struct TgaLoadOptions {
                                 0 or 1: one call on the caller's thread. RLE files always
                                 decode on the caller's thread. The picture, the errors and the
                                 limits are those of one call. */
+    int32_t alpha;           /* TGA_ALPHA_*; 0 is TGA_ALPHA_AUTO */
 } TgaLoadOptions;
 
-/* Options that load the whole picture in its native form, with the default limits. */
+/* Options that load the whole picture in its native form, with the default limits and
+ * TGA_ALPHA_AUTO. */
 TGA_HOST_API TgaLoadOptions TgaLoadOptionsDefault(void);
 
 /* Loads a file (options null: the defaults) into `picture`, which owns its storage afterwards
  * (TgaPictureFree). On failure the picture is left empty. Uncompressed files read only the
- * band's rows; RLE files decode every row and keep the band's. */
+ * band's rows (and, for TGA_ALPHA_AUTO, what is said there); RLE files decode every row and
+ * keep the band's. */
 TGA_HOST_API int32_t TgaHostLoad(const TgaHost* host, const char* path, const TgaLoadOptions* options,
                                  TgaPicture* picture, TgaHostError* error);
 /* The same from `size` bytes in memory, which are only read. */
@@ -214,6 +279,16 @@ TGA_HOST_API int32_t TgaHostLoadMemory(const TgaHost* host, const void* bytes, u
  * reads no further when refused. */
 TGA_HOST_API int32_t TgaHostCheckLoad(const TgaHost* host, const void* bytes, uint64_t size,
                                       const TgaLoadOptions* options, TgaFileFacts* facts, TgaHostError* error);
+
+/* Loads a file's postage stamp, the small copy of the picture a TGA 2.0 file may carry, as a
+ * picture of its own: its pixels are read as the file's own (the same colour map, origin and
+ * alpha), with the options a load of the picture takes (a band counts the stamp's rows).
+ * TGA_HOST_ERROR_UNSUPPORTED when the file has no stamp that lies whole in it. */
+TGA_HOST_API int32_t TgaHostLoadPostageStamp(const TgaHost* host, const char* path, const TgaLoadOptions* options,
+                                             TgaPicture* picture, TgaHostError* error);
+TGA_HOST_API int32_t TgaHostLoadPostageStampMemory(const TgaHost* host, const void* bytes, uint64_t size,
+                                                   const TgaLoadOptions* options, TgaPicture* picture,
+                                                   TgaHostError* error);
 
 /* ---- Saving ---- */
 

@@ -2,7 +2,9 @@
 // few vector lengths and some longer ones. This file is built twice: once as the library builds
 // Convert.cpp (with an AVX2 clone of each loop where the machine has it) and once with the
 // baseline loops only, so that both are tested on any machine.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -36,28 +38,30 @@ int32_t StoredBytes(StoredLayout layout)
     return 0;
 }
 
-// One stored pixel as red, green, blue, alpha, read the plain way.
-void Colour(StoredLayout layout, const uint8_t* p, const uint8_t (*table)[4], uint8_t rgba[4])
+// One stored pixel as red, green, blue, alpha, read the plain way; `alpha`: the layout's
+// attribute data is alpha (an index takes the table's).
+void Colour(StoredLayout layout, bool alpha, const uint8_t* p, const uint8_t (*table)[4], uint8_t rgba[4])
 {
     switch (layout) {
     case StoredLayout::Index8: std::memcpy(rgba, table[p[0]], 4); return;
     case StoredLayout::Grey8: rgba[0] = rgba[1] = rgba[2] = p[0], rgba[3] = 255; return;
-    case StoredLayout::GreyAlpha16: rgba[0] = rgba[1] = rgba[2] = p[0], rgba[3] = p[1]; return;
+    case StoredLayout::GreyAlpha16: rgba[0] = rgba[1] = rgba[2] = p[0], rgba[3] = alpha ? p[1] : 255; return;
     case StoredLayout::Rgb555: {
         const unsigned v = unsigned(p[0]) | unsigned(p[1]) << 8;
-        rgba[0] = Widen5(v >> 10), rgba[1] = Widen5(v >> 5), rgba[2] = Widen5(v), rgba[3] = 255;
+        rgba[0] = Widen5(v >> 10), rgba[1] = Widen5(v >> 5), rgba[2] = Widen5(v);
+        rgba[3] = !alpha || (v & 0x8000) != 0 ? 255 : 0;
         return;
     }
     case StoredLayout::Bgr24: rgba[0] = p[2], rgba[1] = p[1], rgba[2] = p[0], rgba[3] = 255; return;
-    case StoredLayout::Bgra32: rgba[0] = p[2], rgba[1] = p[1], rgba[2] = p[0], rgba[3] = p[3]; return;
+    case StoredLayout::Bgra32: rgba[0] = p[2], rgba[1] = p[1], rgba[2] = p[0], rgba[3] = alpha ? p[3] : 255; return;
     }
 }
 
 // What a picture of `form` holds for one stored pixel.
-Bytes Expected(StoredLayout layout, int32_t form, const uint8_t* p, const uint8_t (*table)[4])
+Bytes Expected(StoredLayout layout, int32_t form, bool alpha, const uint8_t* p, const uint8_t (*table)[4])
 {
     uint8_t c[4] = {}; // Colour leaves it as it is for a layout outside the enumeration
-    Colour(layout, p, table, c);
+    Colour(layout, alpha, p, table, c);
     switch (form) {
     case TGA_FORM_INDEXED: return {p[0]};
     case TGA_FORM_GREY: return {layout == StoredLayout::Index8 ? table[p[0]][0] : p[0]};
@@ -70,16 +74,20 @@ Bytes Expected(StoredLayout layout, int32_t form, const uint8_t* p, const uint8_
 struct Conversion {
     StoredLayout layout;
     int32_t form;
+    bool alpha; // the layout's attribute data is alpha
 };
 
 const Conversion kConversions[] = {
-    {StoredLayout::Index8, TGA_FORM_INDEXED}, {StoredLayout::Index8, TGA_FORM_GREY},
-    {StoredLayout::Index8, TGA_FORM_RGB},     {StoredLayout::Index8, TGA_FORM_RGBA},
-    {StoredLayout::Grey8, TGA_FORM_GREY},     {StoredLayout::Grey8, TGA_FORM_RGB},
-    {StoredLayout::Grey8, TGA_FORM_RGBA},     {StoredLayout::GreyAlpha16, TGA_FORM_GREY_ALPHA},
-    {StoredLayout::GreyAlpha16, TGA_FORM_RGBA}, {StoredLayout::Rgb555, TGA_FORM_RGB},
-    {StoredLayout::Rgb555, TGA_FORM_RGBA},    {StoredLayout::Bgr24, TGA_FORM_RGB},
-    {StoredLayout::Bgr24, TGA_FORM_RGBA},     {StoredLayout::Bgra32, TGA_FORM_RGBA},
+    {StoredLayout::Index8, TGA_FORM_INDEXED, true},    {StoredLayout::Index8, TGA_FORM_GREY, true},
+    {StoredLayout::Index8, TGA_FORM_RGB, true},        {StoredLayout::Index8, TGA_FORM_RGBA, true},
+    {StoredLayout::Grey8, TGA_FORM_GREY, false},       {StoredLayout::Grey8, TGA_FORM_RGB, false},
+    {StoredLayout::Grey8, TGA_FORM_RGBA, false},       {StoredLayout::GreyAlpha16, TGA_FORM_GREY_ALPHA, true},
+    {StoredLayout::GreyAlpha16, TGA_FORM_RGBA, true},  {StoredLayout::GreyAlpha16, TGA_FORM_GREY, false},
+    {StoredLayout::GreyAlpha16, TGA_FORM_RGB, false},  {StoredLayout::GreyAlpha16, TGA_FORM_RGBA, false},
+    {StoredLayout::Rgb555, TGA_FORM_RGB, false},       {StoredLayout::Rgb555, TGA_FORM_RGBA, false},
+    {StoredLayout::Rgb555, TGA_FORM_RGBA, true},       {StoredLayout::Bgr24, TGA_FORM_RGB, false},
+    {StoredLayout::Bgr24, TGA_FORM_RGBA, false},       {StoredLayout::Bgra32, TGA_FORM_RGBA, true},
+    {StoredLayout::Bgra32, TGA_FORM_RGBA, false},      {StoredLayout::Bgra32, TGA_FORM_RGB, false},
 };
 
 std::vector<int32_t> Widths()
@@ -103,7 +111,7 @@ TEST(Conversions, EveryLayoutToEveryFormAsPixelByPixel)
         for (uint8_t& b : entry)
             b = static_cast<uint8_t>(random());
     for (const Conversion& c : kConversions) {
-        const tgahost::ConvertRow convert = tgahost::ConverterFor(c.layout, c.form);
+        const tgahost::ConvertRow convert = tgahost::ConverterFor(c.layout, c.form, c.alpha);
         ASSERT_NE(convert, nullptr);
         const int32_t in = StoredBytes(c.layout), out = TgaFormChannels(c.form);
         for (int32_t width : Widths()) {
@@ -113,14 +121,75 @@ TEST(Conversions, EveryLayoutToEveryFormAsPixelByPixel)
             Bytes row(static_cast<size_t>(width * out) + kGuard, kGuardByte);
             convert(stored.data(), row.data(), width, table);
             for (int32_t x = 0; x < width; ++x) {
-                const Bytes want = Expected(c.layout, c.form, stored.data() + x * in, table);
+                const Bytes want = Expected(c.layout, c.form, c.alpha, stored.data() + x * in, table);
                 ASSERT_EQ(Bytes(row.begin() + x * out, row.begin() + (x + 1) * out), want)
-                    << "layout " << int(c.layout) << " to form " << c.form << ", width " << width << ", pixel " << x;
+                    << "layout " << int(c.layout) << " to form " << c.form << (c.alpha ? " with" : " without")
+                    << " alpha, width " << width << ", pixel " << x;
             }
             for (size_t i = static_cast<size_t>(width * out); i < row.size(); ++i)
                 ASSERT_EQ(row[i], kGuardByte) << "written past the row: layout " << int(c.layout) << " to form "
-                                              << c.form << ", width " << width;
+                                              << c.form << (c.alpha ? " with" : " without") << " alpha, width "
+                                              << width;
         }
+    }
+}
+
+// The conversion a load makes while every alpha byte it has met is 0: RGBA with alpha 255, and
+// the OR of the row's own alpha bytes (not one past the row), as the plain scan gives it.
+TEST(Conversions, OpaqueRowsTellWhetherTheirAlphaIsAllZero)
+{
+    std::mt19937 random(99);
+    for (int32_t width : Widths())
+        for (int32_t setAt : {-1, 0, width / 2, width - 1}) {
+            if (setAt >= width)
+                continue;
+            // Past the row, alpha bytes that would count if they were read.
+            Bytes stored(static_cast<size_t>(width * 4) + kGuard, 0xFF);
+            for (int32_t i = 0; i < width * 4; ++i)
+                stored[static_cast<size_t>(i)] = i % 4 == 3 ? 0 : static_cast<uint8_t>(random());
+            if (setAt >= 0)
+                stored[static_cast<size_t>(setAt * 4 + 3)] = static_cast<uint8_t>(1 + random() % 255);
+            Bytes row(static_cast<size_t>(width * 4) + kGuard, kGuardByte);
+            const uint32_t seen = tgahost::BgraToOpaqueRgba(stored.data(), row.data(), width);
+            EXPECT_EQ(seen != 0, setAt >= 0) << "width " << width << ", alpha set at " << setAt;
+            EXPECT_EQ(seen, tgahost::AlphaOfBgra(stored.data(), width)) << "width " << width;
+            for (int32_t x = 0; x < width; ++x)
+                ASSERT_EQ(Bytes(row.begin() + x * 4, row.begin() + (x + 1) * 4),
+                          Expected(StoredLayout::Bgra32, TGA_FORM_RGBA, false, stored.data() + x * 4, nullptr))
+                    << "width " << width << ", pixel " << x;
+            for (size_t i = static_cast<size_t>(width * 4); i < row.size(); ++i)
+                ASSERT_EQ(row[i], kGuardByte) << "written past the row at width " << width;
+        }
+}
+
+// Premultiplied colours made straight: exact where alpha is 0 or 255, within the rounding of
+// the premultiplication elsewhere, never above 255; only the row's pixels are touched.
+TEST(Conversions, UnpremultiplyingUndoesPremultiplication)
+{
+    for (unsigned a = 0; a < 256; ++a)
+        for (unsigned straight = 0; straight < 256; ++straight) {
+            const uint8_t premultiplied = static_cast<uint8_t>((straight * a + 127) / 255);
+            uint8_t pixel[4] = {premultiplied, premultiplied, premultiplied, static_cast<uint8_t>(a)};
+            tgahost::UnpremultiplyPixel(pixel, 3);
+            const int error = std::abs(int(pixel[0]) - int(straight));
+            if (a == 0)
+                ASSERT_EQ(pixel[0], premultiplied) << "alpha 0 keeps what is stored";
+            else
+                ASSERT_LE(error, int((255 + 2 * a - 1) / (2 * a))) << "straight " << straight << ", alpha " << a;
+            ASSERT_EQ(pixel[3], a);
+        }
+    uint8_t tooBright[2] = {200, 100}; // not a premultiplied colour: no more than white
+    tgahost::UnpremultiplyPixel(tooBright, 1);
+    EXPECT_EQ(tooBright[0], 255);
+
+    for (int32_t channels : {2, 4}) {
+        const Bytes pixels = channels == 2 ? Bytes{64, 128, 10, 0, 255, 255} : Bytes{32, 64, 128, 128, 7, 8, 9, 255};
+        const Bytes want = channels == 2 ? Bytes{128, 128, 10, 0, 255, 255} : Bytes{64, 128, 255, 128, 7, 8, 9, 255};
+        Bytes row = pixels;
+        row.insert(row.end(), kGuard, 1);
+        tgahost::UnpremultiplyRow(row.data(), static_cast<int32_t>(pixels.size()) / channels, channels);
+        EXPECT_EQ(Bytes(row.begin(), row.begin() + static_cast<ptrdiff_t>(pixels.size())), want) << channels;
+        EXPECT_EQ(std::count(row.begin() + static_cast<ptrdiff_t>(pixels.size()), row.end(), 1), kGuard);
     }
 }
 

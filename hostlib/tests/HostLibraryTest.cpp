@@ -370,8 +370,9 @@ TEST(HostLibrary, ABandOfAnUncompressedFileReadsOnlyItsRows)
     uint64_t read = 0;
     for (const kt::Call& call : kt::StopRecording())
         read += static_cast<uint64_t>(call.result);
-    // The header three times (the host, file information, the load), then the band's rows.
-    EXPECT_EQ(read, 3u * 18u + 5u * 40u * 3u);
+    // The header three times (the host, file information, the load), the last bytes where a
+    // TGA 2.0 footer would be (it may point at what declares alpha), then the band's rows.
+    EXPECT_EQ(read, 3u * 18u + TGA_FOOTER_SIZE + 5u * 40u * 3u);
     EXPECT_EQ(ColourOf(picture, 39, 4), Expected(39, 14));
     TgaPictureFree(&picture);
     EXPECT_TRUE(NothingLeaked());

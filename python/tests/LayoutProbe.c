@@ -40,6 +40,7 @@ int main(void)
     FIELD(TgaLoadOptions, maxBytes);
     FIELD(TgaLoadOptions, maxPixels);
     FIELD(TgaLoadOptions, threads);
+    FIELD(TgaLoadOptions, alpha);
 
     RECORD(TgaSaveOptions);
     FIELD(TgaSaveOptions, depth);
@@ -87,6 +88,22 @@ int main(void)
     FIELD(TgaFileFacts, author);
     FIELD(TgaFileFacts, date);
     FIELD(TgaFileFacts, software);
+    FIELD(TgaFileFacts, comments);
+    FIELD(TgaFileFacts, jobName);
+    FIELD(TgaFileFacts, jobTime);
+    FIELD(TgaFileFacts, keyColour);
+    FIELD(TgaFileFacts, pixelAspectNumerator);
+    FIELD(TgaFileFacts, pixelAspectDenominator);
+    FIELD(TgaFileFacts, gammaNumerator);
+    FIELD(TgaFileFacts, gammaDenominator);
+    FIELD(TgaFileFacts, colourCorrectionOffset);
+    FIELD(TgaFileFacts, postageStampOffset);
+    FIELD(TgaFileFacts, scanLineOffset);
+    FIELD(TgaFileFacts, postageStampWidth);
+    FIELD(TgaFileFacts, postageStampHeight);
+    FIELD(TgaFileFacts, attributeType);
+    FIELD(TgaFileFacts, alpha);
+    FIELD(TgaFileFacts, problems);
 
     RECORD(TgaBytes);
     FIELD(TgaBytes, data);

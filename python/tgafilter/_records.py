@@ -56,6 +56,14 @@ class TgaPicture(ctypes.Structure):
 
 TGA_HOST_TEXT_CAPACITY = 128
 TGA_HOST_IMAGE_ID_CAPACITY = 511
+TGA_EXTENSION_COMMENT_LINES = 4
+TGA_EXTENSION_COMMENT_SIZE = 81
+TGA_HOST_COMMENT_CAPACITY = 2 * TGA_EXTENSION_COMMENT_SIZE
+
+TGA_FILE_ALPHA_NONE = 0
+TGA_FILE_ALPHA_STRAIGHT = 1
+TGA_FILE_ALPHA_PREMULTIPLIED = 2
+TGA_FILE_ALPHA_UNDECLARED = 3
 
 
 class TgaFileFacts(ctypes.Structure):
@@ -90,7 +98,23 @@ class TgaFileFacts(ctypes.Structure):
                 ("hasExtension", ctypes.c_int32),
                 ("author", ctypes.c_char * TGA_HOST_TEXT_CAPACITY),
                 ("date", ctypes.c_char * 40),
-                ("software", ctypes.c_char * TGA_HOST_TEXT_CAPACITY)]
+                ("software", ctypes.c_char * TGA_HOST_TEXT_CAPACITY),
+                ("comments", (ctypes.c_char * TGA_HOST_COMMENT_CAPACITY) * TGA_EXTENSION_COMMENT_LINES),
+                ("jobName", ctypes.c_char * TGA_HOST_TEXT_CAPACITY),
+                ("jobTime", ctypes.c_char * 24),
+                ("keyColour", ctypes.c_uint32),
+                ("pixelAspectNumerator", ctypes.c_int32),
+                ("pixelAspectDenominator", ctypes.c_int32),
+                ("gammaNumerator", ctypes.c_int32),
+                ("gammaDenominator", ctypes.c_int32),
+                ("colourCorrectionOffset", ctypes.c_uint32),
+                ("postageStampOffset", ctypes.c_uint32),
+                ("scanLineOffset", ctypes.c_uint32),
+                ("postageStampWidth", ctypes.c_int32),
+                ("postageStampHeight", ctypes.c_int32),
+                ("attributeType", ctypes.c_int32),
+                ("alpha", ctypes.c_int32),
+                ("problems", ctypes.c_char * TGA_HOST_MESSAGE_CAPACITY)]
 
 
 # ---------------------------------------------------------------------------- loading
@@ -102,6 +126,10 @@ TGA_LOAD_RGBA = 3
 
 TGA_HOST_DEFAULT_MAX_BYTES = 2**30
 TGA_HOST_DEFAULT_MAX_PIXELS = 178956970
+TGA_ALPHA_AUTO = 0
+TGA_ALPHA_KEEP = 1
+TGA_ALPHA_OPAQUE = 2
+
 TGA_HOST_NO_LIMIT = 2**64 - 1
 
 
@@ -112,7 +140,8 @@ class TgaLoadOptions(ctypes.Structure):
                 ("readBufferSize", ctypes.c_int32),
                 ("maxBytes", ctypes.c_uint64),
                 ("maxPixels", ctypes.c_uint64),
-                ("threads", ctypes.c_int32)]
+                ("threads", ctypes.c_int32),
+                ("alpha", ctypes.c_int32)]
 
 
 # ---------------------------------------------------------------------------- saving

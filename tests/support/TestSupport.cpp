@@ -42,6 +42,73 @@ Bytes TgaBuilder::Build() const
     return file;
 }
 
+namespace {
+
+void PutText(Bytes& area, size_t at, size_t field, const std::string& text)
+{
+    std::memcpy(area.data() + at, text.data(), std::min(text.size(), field));
+}
+
+} // namespace
+
+Bytes ExtensionArea::Build() const
+{
+    Bytes area(TGA_EXTENSION_SIZE, 0);
+    TgaWriteU16(area.data() + TGA_EXTENSION_SIZE_AT, size);
+    PutText(area, TGA_EXTENSION_AUTHOR_AT, TGA_EXTENSION_TEXT_SIZE, author);
+    for (size_t line = 0; line < comments.size(); ++line)
+        PutText(area, TGA_EXTENSION_COMMENTS_AT + line * TGA_EXTENSION_COMMENT_SIZE, TGA_EXTENSION_COMMENT_SIZE,
+                comments[line]);
+    for (size_t i = 0; i < date.size(); ++i)
+        TgaWriteU16(area.data() + TGA_EXTENSION_DATE_AT + 2 * i, date[i]);
+    PutText(area, TGA_EXTENSION_JOB_AT, TGA_EXTENSION_TEXT_SIZE, job);
+    for (size_t i = 0; i < jobTime.size(); ++i)
+        TgaWriteU16(area.data() + TGA_EXTENSION_JOB_TIME_AT + 2 * i, jobTime[i]);
+    PutText(area, TGA_EXTENSION_SOFTWARE_AT, TGA_EXTENSION_TEXT_SIZE, software);
+    TgaWriteU16(area.data() + TGA_EXTENSION_VERSION_AT, version);
+    area[TGA_EXTENSION_VERSION_LETTER_AT] = static_cast<uint8_t>(letter);
+    TgaWriteU32(area.data() + TGA_EXTENSION_KEY_COLOUR_AT, keyColour);
+    TgaWriteU16(area.data() + TGA_EXTENSION_PIXEL_ASPECT_AT, pixelAspect[0]);
+    TgaWriteU16(area.data() + TGA_EXTENSION_PIXEL_ASPECT_AT + 2, pixelAspect[1]);
+    TgaWriteU16(area.data() + TGA_EXTENSION_GAMMA_AT, gamma[0]);
+    TgaWriteU16(area.data() + TGA_EXTENSION_GAMMA_AT + 2, gamma[1]);
+    TgaWriteU32(area.data() + TGA_EXTENSION_COLOUR_CORRECTION_AT, colourCorrectionOffset);
+    TgaWriteU32(area.data() + TGA_EXTENSION_POSTAGE_STAMP_AT, postageStampOffset);
+    TgaWriteU32(area.data() + TGA_EXTENSION_SCAN_LINE_AT, scanLineOffset);
+    area[TGA_EXTENSION_ATTRIBUTE_TYPE_AT] = attributeType;
+    return area;
+}
+
+Bytes PostageStamp(uint8_t width, uint8_t height, const Bytes& pixels)
+{
+    Bytes stamp = {width, height};
+    stamp.insert(stamp.end(), pixels.begin(), pixels.end());
+    return stamp;
+}
+
+Bytes Tga2Ending::AppendTo(Bytes file) const
+{
+    const auto stampAt = static_cast<uint32_t>(file.size());
+    file.insert(file.end(), stamp.begin(), stamp.end());
+    uint32_t areaAt = 0;
+    if (extension) {
+        ExtensionArea area = *extension;
+        if (area.postageStampOffset == 0 && !stamp.empty())
+            area.postageStampOffset = stampAt;
+        areaAt = static_cast<uint32_t>(file.size());
+        const Bytes bytes = area.Build();
+        file.insert(file.end(), bytes.begin(), bytes.end());
+    }
+    if (!footer)
+        return file;
+    Bytes tail(TGA_FOOTER_SIZE, 0);
+    TgaWriteU32(tail.data() + TGA_FOOTER_EXTENSION_OFFSET_AT, extensionOffset.value_or(areaAt));
+    TgaWriteU32(tail.data() + TGA_FOOTER_DEVELOPER_OFFSET_AT, developerOffset);
+    std::memcpy(tail.data() + TGA_FOOTER_SIGNATURE_AT, TGA_FOOTER_SIGNATURE, TGA_FOOTER_SIGNATURE_SIZE);
+    file.insert(file.end(), tail.begin(), tail.end());
+    return file;
+}
+
 TgaBuilder TrueColour(uint16_t width, uint16_t height, uint8_t depth, bool rle)
 {
     TgaBuilder b;

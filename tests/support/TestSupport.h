@@ -1,6 +1,7 @@
 // TestSupport.h - crafted TGA files and a small in-memory host for the filter's tests.
 #pragma once
 
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "ImgKernel.h"
 #include "KernelTestControl.h"
 #include "TgaFilter.h"
+#include "TgaFormat.h"
 
 namespace tga_test {
 
@@ -38,6 +40,44 @@ struct TgaBuilder {
 
     Bytes Header() const;
     Bytes Build() const;
+};
+
+// A TGA 2.0 extension area, field by field. Build() gives its TGA_EXTENSION_SIZE bytes,
+// whatever `size` claims; a text longer than its field fills it without a NUL.
+struct ExtensionArea {
+    uint16_t size = TGA_EXTENSION_SIZE; // the size field
+    std::string author;
+    std::array<std::string, TGA_EXTENSION_COMMENT_LINES> comments;
+    std::array<uint16_t, 6> date{};     // month, day, year, hour, minute, second
+    std::string job;
+    std::array<uint16_t, 3> jobTime{};  // hours, minutes, seconds
+    std::string software;
+    uint16_t version = 0;               // times 100
+    char letter = ' ';
+    uint32_t keyColour = 0;
+    std::array<uint16_t, 2> pixelAspect{}; // numerator, denominator
+    std::array<uint16_t, 2> gamma{};
+    uint32_t colourCorrectionOffset = 0;
+    uint32_t postageStampOffset = 0;    // 0: where Tga2Ending puts its stamp, if it has one
+    uint32_t scanLineOffset = 0;
+    uint8_t attributeType = TGA_ATTRIBUTES_NONE;
+
+    Bytes Build() const;
+};
+
+// A postage stamp as a file holds it: its width and height, then its pixels.
+Bytes PostageStamp(uint8_t width, uint8_t height, const Bytes& pixels);
+
+// What TGA 2.0 appends to the pixels: a postage stamp, an extension area and the footer that
+// points at them. What is left unset points where the parts land; set, it may lie.
+struct Tga2Ending {
+    Bytes stamp{};                             // placed before the extension area
+    std::optional<ExtensionArea> extension{};
+    std::optional<uint32_t> extensionOffset{}; // the footer's: unset, where the area lands (0 without one)
+    uint32_t developerOffset = 0;
+    bool footer = true;
+
+    Bytes AppendTo(Bytes file) const;
 };
 
 // Shorthands for common files.

@@ -344,6 +344,15 @@ def _format_constants():
 
 
 TGA = _format_constants()
+
+
+def _footer_signature():
+    """TGA_FOOTER_SIGNATURE of include/TgaFormat.h with its NUL, as a footer ends."""
+    with open(os.path.join(SOURCE, "include", "TgaFormat.h")) as f:
+        return re.search(r'#define TGA_FOOTER_SIGNATURE "([^"]*)"', f.read()).group(1).encode("ascii") + b"\0"
+
+
+FOOTER_SIGNATURE = _footer_signature()
 COLOUR_MAPPED_TYPES = (TGA["TGA_TYPE_COLOUR_MAPPED"], TGA["TGA_TYPE_COLOUR_MAPPED"] | TGA["TGA_TYPE_RLE_BIT"])
 TRUE_COLOUR_TYPES = (TGA["TGA_TYPE_TRUE_COLOUR"], TGA["TGA_TYPE_TRUE_COLOUR"] | TGA["TGA_TYPE_RLE_BIT"])
 GREY_TYPES = (TGA["TGA_TYPE_GREY"], TGA["TGA_TYPE_GREY"] | TGA["TGA_TYPE_RLE_BIT"])
@@ -355,11 +364,13 @@ class Header:
 
     def __init__(self, path):
         with open(path, "rb") as f:
-            b = f.read(TGA["TGA_HEADER_SIZE"])
+            whole = f.read()
+        b = whole[:TGA["TGA_HEADER_SIZE"]]
         if len(b) < TGA["TGA_HEADER_SIZE"]:
             self.valid = False
             return
         self.valid = True
+        self.attribute_type = self._attribute_type(whole)
 
         def word(at):
             return b[at] | b[at + 1] << 8
@@ -371,6 +382,25 @@ class Header:
         self.entry_size = b[TGA["TGA_ENTRY_SIZE_AT"]]
         self.depth = b[TGA["TGA_PIXEL_DEPTH_AT"]]
         self.descriptor = b[TGA["TGA_DESCRIPTOR_AT"]]
+
+    @staticmethod
+    def _attribute_type(whole):
+        """The extension area's attribute type, or None without a footer that points at an
+        extension area of the right size inside the file."""
+        footer_size, area_size = TGA["TGA_FOOTER_SIZE"], TGA["TGA_EXTENSION_SIZE"]
+        if len(whole) < TGA["TGA_HEADER_SIZE"] + footer_size:
+            return None
+        footer = whole[-footer_size:]
+        signature = footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:]
+        if signature != FOOTER_SIGNATURE:
+            return None
+        at = int.from_bytes(footer[TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"]:][:4], "little")
+        area = whole[at:at + area_size] if at else b""
+        if len(area) != area_size or at + area_size > len(whole) - footer_size:
+            return None
+        if int.from_bytes(area[TGA["TGA_EXTENSION_SIZE_AT"]:][:2], "little") != area_size:
+            return None
+        return area[TGA["TGA_EXTENSION_ATTRIBUTE_TYPE_AT"]]
 
     @property
     def right_to_left(self):
@@ -404,11 +434,21 @@ PEER_DIFFERENCES = [
     # five bits with maxval 31. They agree on the five bits the file holds: those are compared.
     ("any", lambda h: h.five_bit, "top_five_bits",
      "15/16-bit colours are widened to 8 bits by different rules; only the stored 5 bits are compared"),
-    # Bit 15 of a 16-bit pixel: tgatool treats 16-bit pixels as colour only, as do Pillow and
-    # stb_image; ImageMagick reads bit 15 as one bit of alpha when the descriptor announces an
-    # attribute bit. Alpha of 16-bit true-colour files is not compared.
-    ("any", lambda h: h.true_colour and h.depth in (15, 16), "opaque",
-     "bit 15 of 16-bit pixels is alpha to ImageMagick and nothing to the others"),
+    # Bit 15 of a 16-bit pixel: tgatool and ImageMagick read it as one bit of alpha when the
+    # descriptor announces attribute bits (and no extension area says otherwise); Pillow,
+    # stb_image and tgatoppm read 16-bit pixels as colour only. Their alpha of 16-bit
+    # true-colour files is not compared.
+    ("pillow", lambda h: h.true_colour and h.depth in (15, 16), "opaque",
+     "Pillow reads 16-bit pixels as colour only; bit 15 is not compared"),
+    ("stb", lambda h: h.true_colour and h.depth in (15, 16), "opaque",
+     "stb_image reads 16-bit pixels as colour only; bit 15 is not compared"),
+    ("netpbm", lambda h: h.true_colour and h.depth in (15, 16), "opaque",
+     "tgatoppm reads 16-bit pixels as colour only; bit 15 is not compared"),
+    # The extension area's attribute type 0, 1 or 2 says the fourth byte of a 32-bit pixel is
+    # not alpha: tgatool (as GraphicsMagick) loads such files opaque; Pillow, stb_image and
+    # ImageMagick use the fourth byte whatever the file says. Alpha is not compared.
+    ("any", lambda h: h.depth == 32 and h.attribute_type in (0, 1, 2), "opaque",
+     "attribute type 0-2 (not alpha): tgatool loads the file opaque, the others use the fourth byte"),
     # stb_image and tgatoppm read only the vertical origin bit; they ignore bit 4 (pixels run
     # right to left), so their picture of such a file is the mirror image of what the file
     # means. Pillow, ImageMagick (with -auto-orient) and tgatool mirror it.

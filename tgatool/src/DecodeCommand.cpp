@@ -32,6 +32,8 @@ struct DecodeSettings {
     int pngLevel = kDefaultPngLevel;
     Limits limits;
     int32_t threads = 1; // parts of an uncompressed file read at once
+    int32_t alpha = TGA_ALPHA_AUTO;
+    bool thumbnail = false; // the postage stamp, not the picture
     bool noClobber = false;
     const std::vector<FileIdentity>* inputs = nullptr;
 };
@@ -61,13 +63,33 @@ int32_t LoadTga(const Context& context, const std::string& in, const DecodeSetti
 {
     TgaLoadOptions options = settings.limits.Load();
     options.threads = settings.threads;
+    options.alpha = settings.alpha;
+    const auto fromPath = settings.thumbnail ? TgaHostLoadPostageStamp : TgaHostLoad;
+    const auto fromMemory = settings.thumbnail ? TgaHostLoadPostageStampMemory : TgaHostLoadMemory;
     if (!IsStandardStream(in))
-        return TgaHostLoad(context.host, in.c_str(), &options, &picture.picture, &error);
+        return fromPath(context.host, in.c_str(), &options, &picture.picture, &error);
     InputBytes input;
     const int32_t read = ReadInput(in, settings.limits, input, error);
     return read != TGA_HOST_OK
                ? read
-               : TgaHostLoadMemory(context.host, input.bytes.data, input.bytes.size, &options, &picture.picture, &error);
+               : fromMemory(context.host, input.bytes.data, input.bytes.size, &options, &picture.picture, &error);
+}
+
+// --alpha: what the host library makes of a file's attribute data.
+bool ReadAlphaOption(const Context& context, const Arguments& args, int32_t& alpha, int& usage)
+{
+    const std::string* policy = args.Value("alpha");
+    if (policy == nullptr)
+        return true;
+    const std::pair<const char*, int32_t> policies[] = {
+        {"auto", TGA_ALPHA_AUTO}, {"keep", TGA_ALPHA_KEEP}, {"opaque", TGA_ALPHA_OPAQUE}};
+    for (const auto& [name, value] : policies)
+        if (*policy == name) {
+            alpha = value;
+            return true;
+        }
+    usage = UsageError(context, "--alpha takes auto, keep or opaque, not " + *policy);
+    return false;
 }
 
 // What became of one conversion: on failure, which of its files the message names (the
@@ -85,7 +107,7 @@ Outcome Failure(const std::string& file, const std::string& words)
     return {false, file, words, {}, false};
 }
 
-std::string Detail(const std::string& in, const std::string& out, const TgaPicture& picture, const char* what)
+std::string Detail(const std::string& in, const std::string& out, const TgaPicture& picture, const std::string& what)
 {
     return in + " -> " + out + ": " + std::to_string(picture.width) + " x " + std::to_string(picture.imageHeight) +
            " " + FormName(picture.form) + ", " + what;
@@ -96,7 +118,8 @@ std::string Detail(const std::string& in, const std::string& out, const TgaPictu
 Outcome DecodeOne(const Context& context, const DecodeSettings& settings, const std::string& in,
                   const std::string& out)
 {
-    const char* what = settings.format == OutputFormat::Png ? "PNG" : "PAM";
+    const std::string what = std::string(settings.thumbnail ? "postage stamp, " : "") +
+                             (settings.format == OutputFormat::Png ? "PNG" : "PAM");
     PendingOutput output;
     std::string why;
     if (!IsStandardStream(out) && !output.Create(out, OutputRules{settings.noClobber, settings.inputs}, why))
@@ -150,7 +173,9 @@ bool ReadDecodeSettings(const Context& context, const Arguments& args, DecodeSet
                         int& usage)
 {
     settings.noClobber = args.Has("no-clobber");
-    if (!ReadLimitsOption(context, args, settings.limits, usage))
+    settings.thumbnail = args.Has("thumbnail");
+    if (!ReadLimitsOption(context, args, settings.limits, usage) ||
+        !ReadAlphaOption(context, args, settings.alpha, usage))
         return false;
     if (const std::string* formatName = args.Value("format")) {
         if (*formatName == "png") {

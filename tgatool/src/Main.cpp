@@ -41,13 +41,18 @@ const std::vector<Command>& Commands()
          "Convert TGA files to PNG or PAM. A single output takes its format from its name; '-'\n"
          "reads standard input or writes standard output (PNG unless --format pam). With --out-dir,\n"
          "each input gives DIR/NAME.png (or .pam), several at once; a file named twice is decoded once.\n"
-         "A colour-mapped file becomes a palette PNG, or a grey one when its map is the grey ramp.\n",
+         "A colour-mapped file becomes a palette PNG, or a grey one when its map is the grey ramp.\n"
+         "Alpha is what the file declares (its extension area's attribute type, else its attribute\n"
+         "bits): 16-bit colour with an attribute bit gives RGBA, premultiplied colours are made\n"
+         "straight, and 32-bit pixels that declare nothing are opaque when all their alpha is 0.\n",
          {{"out-dir", 0, "DIR", "decode every input into DIR (created when missing)"},
           {"format", 0, "png|pam", "the output format with --out-dir or '-' (default: png)"},
           {"png-level", 0, "N", "zlib level of PNG output: 0 (fastest, largest) to 9 (default: 6)"},
           {"fast", 0, nullptr, "the same as --png-level 1: several times faster, somewhat larger"},
           {"jobs", 'j', "N", "files decoded at once in a batch (default: the number of cores)"},
           {"threads", 0, "N", "read an uncompressed file in N parts at once (default: 1)"},
+          {"alpha", 0, "auto|keep|opaque", "alpha as the file declares it (default), always, or never"},
+          {"thumbnail", 0, nullptr, "write the file's postage stamp (its thumbnail), where it has one"},
           {"max-pixels", 0, "N", "refuse a file of more pixels (default: 178956970; 0: no limit)"},
           {"no-clobber", 'n', nullptr, "never replace an existing file (the default replaces it)"}},
          RunDecode},

@@ -52,3 +52,9 @@ set_tests_properties(tgatool.conformance.shared_corpus PROPERTIES SKIP_RETURN_CO
 
 # The cross-read test against every independent reader Debian offers.
 include(${CMAKE_CURRENT_LIST_DIR}/crossread/CrossRead.cmake)
+# What peers that write TGA 2.0 metadata (OpenImageIO, GraphicsMagick) put around their pixels,
+# read back by tgatool info and decode.
+add_test(NAME tgatool.peer_metadata
+  COMMAND ${TGA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/peer_metadata.py --tgatool $<TARGET_FILE:tgatool>)
+set_tests_properties(tgatool.peer_metadata PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
+                     ENVIRONMENT "${tga_python_environment}")

@@ -20,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-from tga_test_support import missing, pillow, read_netpbm, read_png, write_png
+from tga_test_support import FOOTER_SIGNATURE, TGA, missing, pillow, read_netpbm, read_png, write_png
 
 TGATOOL = None
 KERNEL = None
@@ -1204,6 +1204,8 @@ class FullerInfoTest(DailyTest):
                 self.assertEqual(shown, "yes" if value else "no", key)
             elif isinstance(value, int):
                 self.assertEqual(int(shown.split(" ")[0], 0), value, key)
+            elif isinstance(value, float):
+                self.assertEqual(float(shown.split(" ")[0]), value, key)
             else:
                 self.assertEqual(shown, value, key)
         return obj
@@ -1271,6 +1273,158 @@ class FullerInfoTest(DailyTest):
             text = self.run_tool(["info", path], expect=0).stdout.decode()
             self.assert_same_facts(text_records(text)[0], result.stdout.decode())
         self.assertGreater(described, len(refs) * 9 // 10)
+
+
+def extension_area(size=None, author=b"", comments=(), date=(0,) * 6, job=b"", job_time=(0, 0, 0), software=b"",
+                   version=0, letter=b" ", key_colour=0, pixel_aspect=(0, 0), gamma=(0, 0), stamp_offset=0,
+                   attribute_type=0):
+    """A TGA 2.0 extension area of the given fields, at the offsets of include/TgaFormat.h."""
+    area = bytearray(TGA["TGA_EXTENSION_SIZE"])
+    struct.pack_into("<H", area, TGA["TGA_EXTENSION_SIZE_AT"], TGA["TGA_EXTENSION_SIZE"] if size is None else size)
+
+    def text(at, field, value):
+        area[at:at + min(len(value), field)] = value[:field]
+
+    text(TGA["TGA_EXTENSION_AUTHOR_AT"], TGA["TGA_EXTENSION_TEXT_SIZE"], author)
+    for line, comment in enumerate(comments):
+        text(TGA["TGA_EXTENSION_COMMENTS_AT"] + line * TGA["TGA_EXTENSION_COMMENT_SIZE"],
+             TGA["TGA_EXTENSION_COMMENT_SIZE"], comment)
+    struct.pack_into("<6H", area, TGA["TGA_EXTENSION_DATE_AT"], *date)
+    text(TGA["TGA_EXTENSION_JOB_AT"], TGA["TGA_EXTENSION_TEXT_SIZE"], job)
+    struct.pack_into("<3H", area, TGA["TGA_EXTENSION_JOB_TIME_AT"], *job_time)
+    text(TGA["TGA_EXTENSION_SOFTWARE_AT"], TGA["TGA_EXTENSION_TEXT_SIZE"], software)
+    struct.pack_into("<H", area, TGA["TGA_EXTENSION_VERSION_AT"], version)
+    area[TGA["TGA_EXTENSION_VERSION_LETTER_AT"]] = letter[0]
+    struct.pack_into("<I", area, TGA["TGA_EXTENSION_KEY_COLOUR_AT"], key_colour)
+    struct.pack_into("<2H", area, TGA["TGA_EXTENSION_PIXEL_ASPECT_AT"], *pixel_aspect)
+    struct.pack_into("<2H", area, TGA["TGA_EXTENSION_GAMMA_AT"], *gamma)
+    struct.pack_into("<I", area, TGA["TGA_EXTENSION_POSTAGE_STAMP_AT"], stamp_offset)
+    area[TGA["TGA_EXTENSION_ATTRIBUTE_TYPE_AT"]] = attribute_type
+    return bytes(area)
+
+
+def with_tga2_ending(body, area=None, stamp=b"", extension_offset=None, **fields):
+    """`body` with a postage stamp (its size bytes and pixels), an extension area of `fields`
+    (or `area` as given) that points at the stamp, and the footer."""
+    if area is None and (fields or stamp):
+        area = extension_area(stamp_offset=len(body) if stamp else 0, **fields)
+    at = len(body) + len(stamp)
+    if extension_offset is None:
+        extension_offset = at if area else 0
+    return body + stamp + (area or b"") + struct.pack("<II", extension_offset, 0) + FOOTER_SIGNATURE
+
+
+class AlphaAndStampTest(DailyTest):
+    """What info tells of the extension area, the alpha decode gives (--alpha), and the
+    postage stamp (--thumbnail)."""
+
+    def info(self, name, data):
+        import json
+        path = self.write(name, data)
+        out = self.run_tool(["info", "--json", path], expect=0).stdout.decode()
+        text = self.run_tool(["info", path], expect=0).stdout.decode()
+        FullerInfoTest.assert_same_facts(self, text_records(text)[0], out)
+        return json.loads(out), text
+
+    def decode_png(self, name, data, *options, expect=0):
+        src = self.write(name, data)
+        out = self.path(name + ".png")
+        result = self.run_tool(["decode"] + list(options) + [src, out], expect=expect)
+        if expect != 0:
+            self.assertFalse(os.path.exists(out))
+            return result.stderr.decode()
+        colour_type, width, height, rows, _, _ = read_png(out)
+        return colour_type, width, height, rows
+
+    def test_info_tells_the_whole_extension_area(self):
+        body = tga(2, 2, 1, 24, 0x20, bytes(range(6)))
+        stamp = bytes([1, 1, 9, 8, 7])
+        data = with_tga2_ending(body, stamp=stamp, author=b"Ann", comments=(b"one", b"", b"", b"four\x1b[2J"),
+                                date=(7, 4, 2025, 1, 2, 3), job=b"Proof", job_time=(2, 30, 0), software=b"Paint",
+                                version=123, letter=b"a", key_colour=0xFF00FF00, pixel_aspect=(16, 15),
+                                gamma=(22, 10))
+        facts, text = self.info("full.tga", data)
+        self.assertEqual({k: facts[k] for k in (
+            "author", "comment_1", "comment_2", "comment_4", "date", "job_name", "job_time", "software",
+            "key_colour", "pixel_aspect", "gamma", "attribute_type", "postage_stamp_offset", "postage_stamp_width",
+            "postage_stamp_height", "colour_correction_offset", "scan_line_offset", "alpha", "problems")},
+            {"author": "Ann", "comment_1": "one", "comment_2": "", "comment_4": "four?[2J",
+             "date": "2025-07-04 01:02:03", "job_name": "Proof", "job_time": "2:30:00", "software": "Paint 1.23a",
+             "key_colour": 0xFF00FF00, "pixel_aspect": round(16 / 15, 5), "gamma": 2.2, "attribute_type": 0,
+             "postage_stamp_offset": len(body), "postage_stamp_width": 1, "postage_stamp_height": 1,
+             "colour_correction_offset": 0, "scan_line_offset": 0, "alpha": "none", "problems": None})
+        # The text form starts as it always has; the extension area's keys come after.
+        self.assertTrue(text.startswith("file: %s\nformat_id: 4 (TGA)\nwidth: 2\nheight: 1\nbits_per_pixel: 24\n"
+                                        % self.path("full.tga")), text)
+        self.assertIn("\nsoftware: Paint 1.23a\ncomment_1: one\n", text)
+        self.assertIn("\npixel_aspect: 1.06667 (16/15)\n", text)
+
+        # What lies is left out and said.
+        lying = with_tga2_ending(body, area=extension_area(size=300))
+        facts, text = self.info("lying.tga", lying)
+        self.assertEqual((facts["tga2_footer"], facts["extension_area"], facts["author"]), (True, False, None))
+        self.assertEqual(facts["problems"], "the extension area's size field says 300, not 495")
+        self.assertIn("\nproblems: the extension area's size field says 300, not 495\n", text)
+
+    def test_sixteen_bit_alpha_where_the_file_declares_it(self):
+        pixels = struct.pack("<HH", 0x7C00, 0x83E0)  # red with bit 15 clear, green with it set
+        rgba = [bytes([255, 0, 0, 0, 0, 255, 0, 255])]
+        rgb = [bytes([255, 0, 0, 0, 255, 0])]
+        cases = [
+            ("declared", tga(2, 2, 1, 16, 0x21, pixels), (), 6, rgba),
+            ("declared by the extension area", with_tga2_ending(tga(2, 2, 1, 16, 0x20, pixels), attribute_type=3),
+             (), 6, rgba),
+            ("undeclared", tga(2, 2, 1, 16, 0x20, pixels), (), 2, rgb),
+            ("undeclared, kept", tga(2, 2, 1, 16, 0x20, pixels), ("--alpha", "keep"), 6, rgba),
+            ("declared, made opaque", tga(2, 2, 1, 16, 0x21, pixels), ("--alpha=opaque",), 2, rgb),
+            ("declared, RLE", tga(10, 2, 1, 16, 0x21, b"\x01" + pixels), (), 6, rgba),
+        ]
+        for name, data, options, colour_type, rows in cases:
+            got_type, _, _, got_rows = self.decode_png(name.replace(" ", "_") + ".tga", data, *options)
+            self.assertEqual((got_type, got_rows), (colour_type, rows), name)
+
+    def test_alpha_policies_of_32_bit_files(self):
+        zero = tga(2, 2, 1, 32, 0x20, bytes([10, 20, 30, 0, 40, 50, 60, 0]))
+        premultiplied = with_tga2_ending(tga(2, 2, 1, 32, 0x28, bytes([40, 80, 120, 128, 1, 2, 3, 0])),
+                                         attribute_type=4)
+        cases = [
+            ("all zero", zero, (), 6, [bytes([30, 20, 10, 255, 60, 50, 40, 255])]),
+            ("all zero, kept", zero, ("--alpha", "keep"), 6, [bytes([30, 20, 10, 0, 60, 50, 40, 0])]),
+            ("all zero, made opaque", zero, ("--alpha", "opaque"), 2, [bytes([30, 20, 10, 60, 50, 40])]),
+            ("all zero, declared", tga(2, 2, 1, 32, 0x28, bytes([10, 20, 30, 0, 40, 50, 60, 0])), (), 6,
+             [bytes([30, 20, 10, 0, 60, 50, 40, 0])]),
+            ("attribute type 0", with_tga2_ending(tga(2, 2, 1, 32, 0x28, bytes([10, 20, 30, 9, 40, 50, 60, 0])),
+                                                  attribute_type=0), (), 2, [bytes([30, 20, 10, 60, 50, 40])]),
+            ("premultiplied", premultiplied, (), 6, [bytes([239, 159, 80, 128, 3, 2, 1, 0])]),
+        ]
+        for name, data, options, colour_type, rows in cases:
+            got_type, _, _, got_rows = self.decode_png(name.replace(" ", "_") + ".tga", data, *options)
+            self.assertEqual((got_type, got_rows), (colour_type, rows), name)
+        self.assertIn("--alpha takes auto, keep or opaque, not none",
+                      self.decode_png("bad.tga", zero, "--alpha", "none", expect=2))
+
+    def test_thumbnail_writes_the_postage_stamp(self):
+        body = tga(2, 4, 4, 24, 0x00, bytes(range(48)))
+        stamp = bytes([2, 1, 1, 2, 3, 4, 5, 6])
+        data = with_tga2_ending(body, stamp=stamp, software=b"Stamper")
+        colour_type, width, height, rows = self.decode_png("stamped.tga", data, "--thumbnail")
+        self.assertEqual((colour_type, width, height, rows), (2, 2, 1, [bytes([3, 2, 1, 6, 5, 4])]))
+        # Standard input, and a batch, give the same stamp.
+        with open(self.path("stamped.tga"), "rb") as f:
+            piped = self.run_tool(["decode", "--thumbnail", "-", self.path("piped.png")], expect=0, stdin=f)
+        self.assertEqual(piped.stderr, b"")
+        self.assertEqual(read_png(self.path("piped.png"))[3], rows)
+        self.run_tool(["decode", "--thumbnail", "--out-dir", self.path("stamps"), self.path("stamped.tga")], expect=0)
+        self.assertEqual(read_png(os.path.join(self.path("stamps"), "stamped.png"))[3], rows)
+        # Without a stamp there is nothing to write, and the tool says why.
+        plain = self.write("plain.tga", body)
+        result = self.run_tool(["decode", "--thumbnail", plain, self.path("plain.png")], expect=1)
+        self.assertEqual(result.stderr.decode(), "tgatool: %s: the file has no postage stamp\n" % plain)
+        self.assertFalse(os.path.exists(self.path("plain.png")))
+        broken = self.write("broken.tga", with_tga2_ending(body, stamp=bytes([9, 9]) + bytes(6)))
+        self.assertIn("the postage stamp is not sound: the postage stamp at byte 66, 9 x 9 pixels, overlaps the "
+                      "extension area", self.run_tool(["decode", "--thumbnail", broken, self.path("b.png")],
+                                                      expect=1).stderr.decode())
 
 
 def main():
