@@ -264,6 +264,9 @@ tga_pixbuf_check_header (TgaLoadContext *context, GError **error)
     context->height = facts.height;
     context->most = MIN (TgaInputBoundOfHeader (context->bytes), TgaInputLimit (0));
     context->rle = TgaIsRleType (context->bytes[TGA_IMAGE_TYPE_AT]);
+    /* Rows are shown as they arrive only where the header settles the picture's form: a file
+     * whose pixels may carry alpha learns whether they do only at its end. */
+    context->progressive = TgaHeaderSettlesForm (context->bytes);
     context->pixel_offset = TgaPixelDataOffset (context->bytes);
     return tga_pixbuf_tell_size (context, facts.width, facts.height, error);
 }

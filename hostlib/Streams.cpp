@@ -112,6 +112,19 @@ void TgaStoredBand(const void* header, uint64_t size, int32_t* firstRow, int32_t
         *rowCount = count;
 }
 
+int32_t TgaHeaderSettlesForm(const void* header)
+{
+    if (header == nullptr)
+        return 0;
+    const TgaHeader h = TgaReadHeader(static_cast<const uint8_t*>(header));
+    switch (TgaPixelKind(h.imageType)) {
+    case TGA_TYPE_COLOUR_MAPPED: return h.entrySize <= 24 ? 1 : 0;
+    case TGA_TYPE_TRUE_COLOUR: return h.pixelDepth == 24 || h.pixelDepth == 8 ? 1 : 0;
+    case TGA_TYPE_GREY: return h.pixelDepth == 8 ? 1 : 0;
+    default: return 0;
+    }
+}
+
 int32_t TgaReadStream(int descriptor, uint64_t maxBytes, TgaBytes* file, TgaHostError* error)
 {
     if (file == nullptr)

@@ -373,6 +373,12 @@ TGA_HOST_API uint64_t TgaPixelDataOffset(const void* header);
  * that receives a file piece by piece loads each band as it completes. */
 TGA_HOST_API void TgaStoredBand(const void* header, uint64_t size, int32_t* firstRow, int32_t* rowCount);
 
+/* 1 when the header alone settles a load's form: the file's pixels and colour-map entries have
+ * no room for alpha (24-bit colour, 8-bit grey, colour maps of entries up to 24 bits). For any
+ * other file, what follows the pixels (the extension area's attribute type) or the pixels
+ * themselves (all-zero alpha) decide, so a host must have the whole file before it knows. */
+TGA_HOST_API int32_t TgaHeaderSettlesForm(const void* header);
+
 /* Reads an open descriptor (standard input, a pipe) to its end into memory, refusing more than
  * maxBytes (0: TgaInputLimit(0)). TgaHostLoad reads a path that is not a regular file this
  * way, since a load reads a file twice. */

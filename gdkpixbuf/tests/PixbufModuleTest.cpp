@@ -396,9 +396,10 @@ TEST_P(PixbufLoading, GivesTheHostLibrarysPictureWithSignalsInOrder)
     }
     EXPECT_EQ(reported, std::vector<int>(static_cast<size_t>(expected.height), 1));
     ASSERT_FALSE(s.areas.empty());
-    if (IsRle(f.file)) {
+    if (IsRle(f.file) || TgaHeaderSettlesForm(f.file.data()) == 0) {
         EXPECT_EQ(s.areas.size(), 1u);
-        EXPECT_EQ(s.areas.front().bytesWritten, -1) << "an RLE file is decoded when the loader closes";
+        EXPECT_EQ(s.areas.front().bytesWritten, -1)
+            << "an RLE file, and one whose alpha its end decides, is decoded when the loader closes";
     } else {
         EXPECT_NE(s.areas.back().bytesWritten, -1) << "the rows of an uncompressed file are placed as they come";
     }
@@ -440,6 +441,7 @@ std::vector<std::pair<std::string, TgaBuilder>> UncompressedLayouts()
         {"true_15", WithPixels(tga_test::TrueColour(6, 3, 15), 46)},
         {"grey_16_alpha", WithPixels(tga_test::Greyscale(4, 4, 16), 47)},
         {"true_24_rows_longer_than_a_chunk", WithPixels(tga_test::TrueColour(1500, 3, 24), 48)},
+        {"grey_8", WithPixels(tga_test::Greyscale(5, 6, 8), 49)},
     };
 }
 
@@ -510,10 +512,21 @@ TEST_P(PixbufProgressive, ReportsEachBandOfRowsAsItsBytesArrive)
     ASSERT_FALSE(o.Failed()) << o.message;
     EXPECT_EQ(*o.pixels, expected);
 
-    // Prepared in the write that brings the last byte before the pixels.
-    const size_t pixelsAt = TGA_HEADER_SIZE + c.file.id.size() + c.file.colourMap.size();
     EXPECT_EQ(s.bytesAtSize, WriteEnd(file.size(), c.chunk, TGA_HEADER_SIZE));
     EXPECT_EQ(s.areaPrepared, 1);
+    if (TgaHeaderSettlesForm(file.data()) == 0) {
+        // Pixels or colour-map entries that may carry alpha: whether they do, the file's end
+        // (its extension area) or all of its pixels tell, so the picture comes whole at close.
+        EXPECT_EQ(s.bytesAtPrepared, -1);
+        ASSERT_EQ(s.areas.size(), 1u);
+        const Area& whole = s.areas[0];
+        EXPECT_EQ(std::tie(whole.x, whole.y, whole.width, whole.height),
+                  std::make_tuple(0, 0, expected.width, expected.height));
+        EXPECT_EQ(s.areas[0].bytesWritten, -1);
+        return;
+    }
+    // Prepared in the write that brings the last byte before the pixels.
+    const size_t pixelsAt = TGA_HEADER_SIZE + c.file.id.size() + c.file.colourMap.size();
     EXPECT_EQ(s.bytesAtPrepared, WriteEnd(file.size(), c.chunk, pixelsAt + 1 > file.size() ? file.size() : pixelsAt));
     const std::vector<Area> areas = ExpectedAreas(c.file, file.size(), c.chunk, expected);
     ASSERT_EQ(s.areas.size(), areas.size());
@@ -823,7 +836,7 @@ TEST_P(PixbufStreamBound, AHeaderThenEndlessZerosStopsWhereTheHeaderSaysTheFileE
     EXPECT_GT(static_cast<uint64_t>(s.bytesAtFailure), bound);
     EXPECT_LE(static_cast<uint64_t>(s.bytesAtFailure) - chunk, bound);
     EXPECT_EQ(s.sizePrepared, 1);
-    if (!TgaIsRleType(c.header.imageType)) {
+    if (!TgaIsRleType(c.header.imageType) && TgaHeaderSettlesForm(header.data()) != 0) {
         int rows = 0;
         for (const Area& a : s.areas)
             rows += a.height;

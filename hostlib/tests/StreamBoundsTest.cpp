@@ -155,6 +155,32 @@ TEST_P(StoredBandLayouts, IsTheLargestBandEveryPrefixLoadsAndHoldsTheWholeLoadsR
 
 INSTANTIATE_TEST_SUITE_P(Layouts, StoredBandLayouts, ::testing::ValuesIn(UncompressedLayouts()), NameOfCase<LayoutCase>);
 
+// The header settles a load's form only where no pixel or colour-map entry has room for alpha;
+// for every other file what follows the pixels decides, and a host must wait for it.
+TEST(HeaderSettlesForm, OnlyWhereNothingCanCarryAlpha)
+{
+    const struct {
+        const char* name;
+        TgaBuilder file;
+        int32_t settled;
+    } cases[] = {
+        {"24-bit colour", TrueColour(4, 3, 24), 1},
+        {"8-bit colour (grey)", TrueColour(4, 3, 8), 1},
+        {"8-bit grey", Greyscale(4, 3, 8), 1},
+        {"map of 24-bit entries", ColourMapped(4, 3, 4, 24), 1},
+        {"map of 16-bit entries", ColourMapped(4, 3, 4, 16), 1},
+        {"map of 32-bit entries", ColourMapped(4, 3, 4, 32), 0},
+        {"32-bit colour", TrueColour(4, 3, 32), 0},
+        {"16-bit colour", TrueColour(4, 3, 16), 0},
+        {"15-bit colour", TrueColour(4, 3, 15), 0},
+        {"grey and alpha", Greyscale(4, 3, 16), 0},
+        {"24-bit RLE", TrueColour(4, 3, 24, true), 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TgaHeaderSettlesForm(c.file.Header().data()), c.settled) << c.name;
+    EXPECT_EQ(TgaHeaderSettlesForm(nullptr), 0);
+}
+
 TEST(StoredBand, AnRleFileOrNoHeaderHoldsNoBandThatCanBeFoundWithoutDecoding)
 {
     const Bytes rle = [] {

@@ -311,18 +311,22 @@ Bytes WithExtensionArea(Bytes file, const std::string& author, const std::string
 
 TEST(QtFacts, SizeFormatAndTextsComeWithoutDecodingPixels)
 {
-    // Only the header and the extension area are sound: the pixel rows are cut away.
+    // Only the header is sound: the pixel rows are cut away, so none can have been decoded.
     const Bytes whole = WithPixels(TrueColour(300, 200, 32), 30).Build();
     const Bytes cut(whole.begin(), whole.begin() + TGA_HEADER_SIZE + 100);
-    const Bytes file = WithExtensionArea(cut, "Ann Example", "Paint", 210);
-    QImageReader reader(QString::fromStdString(WriteTempFile("facts-only.tga", file)));
+    QImageReader reader(QString::fromStdString(WriteTempFile("facts-only.tga", cut)));
     EXPECT_EQ(reader.size(), QSize(300, 200));
     EXPECT_EQ(reader.imageFormat(), QImage::Format_ARGB32);
-    EXPECT_EQ(reader.text(QStringLiteral("Author")), QStringLiteral("Ann Example"));
-    EXPECT_EQ(reader.text(QStringLiteral("Software")), QStringLiteral("Paint 2.10"));
     EXPECT_EQ(reader.subType(), QByteArray("32"));
     QImage image;
     EXPECT_FALSE(reader.read(&image));
+
+    // The texts come from the extension area after the pixels, which the facts read without
+    // them (an area that claims to lie inside the pixels is not sound, and is not read).
+    const Bytes file = WithExtensionArea(whole, "Ann Example", "Paint", 210);
+    QImageReader texts(QString::fromStdString(WriteTempFile("facts-texts.tga", file)));
+    EXPECT_EQ(texts.text(QStringLiteral("Author")), QStringLiteral("Ann Example"));
+    EXPECT_EQ(texts.text(QStringLiteral("Software")), QStringLiteral("Paint 2.10"));
     const QStringList warnings = TakeWarnings();
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("Cannot read the TGA image: "))) << warnings[0].toStdString();
