@@ -2,9 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -126,46 +124,21 @@ bool ReadAnyPicture(const Context& context, const InputBytes& input, const Limit
     return read;
 }
 
-bool WriteAll(int descriptor, const uint8_t* data, uint64_t size, std::string& error)
-{
-    uint64_t done = 0;
-    while (done < size) {
-        const ssize_t wrote = write(descriptor, data + done, size - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0) {
-            error = std::string("cannot write: ") + std::strerror(wrote < 0 ? errno : EIO);
-            return false;
-        }
-        done += static_cast<uint64_t>(wrote);
-    }
-    return true;
-}
-
-// Writes the TGA file to `out`: standard output and devices take it as one block made in
-// memory; a file is saved by the host library into the temporary, which then takes its name.
+// Writes the TGA file to `out`: standard output as it comes, any other output through the
+// host library's, which takes the target's name only once complete.
 bool SaveTga(const Context& context, const Picture& picture, const TgaSaveOptions& options, const std::string& out,
              PendingOutput& output, std::string& error)
 {
     TgaHostError failure{};
-    if (!IsStandardStream(out) && !output.Direct()) {
-        if (TgaHostSave(context.host, &picture.picture, output.TemporaryPath().c_str(), &options, &failure) !=
-            TGA_HOST_OK) {
-            error = failure.message;
-            return false;
-        }
-        return output.Commit(error);
-    }
-    TgaBytes file{};
-    if (TgaHostSaveMemory(context.host, &picture.picture, &options, &file, &failure) != TGA_HOST_OK) {
+    const int32_t saved =
+        IsStandardStream(out)
+            ? TgaHostSaveDescriptor(context.host, &picture.picture, &options, STDOUT_FILENO, &failure)
+            : TgaHostSaveOutput(context.host, &picture.picture, &options, output.Get(), &failure);
+    if (saved != TGA_HOST_OK) {
         error = failure.message;
         return false;
     }
-    const int descriptor = IsStandardStream(out) ? STDOUT_FILENO : output.Descriptor();
-    const bool written =
-        WriteAll(descriptor, file.data, file.size, error) && (IsStandardStream(out) || output.Commit(error));
-    TgaBytesFree(&file);
-    return written;
+    return IsStandardStream(out) || output.Commit(error);
 }
 
 } // namespace

@@ -329,7 +329,9 @@ class EncodeTest(ToolTest):
                 out = self.path("%s%d.tga" % (name, rle))
                 self.tool("encode", self.path(name + ".png"), out, *(["--rle"] if rle else []))
                 got_type, got_depth, descriptor, _ = self.header(out)
-                self.assertEqual((got_type, got_depth, descriptor), (image_type + (8 if rle else 0), depth, 0), name)
+                # The descriptor declares the alpha bits of 32-bit files; the origin stays bottom-left.
+                self.assertEqual((got_type, got_depth, descriptor),
+                                 (image_type + (8 if rle else 0), depth, 8 if depth == 32 else 0), name)
 
     def write_pngs(self):
         write_png(self.path("grey.png"), 2, 1, 0, [bytes([5, 250])])
@@ -439,9 +441,10 @@ class DemoTest(ToolTest):
                 self.assertIn("demo-%d-%s.png" % (depth, form), names)
                 size = os.path.getsize(self.path("demo/demo-%d-%s.tga" % (depth, form)))
                 self.assertIn(" %d " % size, out)
-        # Raw files are exactly header (+ colour map) + rows; RLE ones are smaller on this picture.
+        # Raw files are exactly header (+ colour map) + rows + extension area and footer; RLE ones
+        # are smaller on this picture.
         raw24 = os.path.getsize(self.path("demo/demo-24-raw.tga"))
-        self.assertEqual(raw24, 18 + 640 * 400 * 3)
+        self.assertEqual(raw24, 18 + 640 * 400 * 3 + 495 + 26)
         self.assertLess(os.path.getsize(self.path("demo/demo-24-rle.tga")), raw24)
         self.assertEqual(read_png(self.path("demo/demo-32-rle.png"))[0], 6)
 
