@@ -130,12 +130,19 @@ const char* LossWords(int32_t losses)
     return "";
 }
 
-Failure PlanSave(const TgaPicture& p, int32_t depth, SavePlan& plan)
+Failure CheckDepth(int32_t depth)
 {
-    plan.depth = depth;
     if (depth != 8 && depth != 16 && depth != 24 && depth != 32)
         return Failure::Because(TGA_HOST_ERROR_ARGUMENT, "TGA depth " + std::to_string(depth) +
                                                              " is not one of 8, 16, 24, 32");
+    return {};
+}
+
+Failure PlanSave(const TgaPicture& p, int32_t depth, SavePlan& plan)
+{
+    plan.depth = depth;
+    if (Failure failure = CheckDepth(depth); failure.Failed())
+        return failure;
     if (p.width > TGA_MAX_SIDE || p.height > TGA_MAX_SIDE)
         return Failure::Because(TGA_HOST_ERROR_UNSUPPORTED, "TGA files hold at most 65535 pixels a side; this "
                                                             "picture is " +
@@ -365,6 +372,10 @@ Failure ReadShape(const TgaSaveOptions* options, SaveShape& shape)
     if (options == nullptr)
         return {};
     const TgaSaveOptions& o = *options;
+    if (o.depth != 0) {
+        if (Failure failure = CheckDepth(o.depth); failure.Failed())
+            return failure;
+    }
     if (o.origin != TGA_SAVE_BOTTOM_LEFT && o.origin != TGA_SAVE_TOP_LEFT)
         return Failure::Because(TGA_HOST_ERROR_ARGUMENT, "the origin is TGA_SAVE_BOTTOM_LEFT or TGA_SAVE_TOP_LEFT, not " +
                                                              std::to_string(o.origin));
@@ -556,6 +567,16 @@ int32_t TgaCheckMetadata(const TgaMetadata* metadata, TgaHostError* error)
 {
     try {
         return Report(CheckMetadata(metadata), error);
+    } catch (const std::bad_alloc&) {
+        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
+    }
+}
+
+int32_t TgaCheckSaveOptions(const TgaSaveOptions* options, TgaHostError* error)
+{
+    try {
+        SaveShape shape;
+        return Report(ReadShape(options, shape), error);
     } catch (const std::bad_alloc&) {
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
     }

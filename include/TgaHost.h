@@ -291,9 +291,13 @@ TGA_HOST_API int32_t TgaCheckSave(const TgaPicture* picture, int32_t depth, TgaS
                                   TgaHostError* error);
 TGA_HOST_API void TgaSavePlanFree(TgaSavePlan* plan);
 
-/* 1 when `metadata` (which may be null) can be written, else TGA_HOST_ERROR_ARGUMENT with the
- * field and the rule it breaks. Every save checks it before anything is written. */
+/* TGA_HOST_OK when `metadata` (which may be null) can be written, else TGA_HOST_ERROR_ARGUMENT
+ * with the field and the rule it breaks. */
 TGA_HOST_API int32_t TgaCheckMetadata(const TgaMetadata* metadata, TgaHostError* error);
+/* The same for everything in `options` that does not depend on the picture: the depth, the
+ * origin, plain with what it cannot take, and the metadata. Every save checks them before
+ * anything is written; a front end can check them as it reads its options. */
+TGA_HOST_API int32_t TgaCheckSaveOptions(const TgaSaveOptions* options, TgaHostError* error);
 
 /* Every save below runs the same way: fltSave writes into a buffered kernel file (ImgKernelFiles.h)
  * whose blocks pass through the host library on their way to the target, so a save holds the

@@ -648,6 +648,8 @@ TEST_P(SaveRefusal, IsAnArgumentErrorBeforeAnythingIsWritten)
     if (c.metadataAtFault) {
         EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
     }
+    EXPECT_EQ(TgaCheckSaveOptions(&options, &error), TGA_HOST_ERROR_ARGUMENT);
+    EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
     const std::string folder = Folder("refused-" + c.name);
     const std::string path = folder + "/out.tga";
     EXPECT_EQ(TgaHostSave(Host(), &source.picture, path.c_str(), &options, &error), TGA_HOST_ERROR_ARGUMENT);
@@ -700,6 +702,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"key_colour_flag_2", [](TgaSaveOptions&, TgaMetadata& m) { m.hasKeyColour = 2; },
                     "hasKeyColour is 0 or 1"},
         RefusalCase{"origin_5", [](TgaSaveOptions& o, TgaMetadata&) { o.origin = 5; }, "origin is", false},
+        RefusalCase{"depth_12", [](TgaSaveOptions& o, TgaMetadata&) { o.depth = 12; }, "TGA depth 12", false},
         RefusalCase{"plain_metadata", [](TgaSaveOptions& o, TgaMetadata&) { o.plain = 1; }, "plain save", false},
         RefusalCase{"plain_top_left",
                     [](TgaSaveOptions& o, TgaMetadata&) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,9 +64,45 @@ bool CheckOutputName(const Context& context, const std::string& out, int& usage)
     return true;
 }
 
-// --depth, --rle and --max-pixels; false with the usage error's exit status in `usage`.
-bool ReadSaveOptions(const Context& context, const Arguments& args, TgaSaveOptions& options, Limits& limits,
-                     int& usage)
+// --origin: where the first stored row sits.
+bool ReadOrigin(const Context& context, const Arguments& args, TgaSaveOptions& options, int& usage)
+{
+    const std::string* origin = args.Value("origin");
+    if (origin == nullptr || *origin == "bottom-left")
+        return true;
+    if (*origin == "top-left") {
+        options.origin = TGA_SAVE_TOP_LEFT;
+        return true;
+    }
+    usage = UsageError(context, "--origin takes bottom-left or top-left, not " + *origin);
+    return false;
+}
+
+// --author and --comment (one line each, at most four); the texts stay in `args`.
+bool ReadFileTexts(const Context& context, const Arguments& args, TgaMetadata& metadata, bool& given, int& usage)
+{
+    if (const std::string* author = args.Value("author")) {
+        metadata.author = author->c_str();
+        given = true;
+    }
+    int lines = 0;
+    for (const GivenOption& option : args.options) {
+        if (std::strcmp(option.rule->longName, "comment") != 0)
+            continue;
+        if (lines == TGA_EXTENSION_COMMENT_LINES) {
+            usage = UsageError(context, "--comment is given at most four times: a TGA file holds four comment lines");
+            return false;
+        }
+        metadata.comments[lines++] = option.value.c_str();
+        given = true;
+    }
+    return true;
+}
+
+// The save's options, checked by the host library as they are read; false with the usage
+// error's exit status in `usage`. `metadata` takes what --author and --comment give.
+bool ReadSaveOptions(const Context& context, const Arguments& args, TgaSaveOptions& options, TgaMetadata& metadata,
+                     Limits& limits, int& usage)
 {
     if (const std::string* depth = args.Value("depth")) {
         if (*depth != "8" && *depth != "16" && *depth != "24" && *depth != "32") {
@@ -75,6 +112,18 @@ bool ReadSaveOptions(const Context& context, const Arguments& args, TgaSaveOptio
         options.depth = std::stoi(*depth);
     }
     options.rle = args.Has("rle") ? 1 : 0;
+    options.thumbnail = args.Has("thumbnail") ? 1 : 0;
+    options.plain = args.Has("plain") ? 1 : 0;
+    bool texts = false;
+    if (!ReadOrigin(context, args, options, usage) || !ReadFileTexts(context, args, metadata, texts, usage))
+        return false;
+    if (texts)
+        options.metadata = &metadata;
+    TgaHostError refused{};
+    if (TgaCheckSaveOptions(&options, &refused) != TGA_HOST_OK) {
+        usage = UsageError(context, refused.message);
+        return false;
+    }
     return ReadLimitsOption(context, args, limits, usage);
 }
 
@@ -146,9 +195,10 @@ bool SaveTga(const Context& context, const Picture& picture, const TgaSaveOption
 int RunEncode(Context& context, const Arguments& args)
 {
     TgaSaveOptions options{};
+    TgaMetadata metadata{};
     Limits limits;
     int usage = 0;
-    if (!ReadSaveOptions(context, args, options, limits, usage))
+    if (!ReadSaveOptions(context, args, options, metadata, limits, usage))
         return usage;
     if (args.operands.size() != 2)
         return UsageError(context, "takes IN OUT.tga");
@@ -203,9 +253,10 @@ int RunEncode(Context& context, const Arguments& args)
         return kExitFailed;
     }
     if (context.verbose)
-        std::fprintf(stderr, "%s (%s) -> %s: %d x %d %s, %d-bit TGA%s\n", in.c_str(), InputFormName(form),
+        std::fprintf(stderr, "%s (%s) -> %s: %d x %d %s, %d-bit TGA%s%s\n", in.c_str(), InputFormName(form),
                      IsStandardStream(out) ? "standard output" : out.c_str(), picture->width, picture->height,
-                     FormName(picture->form), options.depth, options.rle != 0 ? ", RLE" : "");
+                     FormName(picture->form), options.depth, options.rle != 0 ? ", RLE" : "",
+                     options.origin == TGA_SAVE_TOP_LEFT ? ", top-left" : "");
     return kExitOk;
 }
 
