@@ -780,11 +780,21 @@ void ExpectLeftAsItWas(const FailedSave& failed, int systemError, const std::str
     EXPECT_TRUE(NothingLeaked()) << what;
 }
 
-TEST(SaveFaults, AFailureAtAnyWriteOrTheLastBlockFailsTheSaveAndKeepsTheOldFile)
+// The writes and blocks of a clean save of `picture` through `target`.
+kt::Counts CleanSave(const Target& target, const TgaPicture& picture, const TgaSaveOptions& options,
+                     const std::string& folder)
 {
-    // Big enough for several blocks at 24 bits, raw and RLE.
-    const Picture source = MakePicture(1000, 1100, TGA_FORM_RGB, 19);
-    const std::string folder = Folder("save-faults");
+    kt::Reset();
+    TgaHostError error{};
+    EXPECT_EQ(target.save(picture, options, folder + "/scratch.tga", error), TGA_HOST_OK) << error.message;
+    fs::remove(folder + "/scratch.tga");
+    return kt::ServiceCounts();
+}
+
+TEST(SaveFaults, AFailureAtEveryWriteFailsTheSaveAndKeepsTheOldFile)
+{
+    const Picture source = MakePicture(300, 50, TGA_FORM_RGB, 17);
+    const std::string folder = Folder("write-faults");
     const std::string path = folder + "/good.tga";
     const Bytes original = PatternBytes(1000, 5);
     for (const Target& target : Targets()) {
@@ -793,17 +803,9 @@ TEST(SaveFaults, AFailureAtAnyWriteOrTheLastBlockFailsTheSaveAndKeepsTheOldFile)
             options.rle = rle ? 1 : 0;
             const std::string form = target.name + (rle ? " RLE" : " raw");
             WriteFile(path, original);
-
-            kt::Reset();
-            TgaHostError error{};
-            ASSERT_EQ(target.save(source.picture, options, folder + "/scratch.tga", error), TGA_HOST_OK)
-                << error.message;
-            fs::remove(folder + "/scratch.tga");
-            const kt::Counts clean = kt::ServiceCounts();
-            ASSERT_GT(clean.streamBlocks, 1u) << form;
-            // Every write the filter makes, at the first, the last and a few between.
-            for (const uint64_t n : {uint64_t{1}, uint64_t{2}, clean.streamWrites / 2, clean.streamWrites - 1,
-                                     clean.streamWrites}) {
+            const kt::Counts clean = CleanSave(target, source.picture, options, folder);
+            ASSERT_EQ(clean.streamWrites, 51u) << form; // the header and every row
+            for (uint64_t n = 1; n <= clean.streamWrites; ++n) {
                 kt::Reset();
                 kt::FailStreamWrite(n, ENOSPC);
                 FailedSave failed{};
@@ -813,8 +815,28 @@ TEST(SaveFaults, AFailureAtAnyWriteOrTheLastBlockFailsTheSaveAndKeepsTheOldFile)
                 EXPECT_EQ(failed.error.hasStatus, 1) << form;
                 EXPECT_EQ(failed.error.status, STATUS_WRITE_FAILED) << form;
             }
-            // Every block the kernel file hands on; the last goes only when the filter closes
-            // the file, after which the filter has nothing left to fail.
+        }
+    }
+    kt::Reset();
+}
+
+TEST(SaveFaults, AFailureOfAnyBlockFailsTheSaveEvenOnceTheFilterHasFinished)
+{
+    // Big enough for several blocks at 24 bits, raw and RLE.
+    const Picture source = MakePicture(1000, 1100, TGA_FORM_RGB, 19);
+    const std::string folder = Folder("block-faults");
+    const std::string path = folder + "/good.tga";
+    const Bytes original = PatternBytes(1000, 5);
+    for (const Target& target : Targets()) {
+        for (const bool rle : {false, true}) {
+            TgaSaveOptions options{};
+            options.rle = rle ? 1 : 0;
+            const std::string form = target.name + (rle ? " RLE" : " raw");
+            WriteFile(path, original);
+            const kt::Counts clean = CleanSave(target, source.picture, options, folder);
+            ASSERT_GT(clean.streamBlocks, 1u) << form;
+            // The last block goes only when the filter closes the file, after which the filter
+            // has nothing left to fail.
             for (uint64_t n = 1; n <= clean.streamBlocks; ++n) {
                 kt::Reset();
                 kt::FailStreamBlock(n, EIO);
