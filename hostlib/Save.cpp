@@ -510,10 +510,10 @@ int32_t SaveWith(const TgaHost* host, const TgaPicture* picture, const TgaSaveOp
     }
 }
 
+// A failure another public function of the library reported, on its way to this one's caller.
 Failure FromError(const TgaHostError& error)
 {
-    Failure failure = Failure::Because(error.code, error.message, error.systemError);
-    return failure;
+    return Failure::Because(error.code, error.message, error.systemError);
 }
 
 } // namespace
