@@ -3,6 +3,7 @@
 #include "BenchUser.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -19,12 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "BenchContenders.h"
 #include "BenchImages.h"
 #include "BenchTiming.h"
 #include "KernelTestControl.h"
+#include "TgaFormat.h"
 #include "TgaHost.h"
 #include "stb_image.h"
 
@@ -265,10 +268,14 @@ struct UserResult {
     Content content = Content::Noise;
     bool rle = false;
     uint64_t pictureBytes = 0;
-    double host = std::nan(""), pillow = std::nan(""), stb = std::nan(""), gdk = std::nan(""), rows = std::nan("");
+    double host = std::nan(""), pillow = std::nan(""), stb = std::nan(""), gdk = std::nan("");
+    // Saves: the floor (the same bytes, one write per MiB), the plain save, a save with a postage
+    // stamp, and a save through a caller's writer.
+    double floor = std::nan(""), plain = std::nan(""), stamp = std::nan(""), stream = std::nan("");
     double threads[4] = {std::nan(""), std::nan(""), std::nan(""), std::nan("")}; // 1, 2, 4, 8
     std::string notes;
-    uint64_t peakBytes = 0, allowedBytes = 0;
+    uint64_t peakBytes = 0, allowedBytes = 0; // saves: beyond the picture, to a disk file
+    uint64_t streamPeakBytes = 0;             // saves: beyond the picture, through a writer
     uint64_t fileBytes = 0;
 
     std::string Name() const
@@ -293,10 +300,12 @@ struct UserResult {
             if (size >= 4096)
                 t.push_back({"x8/pillow", threads[3] / pillow, 0.25});
         } else if (rle) {
-            t.push_back({"host/pillow", host / pillow, 0.5});
-            t.push_back({"host/stb", host / stb, 0.8});
+            t.push_back({"host/pillow", host / pillow, depth == 24 || depth == 32 ? 0.5 : 0.7});
+            t.push_back({"host/stb", host / stb, 0.5});
+            t.push_back({"host/plain", host / plain, 1.01});
         } else {
-            t.push_back({"host/rows", host / rows, 1.1});
+            t.push_back({"host/floor", host / floor, 1.15});
+            t.push_back({"host/plain", host / plain, 1.01});
         }
         return t;
     }
@@ -310,8 +319,9 @@ std::string Ms(double seconds)
 std::string Header()
 {
     return Pad("case", 30, true) + Pad("host ms", 9) + Pad("x2 ms", 8) + Pad("x4 ms", 8) + Pad("x8 ms", 8) +
-           Pad("pillow", 9) + Pad("stb", 8) + Pad("gdk", 8) + Pad("rows", 8) + Pad("h/pil", 7) + Pad("h/stb", 7) +
-           Pad("x8/pil", 7) + Pad("h/rows", 7) + Pad("met", 5) + Pad("peak mem", 10) + Pad("allowed", 10) + "  notes";
+           Pad("pillow", 9) + Pad("stb", 8) + Pad("gdk", 8) + Pad("floor", 8) + Pad("plain", 8) + Pad("stamp", 8) +
+           Pad("stream", 8) + Pad("h/pil", 7) + Pad("h/stb", 7) + Pad("x8/pil", 7) + Pad("h/flr", 7) +
+           Pad("h/pln", 7) + Pad("met", 5) + Pad("peak mem", 10) + Pad("stream", 10) + Pad("allowed", 10) + "  notes";
 }
 
 std::string Row(const UserResult& r, int32_t size)
@@ -328,10 +338,11 @@ std::string Row(const UserResult& r, int32_t size)
     auto kb = [](uint64_t bytes) { return bytes ? Fixed(static_cast<double>(bytes) / 1024.0, 1) + " kB" : "-"; };
     return Pad(r.Name(), 30, true) + Pad(Ms(r.host), 9) + Pad(Ms(r.threads[1]), 8) + Pad(Ms(r.threads[2]), 8) +
            Pad(Ms(r.threads[3]), 8) + Pad(Ms(r.pillow), 9) + Pad(Ms(r.stb), 8) + Pad(Ms(r.gdk), 8) +
-           Pad(Ms(r.rows), 8) + Pad(Fixed(r.host / r.pillow, 3), 7) + Pad(Fixed(r.host / r.stb, 3), 7) +
-           Pad(Fixed(r.threads[3] / r.pillow, 3), 7) + Pad(Fixed(r.host / r.rows, 3), 7) +
-           Pad(any ? (met ? "yes" : "NO") : "-", 5) + Pad(kb(r.peakBytes), 10) + Pad(kb(r.allowedBytes), 10) + "  " +
-           r.notes;
+           Pad(Ms(r.floor), 8) + Pad(Ms(r.plain), 8) + Pad(Ms(r.stamp), 8) + Pad(Ms(r.stream), 8) +
+           Pad(Fixed(r.host / r.pillow, 3), 7) + Pad(Fixed(r.host / r.stb, 3), 7) +
+           Pad(Fixed(r.threads[3] / r.pillow, 3), 7) + Pad(Fixed(r.host / r.floor, 3), 7) +
+           Pad(Fixed(r.host / r.plain, 3), 7) + Pad(any ? (met ? "yes" : "NO") : "-", 5) + Pad(kb(r.peakBytes), 10) +
+           Pad(kb(r.streamPeakBytes), 10) + Pad(kb(r.allowedBytes), 10) + "  " + r.notes;
 }
 
 std::string MachineLine(const UserResult& r, int32_t size, int32_t reps)
@@ -344,8 +355,9 @@ std::string MachineLine(const UserResult& r, int32_t size, int32_t reps)
          << " host_s=" << number(r.host) << " threads2_s=" << number(r.threads[1])
          << " threads4_s=" << number(r.threads[2]) << " threads8_s=" << number(r.threads[3])
          << " pillow_s=" << number(r.pillow) << " stb_s=" << number(r.stb) << " gdk_s=" << number(r.gdk)
-         << " rows_s=" << number(r.rows) << " file_bytes=" << r.fileBytes << " peak_bytes=" << r.peakBytes
-         << " allowed_bytes=" << r.allowedBytes;
+         << " floor_s=" << number(r.floor) << " plain_s=" << number(r.plain) << " stamp_s=" << number(r.stamp)
+         << " stream_s=" << number(r.stream) << " file_bytes=" << r.fileBytes << " peak_bytes=" << r.peakBytes
+         << " stream_peak_bytes=" << r.streamPeakBytes << " allowed_bytes=" << r.allowedBytes;
     for (const auto& t : r.Targets(size))
         line << " target_" << t.what << "<=" << Fixed(t.limit, 2) << "=" << number(t.ratio) << ":"
              << (std::isnan(t.ratio) ? "nan" : t.ratio <= t.limit ? "met" : "missed");
@@ -546,45 +558,152 @@ void LoadCase(Context& context, const Image& image, const std::vector<uint8_t>& 
     Report(context, r);
 }
 
-// The file layout of one picture row at `depth`, as a saver that writes a row at a time makes it.
-void StoredRow(const TgaPicture& p, int32_t y, int32_t depth, uint8_t* out)
+// The floor of a save: the file's own bytes, already made, written into a new file in the same
+// folder with one write per MiB.
+bool FloorWrites(const std::string& path, const std::string& bytes)
 {
-    const uint8_t* in = p.pixels + y * p.stride;
-    const int32_t width = p.width;
-    switch (depth) {
-    case 8: std::memcpy(out, in, static_cast<size_t>(width)); return;
-    case 16:
-        for (int32_t x = 0; x < width; ++x, in += p.channels, out += 2) {
-            const unsigned alpha = p.channels == 4 ? in[3] : 255u;
-            const unsigned v = (unsigned{in[0]} >> 3) << 10 | (unsigned{in[1]} >> 3) << 5 | (unsigned{in[2]} >> 3) |
-                               (alpha >= 128 ? 0x8000u : 0u);
-            out[0] = static_cast<uint8_t>(v), out[1] = static_cast<uint8_t>(v >> 8);
-        }
-        return;
-    default:
-        for (int32_t x = 0; x < width; ++x, in += p.channels, out += depth / 8) {
-            out[0] = in[2], out[1] = in[1], out[2] = in[0];
-            if (depth == 32)
-                out[3] = in[3];
-        }
-    }
-}
-
-// The floor of a raw save from a picture: the header, then each row put in the file's layout
-// and written with one call, bottom row first.
-bool RowWrites(const std::string& path, const std::string& header, const TgaPicture& p, int32_t depth,
-               std::vector<uint8_t>& row)
-{
+    constexpr size_t kPiece = size_t{1} << 20;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    bool written = ::write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size());
-    const size_t rowBytes = static_cast<size_t>(p.width) * static_cast<size_t>(depth / 8);
-    for (int32_t y = p.height - 1; written && y >= 0; --y) {
-        StoredRow(p, y, depth, row.data());
-        written = ::write(fd, row.data(), rowBytes) == static_cast<ssize_t>(rowBytes);
+    bool written = true;
+    for (size_t at = 0; written && at < bytes.size(); at += kPiece) {
+        const size_t piece = std::min(kPiece, bytes.size() - at);
+        written = ::write(fd, bytes.data() + at, piece) == static_cast<ssize_t>(piece);
     }
     return ::close(fd) == 0 && written;
+}
+
+// A caller's writer for TgaHostSaveStream that puts each block into a descriptor.
+int32_t WriteToDescriptor(void* context, const uint8_t* bytes, uint64_t count)
+{
+    const int fd = *static_cast<int*>(context);
+    while (count > 0) {
+        const ssize_t wrote = ::write(fd, bytes, count);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return wrote < 0 ? errno : EIO;
+        bytes += wrote;
+        count -= static_cast<uint64_t>(wrote);
+    }
+    return 0;
+}
+
+bool StreamSave(TgaHost* host, const TgaPicture& picture, const TgaSaveOptions& options, const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool saved = TgaHostSaveStream(host, &picture, &options, WriteToDescriptor, &fd, nullptr) == TGA_HOST_OK;
+    return ::close(fd) == 0 && saved;
+}
+
+// A figure of /proc/self/status in bytes ("VmRSS", "VmHWM"), or -1.
+int64_t StatusBytes(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(std::string(key) + ":", 0) == 0)
+            return std::atoll(line.c_str() + std::strlen(key) + 1) * 1024;
+    return -1;
+}
+
+// The memory `step` takes beyond what the process holds when it starts, measured in a child
+// process of its own: there the allocator hands every block of 64 KiB or more straight from the
+// system and gives freed memory back, so that memory an earlier case left in its free lists
+// cannot hide what this step takes, and the step runs once before it is measured, so that the
+// code it runs is already in the child's resident set. Writing 5 to clear_refs sets the peak
+// resident set to the resident set; the peak over the step, less that, is the answer. -1 when
+// the system cannot tell.
+int64_t ExtraPeakBytes(const std::function<bool()>& step)
+{
+    int answer[2];
+    if (pipe(answer) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(answer[0]);
+        mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+        int64_t extra = -1;
+        const bool warm = step();
+        malloc_trim(0);
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5" << std::flush;
+        const int64_t before = clear ? StatusBytes("VmRSS") : -1;
+        if (warm && before >= 0 && step()) {
+            const int64_t peak = StatusBytes("VmHWM");
+            extra = peak < 0 ? -1 : std::max<int64_t>(0, peak - before);
+        }
+        const ssize_t sent = write(answer[1], &extra, sizeof extra);
+        _exit(sent == static_cast<ssize_t>(sizeof extra) ? 0 : 1);
+    }
+    close(answer[1]);
+    int64_t extra = -1;
+    if (child < 0 || read(answer[0], &extra, sizeof extra) != static_cast<ssize_t>(sizeof extra))
+        extra = -1;
+    close(answer[0]);
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+    return extra;
+}
+
+// What the save case checks once, before timing: every contender's file reads back as the
+// picture (Pillow's and stb's through their own readers), and ours in every variant is the same
+// file but for what the variant changes.
+void CheckSaveFiles(Context& context, const Image& image, const TgaPicture& picture, const std::string& name,
+                    const std::map<std::string, std::string>& paths, const std::string& pillowName,
+                    const std::vector<uint8_t>& stbInput, int32_t stbComponents, bool rle)
+{
+    TgaPicture back{};
+    TgaHostError error{};
+    const TgaLoadOptions load = UserLoadOptions(1);
+    TgaLoadOptions native = TgaLoadOptionsDefault();
+    for (const char* variant : {"host", "stamp", "plain"}) {
+        const bool loaded = TgaHostLoad(context.host, paths.at(variant).c_str(),
+                                        image.bitsPerPixel == 8 ? &native : &load, &back, &error) == TGA_HOST_OK;
+        bool same = loaded && back.width == picture.width && back.height == picture.height;
+        for (int32_t y = 0; same && y < picture.height; ++y)
+            for (int32_t x = 0; same && x < picture.width; ++x) {
+                uint8_t a[4], b[4];
+                TgaPictureColour(&picture, x, y, a);
+                TgaPictureColour(&back, x, y, b);
+                for (int c = 0; c < 3; ++c)
+                    same = same && (image.bitsPerPixel == 16 ? (a[c] >> 3) == (b[c] >> 3) : a[c] == b[c]);
+            }
+        TgaPictureFree(&back);
+        if (!same)
+            Fail(name + ": the host library's " + variant + " file does not load back as the picture");
+    }
+    std::string host, stream, plain, floor;
+    if (!ReadWholeFile(paths.at("host"), host) || !ReadWholeFile(paths.at("stream"), stream) ||
+        !ReadWholeFile(paths.at("plain"), plain) || !ReadWholeFile(paths.at("floor"), floor))
+        Fail(name + ": our files");
+    if (stream != host || floor != host)
+        Fail(name + ": the stream save or the floor's writes are not the file TgaHostSave writes");
+    if (host.size() != plain.size() + TGA_EXTENSION_SIZE + TGA_FOOTER_SIZE ||
+        host.compare(TGA_DESCRIPTOR_AT + 1, plain.size() - TGA_DESCRIPTOR_AT - 1, plain, TGA_DESCRIPTOR_AT + 1) != 0)
+        Fail(name + ": the plain file is not the host library's without its trailer");
+    context.pillow.Ask("save " + pillowName + " " + paths.at("pillow") + (rle ? " rle" : " raw"));
+    {
+        const std::string decoded = context.options.work + "/pillow-decoded.raw";
+        std::istringstream words(context.pillow.Ask("decode " + paths.at("pillow") + " " + decoded));
+        std::string mode;
+        int32_t w = 0, h = 0;
+        words >> mode >> w >> h;
+        if (w != picture.width || h != picture.height || !HeaderIs(paths.at("pillow"), image.bitsPerPixel, rle))
+            Fail(name + ": Pillow's file is not the picture's");
+        fs::remove(decoded);
+    }
+    if (!StbSave(paths.at("stb"), picture.width, picture.height, stbComponents, stbInput.data(), rle))
+        Fail(name + ": stb_image_write");
+    int32_t w = 0, h = 0, c = 0;
+    uint8_t* read = StbLoad(paths.at("stb"), w, h, c);
+    const bool same = read != nullptr && w == picture.width && h == picture.height &&
+                      (stbComponents < 3 || std::memcmp(read, stbInput.data(), stbInput.size()) == 0);
+    StbFree(read);
+    if (!same)
+        Fail(name + ": stb_image_write's file does not read back");
 }
 
 void SaveCase(Context& context, const Image& image, const TgaPicture& picture, const std::string& pillowName,
@@ -598,102 +717,127 @@ void SaveCase(Context& context, const Image& image, const TgaPicture& picture, c
     r.pictureBytes = static_cast<uint64_t>(picture.stride) * static_cast<uint64_t>(picture.height);
     const std::string name = r.Name();
     const std::string work = context.options.work;
-    const std::string oursPath = work + "/user-ours.tga", pillowPath = work + "/user-pillow.tga",
-                      stbPath = work + "/user-stb.tga", rowsPath = work + "/user-rows.tga";
+    std::map<std::string, std::string> paths;
+    for (const char* who : {"host", "plain", "stamp", "stream", "pillow", "stb", "floor"})
+        paths[who] = work + "/user-" + who + ".tga";
+    // A fixed date, so that every variant writes the same bytes; the date costs the same.
+    TgaMetadata metadata{};
+    metadata.time = 1700000000;
     TgaSaveOptions save{};
     save.depth = image.bitsPerPixel;
     save.rle = rle ? 1 : 0;
+    save.metadata = &metadata;
+    TgaSaveOptions plain = save;
+    plain.plain = 1;
+    plain.metadata = nullptr;
+    TgaSaveOptions stamp = save;
+    stamp.thumbnail = 1;
+    auto hostSave = [&](const TgaSaveOptions& options, const char* who) {
+        return TgaHostSave(context.host, &picture, paths.at(who).c_str(), &options, nullptr) == TGA_HOST_OK;
+    };
     TgaHostError error{};
+    for (const auto& [options, who] : {std::pair{&save, "host"}, {&plain, "plain"}, {&stamp, "stamp"}})
+        if (TgaHostSave(context.host, &picture, paths.at(who).c_str(), options, &error) != TGA_HOST_OK)
+            Fail(name + ": host save (" + who + "): " + error.message);
+    if (!StreamSave(context.host, picture, save, paths.at("stream")))
+        Fail(name + ": host stream save");
+    std::string ours;
+    if (!ReadWholeFile(paths.at("host"), ours) || !FloorWrites(paths.at("floor"), ours))
+        Fail(name + ": the floor's writes");
+    CheckSaveFiles(context, image, picture, name, paths, pillowName, stbInput, stbComponents, rle);
+    r.fileBytes = ours.size();
 
-    // Each file checked once: ours and the row writes load back as the picture; Pillow's and
-    // stb's files hold as many pixels as the picture and read back through their own readers.
-    if (TgaHostSave(context.host, &picture, oursPath.c_str(), &save, &error) != TGA_HOST_OK)
-        Fail(name + ": host save: " + error.message);
-    {
-        TgaPicture back{};
-        const TgaLoadOptions load = UserLoadOptions(1);
-        TgaLoadOptions native = TgaLoadOptionsDefault();
-        const bool loaded = TgaHostLoad(context.host, oursPath.c_str(), image.bitsPerPixel == 8 ? &native : &load,
-                                        &back, &error) == TGA_HOST_OK;
-        bool same = loaded && back.width == picture.width && back.height == picture.height;
-        for (int32_t y = 0; same && y < picture.height; ++y)
-            for (int32_t x = 0; same && x < picture.width; ++x) {
-                uint8_t a[4], b[4];
-                TgaPictureColour(&picture, x, y, a);
-                TgaPictureColour(&back, x, y, b);
-                for (int c = 0; c < 3; ++c)
-                    same = same && (image.bitsPerPixel == 16 ? (a[c] >> 3) == (b[c] >> 3) : a[c] == b[c]);
-            }
-        TgaPictureFree(&back);
-        if (!same)
-            Fail(name + ": the host library's file does not load back as the picture");
-    }
-    r.fileBytes = FileSize(oursPath);
-    context.pillow.Ask("save " + pillowName + " " + pillowPath + (rle ? " rle" : " raw"));
-    {
-        const std::string decoded = work + "/pillow-decoded.raw";
-        std::istringstream words(context.pillow.Ask("decode " + pillowPath + " " + decoded));
-        std::string mode;
-        int32_t w = 0, h = 0;
-        words >> mode >> w >> h;
-        if (w != picture.width || h != picture.height || !HeaderIs(pillowPath, image.bitsPerPixel, rle))
-            Fail(name + ": Pillow's file is not the picture's");
-        fs::remove(decoded);
-    }
-    if (!StbSave(stbPath, picture.width, picture.height, stbComponents, stbInput.data(), rle))
-        Fail(name + ": stb_image_write");
-    {
-        int32_t w = 0, h = 0, c = 0;
-        uint8_t* back = StbLoad(stbPath, w, h, c);
-        const bool same = back != nullptr && w == picture.width && h == picture.height &&
-                          (stbComponents < 3 || std::memcmp(back, stbInput.data(), stbInput.size()) == 0);
-        StbFree(back);
-        if (!same)
-            Fail(name + ": stb_image_write's file does not read back");
-    }
-    std::string header;
-    std::vector<uint8_t> row(static_cast<size_t>(picture.width) * 4 + 16);
-    if (!rle) {
-        std::string ours, rows;
-        if (!ReadWholeFile(oursPath, ours))
-            Fail(name + ": our file");
-        const uint64_t pixelBytes =
-            static_cast<uint64_t>(picture.width) * static_cast<uint64_t>(picture.height) * image.BytesPerPixel();
-        header = ours.substr(0, ours.size() - pixelBytes);
-        if (!RowWrites(rowsPath, header, picture, image.bitsPerPixel, row) || !ReadWholeFile(rowsPath, rows) ||
-            rows != ours)
-            Fail(name + ": the row writes do not give our file");
-    }
+    // The memory a save takes beyond the picture, to a disk file and through a writer.
+    r.peakBytes = static_cast<uint64_t>(std::max<int64_t>(0, ExtraPeakBytes([&] { return hostSave(save, "host"); })));
+    r.streamPeakBytes = static_cast<uint64_t>(
+        std::max<int64_t>(0, ExtraPeakBytes([&] { return StreamSave(context.host, picture, save, paths.at("stream")); })));
+    r.allowedBytes = uint64_t{2} << 20;
 
     std::vector<Contender> contenders;
-    contenders.push_back({"host",
-                          [&] { return TgaHostSave(context.host, &picture, oursPath.c_str(), &save, nullptr) == TGA_HOST_OK; },
+    contenders.push_back({"host", [&] { return hostSave(save, "host"); }, nullptr, {}});
+    contenders.push_back({"plain", [&] { return hostSave(plain, "plain"); }, nullptr, {}});
+    contenders.push_back({"stamp", [&] { return hostSave(stamp, "stamp"); }, nullptr, {}});
+    contenders.push_back({"stream", [&] { return StreamSave(context.host, picture, save, paths.at("stream")); },
                           nullptr, {}});
     contenders.push_back({"pillow", nullptr, nullptr, {}, [&] {
-                              return context.pillow.Timed("save " + pillowName + " " + pillowPath +
+                              return context.pillow.Timed("save " + pillowName + " " + paths.at("pillow") +
                                                           (rle ? " rle" : " raw"));
                           }});
     contenders.push_back({"stb",
                           [&] {
-                              return StbSave(stbPath, picture.width, picture.height, stbComponents, stbInput.data(),
-                                             rle);
+                              return StbSave(paths.at("stb"), picture.width, picture.height, stbComponents,
+                                             stbInput.data(), rle);
                           },
                           nullptr, {}});
-    if (!rle)
-        contenders.push_back(
-            {"rows", [&] { return RowWrites(rowsPath, header, picture, image.bitsPerPixel, row); }, nullptr, {}});
+    contenders.push_back({"floor", [&] { return FloorWrites(paths.at("floor"), ours); }, nullptr, {}});
     Measure(contenders, context.options.reps, name);
     for (const Contender& c : contenders) {
         const double median = Median(c.seconds);
-        (c.name == "host" ? r.host : c.name == "pillow" ? r.pillow : c.name == "stb" ? r.stb : r.rows) = median;
+        if (c.name == "host")
+            r.host = median;
+        else if (c.name == "plain")
+            r.plain = median;
+        else if (c.name == "stamp")
+            r.stamp = median;
+        else if (c.name == "stream")
+            r.stream = median;
+        else if (c.name == "pillow")
+            r.pillow = median;
+        else if (c.name == "stb")
+            r.stb = median;
+        else
+            r.floor = median;
     }
     if (image.bitsPerPixel == 16)
         r.notes += "Pillow writes no 5-5-5 files: its 16-bit grey+alpha (LA) file of the same bytes; stb: 2 channels; ";
     if (image.bitsPerPixel == 8)
         r.notes += "Pillow: mode P; stb: the indices as grey; ";
-    for (const std::string& path : {oursPath, pillowPath, stbPath, rowsPath})
+    for (const auto& [who, path] : paths)
         fs::remove(path);
     Report(context, r);
+}
+
+// What the host library adds to a save, in absolute terms, where the cases' medians cannot
+// resolve it: the extension area and footer (saves of a 16 x 16 picture to /dev/null with and
+// without them, many times) and the postage stamp of a picture of the benchmark's size.
+void TrailerCost(Context& context)
+{
+    TgaHostError error{};
+    TgaPicture small{}, large{};
+    const int32_t side = context.options.size;
+    if (TgaPictureAllocate(&small, 16, 16, TGA_FORM_RGBA, 0, &error) != TGA_HOST_OK ||
+        TgaPictureAllocate(&large, side, side, TGA_FORM_RGBA, 0, &error) != TGA_HOST_OK)
+        Fail(std::string("picture: ") + error.message);
+    std::memset(large.pixels, 0x5A, static_cast<size_t>(large.stride) * static_cast<size_t>(large.height));
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    TgaSaveOptions plain{}, full{}, stamp{};
+    plain.depth = full.depth = stamp.depth = 32;
+    plain.plain = 1;
+    stamp.thumbnail = 1;
+    auto save = [&](const TgaPicture& picture, const TgaSaveOptions& options) {
+        return TgaHostSaveDescriptor(context.host, &picture, &options, null, nullptr) == TGA_HOST_OK;
+    };
+    std::vector<Contender> few{{"plain", [&] { return save(small, plain); }, nullptr, {}},
+                               {"trailer", [&] { return save(small, full); }, nullptr, {}}};
+    Measure(few, 2001, "trailer cost");
+    std::vector<Contender> stamped{{"without", [&] { return save(large, full); }, nullptr, {}},
+                                   {"stamp", [&] { return save(large, stamp); }, nullptr, {}}};
+    Measure(stamped, context.options.reps, "postage stamp cost");
+    ::close(null);
+    TgaPictureFree(&small);
+    TgaPictureFree(&large);
+    const double trailer = Median(few[1].seconds) - Median(few[0].seconds);
+    const double stampCost = Median(stamped[1].seconds) - Median(stamped[0].seconds);
+    std::ostringstream line;
+    line << "what a save adds: extension area and footer " << Fixed(trailer * 1e6, 2)
+         << " us a save (16 x 16 RGBA to /dev/null, medians of 2001: " << Fixed(Median(few[0].seconds) * 1e6, 2)
+         << " us plain, " << Fixed(Median(few[1].seconds) * 1e6, 2) << " us with them); postage stamp of " << side
+         << " x " << side << " RGBA " << Fixed(stampCost * 1e3, 3) << " ms (" << Ms(Median(stamped[0].seconds))
+         << " ms without, " << Ms(Median(stamped[1].seconds)) << " ms with, to /dev/null)";
+    context.table << line.str() << "\n";
+    std::cout << line.str() << std::endl;
+    context.machine.push_back("tga-bench-user case=trailer-cost trailer_s=" + Fixed(trailer, 9) +
+                              " stamp_s=" + Fixed(stampCost, 9));
 }
 
 // The first touch of a fresh 64 MiB block, page by page, in small pages and in huge ones.
@@ -737,7 +881,7 @@ void WritePlot(const Context& context)
 {
     const fs::path out(context.options.out);
     std::ofstream data(out / "user.dat");
-    data << "# index case host_ms threads8_ms pillow_ms stb_ms gdk_ms rows_ms; block 0 loads, block 1 saves\n";
+    data << "# index case host_ms threads8_ms pillow_ms stb_ms gdk_ms floor_ms; block 0 loads, block 1 saves\n";
     for (const char* op : {"load", "save"}) {
         int index = 0;
         for (const UserResult& r : context.results) {
@@ -746,7 +890,7 @@ void WritePlot(const Context& context)
             auto ms = [](double s) { return std::isnan(s) ? std::string("NaN") : Fixed(s * 1e3, 2); };
             std::string label = r.Name().substr(r.op.size() + 1);
             data << index++ << " " << label << " " << ms(r.host) << " " << ms(r.threads[3]) << " " << ms(r.pillow)
-                 << " " << ms(r.stb) << " " << ms(r.gdk) << " " << ms(r.rows) << "\n";
+                 << " " << ms(r.stb) << " " << ms(r.gdk) << " " << ms(r.floor) << "\n";
         }
         data << "\n\n";
     }
@@ -778,7 +922,7 @@ void WritePlot(const Context& context)
             "plot 'user.dat' index 1 using 3:xtic(2) title 'host library' lc rgb '#1f77b4', \\\n"
             "     '' index 1 using 5 title 'Pillow' lc rgb '#d62728', \\\n"
             "     '' index 1 using 6 title 'stb\\_image\\_write' lc rgb '#ff7f0e', \\\n"
-            "     '' index 1 using 8 title 'header + one write per row' lc rgb '#2ca02c'\n"
+            "     '' index 1 using 8 title 'floor: the same bytes, a write per MiB' lc rgb '#2ca02c'\n"
             "unset multiplot\n";
 }
 
@@ -811,11 +955,16 @@ void Summarise(Context& context)
                 entry.worstCase = r.Name();
             }
         }
-    int memoryMet = 0, memoryTotal = 0;
+    int memoryMet = 0, memoryTotal = 0, saveMemoryMet = 0, saveMemoryTotal = 0;
+    uint64_t worstSave = 0;
     for (const UserResult& r : context.results)
         if (r.op == "load") {
             ++memoryTotal;
             memoryMet += r.peakBytes <= r.allowedBytes;
+        } else {
+            saveMemoryTotal += 2;
+            saveMemoryMet += (r.peakBytes <= r.allowedBytes) + (r.streamPeakBytes <= r.allowedBytes);
+            worstSave = std::max({worstSave, r.peakBytes, r.streamPeakBytes});
         }
     std::ostringstream text;
     text << "\nuser-level targets:\n";
@@ -824,6 +973,9 @@ void Summarise(Context& context)
              << (t.total ? ", worst " + Fixed(t.worst, 3) + " (" + t.worstCase + ")" : "") << "\n";
     text << "  " << Pad("load, filter peak memory <= allowed:", 40, true) << memoryMet << " of " << memoryTotal
          << " met\n";
+    text << "  " << Pad("save, memory beyond the picture <= 2 MiB:", 40, true) << saveMemoryMet << " of "
+         << saveMemoryTotal << " met (disk and stream), worst " << Fixed(static_cast<double>(worstSave) / 1024.0, 1)
+         << " kB\n";
     context.table << text.str();
     std::cout << text.str();
 }
@@ -845,17 +997,22 @@ bool RunUserBench(const UserBenchOptions& options, std::ostream& table, std::vec
     std::ostringstream intro;
     intro << "\nuser level: a file into an 8-bit RGB/RGBA picture, top row first (host library: TgaHostLoad with "
              "TGA_LOAD_RGB_OR_RGBA; x2/x4/x8: threads = 2, 4, 8 for uncompressed files), and a picture into a file "
-             "(TgaHostSave); milliseconds, medians of "
+             "(TgaHostSave: with the extension area and footer, replacing the file atomically; plain: the filter's "
+             "bytes alone; stamp: with a postage stamp; stream: TgaHostSaveStream to a writer that writes a "
+             "descriptor; floor: the same file's bytes written with one write per MiB into the same folder); "
+             "milliseconds, medians of "
           << options.reps << " after one warm-up, contenders alternating\n"
           << "Pillow " << context.pillow.Version() << " timed inside Python around Image.open(f).load() and "
              "im.save(f, compression=...); stb_image stbi_load / stbi_write_tga; gdk-pixbuf gdk_pixbuf_new_from_file";
     intro << "; ImageMagick " << (context.magick ? context.magick : "(not found: no ImageMagick files)") << "\n";
     intro << "user-level aims: RLE load host/pillow <= 0.5 and host/stb <= 0.3; raw load host/pillow <= 0.7, 8 threads/pillow "
-             "<= 0.25 (4096 x 4096 and larger); RLE save host/pillow <= 0.5 and host/stb <= 0.8; raw save "
-             "host/rows <= 1.1\n";
+             "<= 0.25 (4096 x 4096 and larger); RLE save host/pillow <= 0.5 (24, 32 bits) or 0.7 (8, 16) and host/stb "
+             "<= 0.5; raw save host/floor <= 1.15; every save host/plain <= 1.01 and memory beyond the picture "
+             "<= 2 MiB\n";
     table << intro.str();
     std::cout << intro.str();
     FaultCost(context);
+    TrailerCost(context);
     bool gdkNamed = false;
     table << "\n" << Header() << "\n";
     std::cout << "\n" << Header() << std::endl;

@@ -976,21 +976,69 @@ void PlaceLone(PacketOutput& out, const uint8_t* pixel)
     out.length += Size;
 }
 
-// Pixels of a run followed one at a time before the comparison moves to blocks: most runs in
-// photographs and screen text are a few pixels long.
+#if defined(__SSE2__)
+// The bits that stand for the pixels starting in a block of 16 bytes: bit Size x k for pixel k.
+template <uint32_t Size>
+constexpr uint32_t kPixelStarts = Size == 1 ? 0xFFFFu : Size == 2 ? 0x5555u : Size == 3 ? 0x1249u : 0x1111u;
+
+// For every pixel that starts in the 16 bytes at `at` (16 / Size of them), whether all its
+// bytes equal the next pixel's: one compare of the 16 bytes against the 16 one pixel on. The
+// bits of kPixelStarts, the others 0. Reads 16 + Size bytes from `at`.
+template <uint32_t Size>
+uint32_t EqualsNextInBlock(const uint8_t* at)
+{
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i on = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + Size));
+    uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, on)));
+    if constexpr (Size >= 2)
+        same &= same >> 1;
+    if constexpr (Size == 3)
+        same &= same >> 1;
+    if constexpr (Size == 4)
+        same &= same >> 2;
+    return same & kPixelStarts<Size>;
+}
+
+// The blocks of 16 bytes a run is followed in before the comparison gallops: most runs in
+// photographs and screen text end within them.
+constexpr uint32_t kRunBlocksBeforeGallop = 2;
+#endif
+
+// Pixels of a run followed one at a time before the comparison gallops, where no block of 16
+// bytes is left to compare.
 constexpr uint32_t kSingleComparesBeforeGallop = 4;
 
 // One past the last pixel of the run that begins at `start`, whose first `known` pixels are
 // already known to be equal: the first index whose pixel differs from the one before it, or
-// the pixel count. Short runs are followed pixel by pixel. A longer one is followed in blocks:
-// one compare over k pixels against the same k pixels one pixel earlier tells whether all k
-// equal their predecessors, so the block doubles while it matches and, after the first miss,
-// halves back down to the pixel where the run ends. A long run costs a few compares, not one
-// a pixel.
+// the pixel count. A run is first followed a block of 16 bytes at a time where the machine has
+// the vector unit for it (near the end of the row, pixel by pixel). A longer one gallops: one
+// compare over k pixels against the same k pixels one pixel earlier tells whether all k equal
+// their predecessors, so the block doubles while it matches and, after the first miss, halves
+// back down to the pixel where the run ends. A long run costs a few compares, not one a pixel.
 template <uint32_t Size>
 uint32_t RunEnd(const uint8_t* row, uint32_t start, uint32_t known, uint32_t pixelCount)
 {
     uint32_t end = start + known;
+#if defined(__SSE2__)
+    // Three and four-byte pixels seldom repeat more than twice: their next pixel is looked at
+    // on its own first.
+    if constexpr (Size >= 3) {
+        if (end < pixelCount && !SamePixel<Size>(row + static_cast<uint64_t>(end - 1) * Size,
+                                                 row + static_cast<uint64_t>(end) * Size))
+            return end;
+    }
+    // The block compares the pixels from end - 1 on with their successors, reading up to the
+    // byte before end x Size + 16: inside the row.
+    const uint64_t rowBytes = static_cast<uint64_t>(pixelCount) * Size;
+    for (uint32_t block = 0; block < kRunBlocksBeforeGallop && static_cast<uint64_t>(end) * Size + 16 <= rowBytes;
+         ++block) {
+        const uint32_t differs =
+            ~EqualsNextInBlock<Size>(row + static_cast<uint64_t>(end - 1) * Size) & kPixelStarts<Size>;
+        if (differs != 0)
+            return end + static_cast<uint32_t>(__builtin_ctz(differs)) / Size;
+        end += 16 / Size;
+    }
+#endif
     const uint8_t* before = row + static_cast<uint64_t>(end - 1) * Size;
     for (; end < pixelCount && end - start <= kSingleComparesBeforeGallop; ++end, before += Size)
         if (!SamePixel<Size>(before, before + Size))
@@ -1062,13 +1110,9 @@ private:
     uint8_t* stretch_ = nullptr;
 };
 
-// Places the packets of one row at the start of `output` and gives their length. Runs of two
-// or more equal pixels become run packets; the pixels between them form raw stretches; a last
-// pixel unlike its neighbour stands alone.
 // The first pixel from `next` on that equals its successor, or the row's last pixel. A long
 // raw stretch (noise, fine grain) is scanned 16 bytes at a time where the machine has the
-// vector unit for it: one compare of the bytes against the bytes one pixel on tells, for
-// every pixel that starts in the first 16, whether all its bytes equal the next pixel's.
+// vector unit for it.
 template <uint32_t Size>
 uint32_t RawStretchEnd(const uint8_t* row, uint32_t next, uint32_t pixelCount)
 {
@@ -1079,25 +1123,13 @@ uint32_t RawStretchEnd(const uint8_t* row, uint32_t next, uint32_t pixelCount)
             return next;
     }
 #if defined(__SSE2__)
-    constexpr uint32_t kPairs = 16 / Size;                               // pixels judged a block
-    constexpr uint32_t kStarts = Size == 1 ? 0xFFFFu : Size == 2 ? 0x5555u : Size == 3 ? 0x1249u : 0x1111u;
     const uint64_t rowBytes = static_cast<uint64_t>(pixelCount) * Size;
     // The block reads 16 bytes from this pixel and from the next one: both inside the row.
     while ((static_cast<uint64_t>(next) + 1) * Size + 16 <= rowBytes) {
-        const uint8_t* at = row + static_cast<uint64_t>(next) * Size;
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        const __m128i on = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + Size));
-        uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, on)));
-        if constexpr (Size >= 2)
-            same &= same >> 1;
-        if constexpr (Size == 3)
-            same &= same >> 1;
-        if constexpr (Size == 4)
-            same &= same >> 2;
-        same &= kStarts;
+        const uint32_t same = EqualsNextInBlock<Size>(row + static_cast<uint64_t>(next) * Size);
         if (same != 0)
             return next + static_cast<uint32_t>(__builtin_ctz(same)) / Size;
-        next += kPairs;
+        next += 16 / Size;
     }
 #endif
     const uint8_t* pixel = row + static_cast<uint64_t>(next) * Size;
@@ -1108,16 +1140,44 @@ uint32_t RawStretchEnd(const uint8_t* row, uint32_t next, uint32_t pixelCount)
     return next;
 }
 
+// The raw stretch of pixels `start` to `next` (none when they are equal). A stretch of at most
+// kInlineBytes, the common case in photographs, is placed without a branch on its length
+// where that many bytes can be read from the row and written after the packet header: the
+// header and kInlineBytes bytes are stored, and the length moves on past what the stretch
+// holds, so that a stretch of no pixels leaves nothing behind it.
 template <uint32_t Size>
-uint32_t PackRowOf(const uint8_t* row, uint8_t* output, uint32_t pixelCount)
+void PlaceStretch(PacketOutput& out, const uint8_t* row, uint32_t start, uint32_t next, uint64_t rowBytes,
+                  uint64_t capacity)
+{
+    const uint32_t bytes = (next - start) * Size;
+    const uint8_t* pixels = row + static_cast<uint64_t>(start) * Size;
+    if (bytes > kInlineBytes || static_cast<uint64_t>(start) * Size + kInlineBytes > rowBytes ||
+        out.length + 1 + uint64_t{kInlineBytes} > capacity) {
+        PlaceRaw<Size>(out, pixels, next - start);
+        return;
+    }
+    static_assert(kInlineBytes == 2 * sizeof(uint64_t));
+    uint8_t* at = out.bytes + out.length;
+    at[0] = static_cast<uint8_t>(next - start - 1);
+    StoreWord(at + 1, LoadWord<uint64_t>(pixels));
+    StoreWord(at + 1 + sizeof(uint64_t), LoadWord<uint64_t>(pixels + sizeof(uint64_t)));
+    out.length += bytes != 0 ? 1 + bytes : 0;
+}
+
+// Places the packets of one row at the start of `output` (`capacity` bytes) and gives their
+// length. Runs of two or more equal pixels become run packets; the pixels between them form
+// raw stretches; a last pixel unlike its neighbour stands alone.
+template <uint32_t Size>
+uint32_t PackRowOf(const uint8_t* row, uint8_t* output, uint32_t pixelCount, uint64_t capacity)
 {
     PacketOutput out{output};
+    const uint64_t rowBytes = static_cast<uint64_t>(pixelCount) * Size;
     for (uint32_t start = 0; start < pixelCount;) {
         // Pixels unlike their successors form the raw stretch; it ends where a run begins or
         // at the row's last pixel, which then stands alone.
         const uint32_t next = RawStretchEnd<Size>(row, start, pixelCount);
         const uint8_t* pixel = row + static_cast<uint64_t>(next) * Size;
-        PlaceRaw<Size>(out, row + static_cast<uint64_t>(start) * Size, next - start);
+        PlaceStretch<Size>(out, row, start, next, rowBytes, capacity);
         if (next + 1 == pixelCount) {
             PlaceLone<Size>(out, pixel);
             break;
@@ -1129,13 +1189,13 @@ uint32_t PackRowOf(const uint8_t* row, uint8_t* output, uint32_t pixelCount)
     return out.length;
 }
 
-uint32_t PackRow(const uint8_t* row, uint8_t* output, uint32_t pixelSize, uint32_t pixelCount)
+uint32_t PackRow(const uint8_t* row, uint8_t* output, uint32_t pixelSize, uint32_t pixelCount, uint64_t capacity)
 {
     switch (pixelSize) {
-    case 1: return PackRowOf<1>(row, output, pixelCount);
-    case 2: return PackRowOf<2>(row, output, pixelCount);
-    case 3: return PackRowOf<3>(row, output, pixelCount);
-    default: return PackRowOf<4>(row, output, pixelCount); // 32 bits: the save takes no other depth
+    case 1: return PackRowOf<1>(row, output, pixelCount, capacity);
+    case 2: return PackRowOf<2>(row, output, pixelCount, capacity);
+    case 3: return PackRowOf<3>(row, output, pixelCount, capacity);
+    default: return PackRowOf<4>(row, output, pixelCount, capacity); // 32 bits: the save takes no other depth
     }
 }
 
@@ -1152,7 +1212,8 @@ int32_t EncodeRleRow(int64_t file, const uint8_t* row, uint8_t* output, int32_t 
     EncoderScratch scratch;
     int32_t status = scratch.Take(pixelSize, rowBytes);
     if (status == STATUS_SUCCESS) {
-        const uint32_t length = PackRow(row, output, pixelSize, rowBytes / pixelSize);
+        const uint32_t pixelCount = rowBytes / pixelSize;
+        const uint32_t length = PackRow(row, output, pixelSize, pixelCount, uint64_t{pixelCount} + rowBytes);
         const bool written = KernelWrite(file, output, length) == static_cast<int64_t>(length);
         scratch.GiveBack(written);
         status = written ? STATUS_SUCCESS : STATUS_WRITE_FAILED;

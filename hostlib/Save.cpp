@@ -1,8 +1,12 @@
 // Save.cpp - fltSave of a picture: the plan of what a depth keeps and loses, the prepared
-// bitmap, row buffer and colour table, and each row filled in the file's layout by the row
-// callback.
+// bitmap, row buffer and colour table, each row filled in the file's layout by the row
+// callback, and the save run into its target: the descriptor declared, the postage stamp, the
+// extension area and the footer after the filter's bytes.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -10,6 +14,7 @@
 
 #include "HostInternal.h"
 #include "ImgKernelFiles.h"
+#include "SaveInternal.h"
 
 namespace tgahost {
 
@@ -49,7 +54,7 @@ struct SavePlan {
     int32_t depth = 24;
     int32_t losses = TGA_SAVE_LOSES_NOTHING;
     std::vector<PaletteEntry> table;
-    std::vector<uint8_t> indices; // 8 bits: width x height, top row first; empty for an indexed picture
+    std::vector<uint8_t> indices; // 8 bits: width x height, top row first; only for colour pictures
 };
 
 Failure PlanEightBits(const TgaPicture& p, SavePlan& plan)
@@ -60,10 +65,8 @@ Failure PlanEightBits(const TgaPicture& p, SavePlan& plan)
                                 "save at 32 bits to keep them, or 16 for one bit of it");
     plan.table.assign(256, PaletteEntry{0, 0, 0, 0});
     const auto width = static_cast<size_t>(p.width);
-    // An indexed picture's rows are the file's as they stand; every other form gets indices of
-    // the plan's own.
-    if (p.form != TGA_FORM_INDEXED)
-        plan.indices.resize(width * static_cast<size_t>(p.height));
+    // An indexed picture's rows are the file's as they stand, and a grey picture's levels index
+    // the grey ramp; only colour pictures get indices of the plan's own.
     switch (p.form) {
     case TGA_FORM_INDEXED:
         for (int32_t i = 0; i < p.paletteSize; ++i)
@@ -75,12 +78,9 @@ Failure PlanEightBits(const TgaPicture& p, SavePlan& plan)
             const auto level = static_cast<uint8_t>(i);
             plan.table[i] = PaletteEntry{level, level, level, 0};
         }
-        for (int32_t y = 0; y < p.height; ++y)
-            for (int32_t x = 0; x < p.width; ++x)
-                plan.indices[static_cast<size_t>(y) * width + static_cast<size_t>(x)] =
-                    p.pixels[y * p.stride + static_cast<int64_t>(x) * p.channels];
         return {};
     default: {
+        plan.indices.resize(width * static_cast<size_t>(p.height));
         std::unordered_map<uint32_t, uint8_t> seen;
         size_t i = 0;
         for (int32_t y = 0; y < p.height; ++y) {
@@ -130,12 +130,19 @@ const char* LossWords(int32_t losses)
     return "";
 }
 
-Failure PlanSave(const TgaPicture& p, int32_t depth, SavePlan& plan)
+Failure CheckDepth(int32_t depth)
 {
-    plan.depth = depth;
     if (depth != 8 && depth != 16 && depth != 24 && depth != 32)
         return Failure::Because(TGA_HOST_ERROR_ARGUMENT, "TGA depth " + std::to_string(depth) +
                                                              " is not one of 8, 16, 24, 32");
+    return {};
+}
+
+Failure PlanSave(const TgaPicture& p, int32_t depth, SavePlan& plan)
+{
+    plan.depth = depth;
+    if (Failure failure = CheckDepth(depth); failure.Failed())
+        return failure;
     if (p.width > TGA_MAX_SIDE || p.height > TGA_MAX_SIDE)
         return Failure::Because(TGA_HOST_ERROR_UNSUPPORTED, "TGA files hold at most 65535 pixels a side; this "
                                                             "picture is " +
@@ -196,11 +203,15 @@ void FillStoredRow(const SaveJob& job, int32_t y, uint8_t* out)
     }
     switch (job.plan->depth) {
     case 8:
-        if (job.plan->indices.empty()) // an indexed picture's rows are the file's
+        if (p.form == TGA_FORM_INDEXED || p.form == TGA_FORM_GREY) {
             std::memcpy(out, in, static_cast<size_t>(width));
-        else
+        } else if (p.form == TGA_FORM_GREY_ALPHA) {
+            for (int32_t x = 0; x < width; ++x, in += 2)
+                out[x] = in[0];
+        } else {
             std::memcpy(out, job.plan->indices.data() + static_cast<size_t>(y) * static_cast<size_t>(width),
                         static_cast<size_t>(width));
+        }
         return;
     case 16:
         for (int32_t x = 0; x < width; ++x, out += 2) {
@@ -269,30 +280,26 @@ int32_t EndSave(Bitmap*, Bitmap** prepared, int32_t*, uint8_t** rowBuffer, SaveC
     return STATUS_SUCCESS;
 }
 
-Failure SaveNamed(const TgaHost& host, const TgaPicture& picture, const std::string& name, const SavePlan& plan,
-                  bool rle)
+// fltSave of the job's picture into the kernel file `name`. A top-left file is had by telling
+// the filter the picture is stored bottom row first: it then asks for the top row first and
+// writes it first, its own bytes and calls unchanged.
+Failure SaveNamed(const TgaHost& host, SaveJob& job, const char* name, bool rle, bool topLeft)
 {
-    const int32_t depth = plan.depth;
-
+    const TgaPicture& picture = *job.picture;
     Bitmap source{};
     source.recordSize = sizeof(Bitmap);
     source.width = picture.width;
     source.height = picture.height;
     source.bitsPerPixel = picture.channels * 8;
-    source.viewPerspective = VIEW_TOP_LEFT;
+    source.viewPerspective = topLeft ? VIEW_BOTTOM_LEFT : VIEW_TOP_LEFT;
     source.pixels = picture.pixels;
     source.stride = picture.stride;
 
-    SaveJob job;
-    job.picture = &picture;
-    job.plan = &plan;
-    job.store = StorerFor(picture.form, depth);
-
     FilterSaveRequest request{};
     request.recordSize = sizeof(FilterSaveRequest);
-    request.fileName = name.c_str();
+    request.fileName = name;
     request.bitmap = &source;
-    request.bitsPerPixel = depth;
+    request.bitsPerPixel = job.plan->depth;
     request.formatId = rle ? FORMAT_TGA_RLE : FORMAT_TGA;
     request.callbackValue1 = &job;
     request.beginCallback = BeginSave;
@@ -304,6 +311,32 @@ Failure SaveNamed(const TgaHost& host, const TgaPicture& picture, const std::str
     if (status == kUnexpectedRequest || status == -kUnexpectedRequest)
         return Failure::FromStatus(status, "the filter asked for a row or depth this save did not prepare");
     return Failure::FromStatus(status);
+}
+
+// The postage stamp: its width and height, then its pixels as the file stores its own, rows in
+// the file's order. Each is the picture's pixel nearest the middle of the stamp pixel's share,
+// so that an 8-bit stamp indexes the file's colour map.
+void AppendPostageStamp(const SaveJob& job, bool topLeft, std::vector<uint8_t>& bytes)
+{
+    const TgaPicture& p = *job.picture;
+    const int64_t longest = std::max(p.width, p.height);
+    const int64_t side = TGA_POSTAGE_STAMP_MAX_SIDE;
+    const auto Scaled = [&](int64_t length) {
+        return longest <= side ? length : std::max<int64_t>(1, (length * side + longest / 2) / longest);
+    };
+    const int64_t width = Scaled(p.width), height = Scaled(p.height);
+    const auto pixelBytes = static_cast<size_t>(job.plan->depth / 8);
+    std::vector<uint8_t> row(static_cast<size_t>(p.width) * pixelBytes);
+    bytes.push_back(static_cast<uint8_t>(width));
+    bytes.push_back(static_cast<uint8_t>(height));
+    for (int64_t j = 0; j < height; ++j) {
+        const int64_t stampRow = topLeft ? j : height - 1 - j;
+        FillStoredRow(job, static_cast<int32_t>((2 * stampRow + 1) * p.height / (2 * height)), row.data());
+        for (int64_t i = 0; i < width; ++i) {
+            const uint8_t* pixel = row.data() + static_cast<size_t>((2 * i + 1) * p.width / (2 * width)) * pixelBytes;
+            bytes.insert(bytes.end(), pixel, pixel + pixelBytes);
+        }
+    }
 }
 
 // The plan a save follows: the caller's, which must be of this picture and agree with the
@@ -325,9 +358,162 @@ Failure ChoosePlan(const TgaPicture* picture, const TgaSaveOptions* options, Sav
     return PlanSave(*picture, depth != 0 ? depth : TgaDefaultDepth(picture), own);
 }
 
-bool WantsRle(const TgaSaveOptions* options)
+// How one save runs, from its options.
+struct SaveShape {
+    bool rle = TGA_HOST_DEFAULT_RLE != 0;
+    bool plain = false;
+    bool topLeft = false;
+    bool thumbnail = false;
+    const TgaMetadata* metadata = nullptr;
+};
+
+Failure ReadShape(const TgaSaveOptions* options, SaveShape& shape)
 {
-    return options != nullptr ? options->rle != 0 : TGA_HOST_DEFAULT_RLE != 0;
+    if (options == nullptr)
+        return {};
+    const TgaSaveOptions& o = *options;
+    if (o.depth != 0) {
+        if (Failure failure = CheckDepth(o.depth); failure.Failed())
+            return failure;
+    }
+    if (o.origin != TGA_SAVE_BOTTOM_LEFT && o.origin != TGA_SAVE_TOP_LEFT)
+        return Failure::Because(TGA_HOST_ERROR_ARGUMENT, "the origin is TGA_SAVE_BOTTOM_LEFT or TGA_SAVE_TOP_LEFT, not " +
+                                                             std::to_string(o.origin));
+    shape = SaveShape{.rle = o.rle != 0,
+                      .plain = o.plain != 0,
+                      .topLeft = o.origin == TGA_SAVE_TOP_LEFT,
+                      .thumbnail = o.thumbnail != 0,
+                      .metadata = o.metadata};
+    if (shape.plain && (shape.topLeft || shape.thumbnail || shape.metadata != nullptr))
+        return Failure::Because(TGA_HOST_ERROR_ARGUMENT,
+                                "a plain save writes the filter's bytes alone, bottom-left: it takes no origin, "
+                                "postage stamp or metadata");
+    return CheckMetadata(shape.metadata);
+}
+
+// A save checked and planned before anything is written.
+struct PreparedSave {
+    const TgaPicture* picture = nullptr;
+    SavePlan own;
+    const SavePlan* plan = nullptr;
+    SaveShape shape;
+};
+
+Failure PrepareSave(const TgaPicture* picture, const TgaSaveOptions* options, PreparedSave& save)
+{
+    save.picture = picture;
+    Failure failure = ChoosePlan(picture, options, save.own, save.plan);
+    if (!failure.Failed())
+        failure = ReadShape(options, save.shape);
+    return failure;
+}
+
+// The descriptor byte: the alpha bits the depth writes, and the origin.
+int DescriptorOf(const SaveShape& shape, int32_t depth)
+{
+    if (shape.plain)
+        return -1;
+    const int attributeBits = depth == 32 ? 8 : depth == 16 ? 1 : 0;
+    return attributeBits | (shape.topLeft ? TGA_DESCRIPTOR_TOP_TO_BOTTOM : 0);
+}
+
+// What the attribute bits hold. A 16 or 32-bit file of an opaque picture has them all set:
+// data to keep, not alpha to show, which "no alpha" would misstate next to the declared bits.
+int32_t AttributeTypeOf(const TgaPicture& picture, int32_t depth)
+{
+    if (depth != 16 && depth != 32)
+        return TGA_ATTRIBUTES_NONE;
+    const bool alpha = picture.form == TGA_FORM_RGBA || picture.form == TGA_FORM_GREY_ALPHA ||
+                       (picture.form == TGA_FORM_INDEXED && TgaPictureHasTransparency(&picture));
+    return alpha ? TGA_ATTRIBUTES_ALPHA : TGA_ATTRIBUTES_RETAINED;
+}
+
+Failure CannotWrite(int systemError)
+{
+    return Failure::Because(TGA_HOST_ERROR_FILE, std::string("cannot write: ") + std::strerror(systemError),
+                            systemError);
+}
+
+// The save's failure with the reason its bytes did not arrive: the target's own words or the
+// system's, keeping the filter's status where it met the failure at a write. A failure that
+// showed only when the last block went out fails a save the filter finished.
+Failure WithWriteReason(Failure saved, const KernelStream& stream, const SaveTarget& target)
+{
+    const bool writing = !saved.Failed() || (saved.hasStatus && saved.status == STATUS_WRITE_FAILED);
+    const int32_t systemError = stream.SystemError();
+    if (!writing || (systemError == 0 && !target.failure.Failed()))
+        return saved;
+    Failure failure = target.failure.Failed() ? target.failure : CannotWrite(systemError);
+    failure.hasStatus = saved.hasStatus;
+    failure.status = saved.status;
+    return failure;
+}
+
+// The postage stamp, the extension area and the footer, in one write after the filter's bytes.
+// A file too large for the footer's 32-bit offsets ends with the pixels.
+Failure AppendTrailer(const PreparedSave& save, const SaveJob& job, SavePipeline& pipeline, const SaveTarget& target)
+{
+    std::vector<uint8_t> bytes;
+    ExtensionFacts facts;
+    facts.metadata = save.shape.metadata;
+    facts.time = save.shape.metadata != nullptr && save.shape.metadata->time != 0
+                     ? static_cast<std::time_t>(save.shape.metadata->time)
+                     : std::time(nullptr);
+    facts.attributeType = AttributeTypeOf(*save.picture, save.plan->depth);
+    if (save.shape.thumbnail && save.picture->width > 0 && save.picture->height > 0) {
+        facts.postageStampOffset = pipeline.Offset();
+        AppendPostageStamp(job, save.shape.topLeft, bytes);
+    }
+    const uint64_t extensionOffset = pipeline.Offset() + bytes.size();
+    if (!FitsTheFooter(extensionOffset))
+        return {};
+    AppendExtensionAndFooter(facts, extensionOffset, bytes);
+    if (const int error = pipeline.Write(bytes.data(), bytes.size()); error != 0)
+        return target.failure.Failed() ? target.failure : CannotWrite(error);
+    return {};
+}
+
+// The one way every save runs: fltSave into a buffered kernel file whose blocks the pipeline
+// carries to the target, then what the host library adds.
+Failure RunSave(const TgaHost& host, const PreparedSave& save, SaveTarget& target)
+{
+    SavePipeline pipeline(target, DescriptorOf(save.shape, save.plan->depth));
+    KernelStream stream;
+    if (!stream.Open(pipeline))
+        return Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory");
+    SaveJob job;
+    job.picture = save.picture;
+    job.plan = save.plan;
+    job.store = StorerFor(save.picture->form, save.plan->depth);
+    Failure failure = SaveNamed(host, job, stream.Name(), save.shape.rle, save.shape.topLeft);
+    failure = WithWriteReason(std::move(failure), stream, target);
+    if (!failure.Failed() && !save.shape.plain)
+        failure = AppendTrailer(save, job, pipeline, target);
+    return failure;
+}
+
+// A save to a target made for it, the checks first: nothing is written for a save refused.
+template <typename MakeTarget>
+int32_t SaveWith(const TgaHost* host, const TgaPicture* picture, const TgaSaveOptions* options, TgaHostError* error,
+                 MakeTarget makeTarget)
+{
+    try {
+        if (host == nullptr)
+            return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+        PreparedSave save;
+        Failure failure = PrepareSave(picture, options, save);
+        if (!failure.Failed())
+            failure = makeTarget([&](SaveTarget& target) { return RunSave(*host, save, target); });
+        return Report(failure, error);
+    } catch (const std::bad_alloc&) {
+        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
+    }
+}
+
+// A failure another public function of the library reported, on its way to this one's caller.
+Failure FromError(const TgaHostError& error)
+{
+    return Failure::Because(error.code, error.message, error.systemError);
 }
 
 } // namespace
@@ -377,56 +563,98 @@ void TgaSavePlanFree(TgaSavePlan* plan)
     *plan = TgaSavePlan{};
 }
 
-int32_t TgaHostSave(const TgaHost* host, const TgaPicture* picture, const char* path, const TgaSaveOptions* options,
-                    TgaHostError* error)
+int32_t TgaCheckMetadata(const TgaMetadata* metadata, TgaHostError* error)
 {
     try {
-        if (host == nullptr || path == nullptr)
-            return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
-        SavePlan own;
-        const SavePlan* plan = nullptr;
-        Failure failure = ChoosePlan(picture, options, own, plan);
-        if (!failure.Failed())
-            failure = SaveNamed(*host, *picture, DiskName(path), *plan, WantsRle(options));
-        return Report(failure, error);
+        return Report(CheckMetadata(metadata), error);
     } catch (const std::bad_alloc&) {
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
     }
 }
 
-int32_t TgaHostSaveMemory(const TgaHost* host, const TgaPicture* picture, const TgaSaveOptions* options,
-                          TgaBytes* file, TgaHostError* error)
+int32_t TgaCheckSaveOptions(const TgaSaveOptions* options, TgaHostError* error)
 {
     try {
-        if (host == nullptr || file == nullptr)
-            return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
-        *file = TgaBytes{};
-        SavePlan own;
-        const SavePlan* plan = nullptr;
-        Failure failure = ChoosePlan(picture, options, own, plan);
-        if (failure.Failed())
-            return Report(failure, error);
-        const uint64_t limit = EffectiveLimit(options != nullptr ? options->maxBytes : 0, TGA_HOST_DEFAULT_MAX_BYTES);
-        MemoryFile sink;
-        if (!sink.Sink(limit))
-            return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
-        failure = SaveNamed(*host, *picture, sink.Name(), *plan, WantsRle(options));
-        const uint8_t* bytes = nullptr;
-        uint64_t size = 0;
-        KernelMemoryFileBytes(sink.Name(), &bytes, &size);
-        if (failure.hasStatus && failure.status == STATUS_WRITE_FAILED && size >= limit)
-            failure = Failure::Because(TGA_HOST_ERROR_LIMIT, "the file passes the limit of " + MiB(limit));
-        if (failure.Failed())
-            return Report(failure, error);
-        static_assert(sizeof file->name >= KERNEL_MEMORY_NAME_CAPACITY);
-        std::memcpy(file->name, sink.Name(), KERNEL_MEMORY_NAME_CAPACITY);
-        file->data = bytes;
-        file->size = size;
-        sink.Release();
-        return Report({}, error);
+        SaveShape shape;
+        return Report(ReadShape(options, shape), error);
     } catch (const std::bad_alloc&) {
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
     }
+}
+
+int32_t TgaHostSave(const TgaHost* host, const TgaPicture* picture, const char* path, const TgaSaveOptions* options,
+                    TgaHostError* error)
+{
+    if (path == nullptr)
+        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+    return SaveWith(host, picture, options, error, [&](auto run) {
+        TgaHostError refused{};
+        TgaOutput* output = TgaOutputCreate(path, nullptr, &refused);
+        if (output == nullptr)
+            return FromError(refused);
+        DescriptorTarget target(TgaOutputDescriptor(output));
+        const Failure failure = run(target);
+        if (failure.Failed()) {
+            TgaOutputDiscard(output);
+            return failure;
+        }
+        return TgaOutputCommit(output, &refused) == TGA_HOST_OK ? Failure{} : FromError(refused);
+    });
+}
+
+int32_t TgaHostSaveOutput(const TgaHost* host, const TgaPicture* picture, const TgaSaveOptions* options,
+                          TgaOutput* output, TgaHostError* error)
+{
+    if (output == nullptr)
+        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+    return SaveWith(host, picture, options, error, [&](auto run) {
+        DescriptorTarget target(TgaOutputDescriptor(output));
+        return run(target);
+    });
+}
+
+int32_t TgaHostSaveDescriptor(const TgaHost* host, const TgaPicture* picture, const TgaSaveOptions* options,
+                              int descriptor, TgaHostError* error)
+{
+    if (descriptor < 0)
+        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "the descriptor is not open", EBADF), error);
+    return SaveWith(host, picture, options, error, [&](auto run) {
+        DescriptorTarget target(descriptor);
+        return run(target);
+    });
+}
+
+int32_t TgaHostSaveStream(const TgaHost* host, const TgaPicture* picture, const TgaSaveOptions* options,
+                          TgaWriteFunction write, void* context, TgaHostError* error)
+{
+    if (write == nullptr)
+        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+    return SaveWith(host, picture, options, error, [&](auto run) {
+        FunctionTarget target(write, context);
+        return run(target);
+    });
+}
+
+int32_t TgaHostSaveMemory(const TgaHost* host, const TgaPicture* picture, const TgaSaveOptions* options,
+                          TgaBytes* file, TgaHostError* error)
+{
+    if (file == nullptr)
+        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+    *file = TgaBytes{};
+    return SaveWith(host, picture, options, error, [&](auto run) {
+        MemoryTarget target(EffectiveLimit(options != nullptr ? options->maxBytes : 0, TGA_HOST_DEFAULT_MAX_BYTES));
+        if (!target.Open())
+            return Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory");
+        const Failure failure = run(target);
+        target.Close();
+        if (failure.Failed())
+            return failure;
+        static_assert(sizeof file->name >= KERNEL_MEMORY_NAME_CAPACITY);
+        std::memcpy(file->name, target.Sink().Name(), KERNEL_MEMORY_NAME_CAPACITY);
+        KernelMemoryFileBytes(target.Sink().Name(), &file->data, &file->size);
+        target.Sink().Release();
+        return Failure{};
+    });
 }
 
 } // extern "C"

@@ -20,6 +20,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "TgaFilter.h"
 #include "TgaFormat.h"
@@ -43,7 +44,8 @@ enum {
     TGA_HOST_ERROR_NO_MEMORY = 4,
     TGA_HOST_ERROR_UNSUPPORTED = 5, /* a layout the host does not convert, a save the depth cannot hold,
                                        or a postage stamp asked of a file without one */
-    TGA_HOST_ERROR_FILE = 6,        /* the file cannot be opened, or is a folder */
+    TGA_HOST_ERROR_FILE = 6,        /* the file cannot be opened, written or put in place, or is a
+                                       folder: TgaHostError.systemError holds errno */
     TGA_HOST_ERROR_LIBRARY = 7,     /* the filter library cannot be loaded */
     TGA_HOST_ERROR_INCONSISTENT = 8 /* the filter's rows disagree with its header (the file changed?) */
 };
@@ -309,12 +311,51 @@ typedef struct TgaSavePlan {
     void* internal;          /* the library's: an 8-bit save's colour table and indices */
 } TgaSavePlan;
 
+/* Where the first stored row sits. Bottom-left is the format's own default (descriptor bits 0)
+ * and what most writers produce: a reader that ignores the origin bits still shows it upright. */
+enum { TGA_SAVE_BOTTOM_LEFT = 0, TGA_SAVE_TOP_LEFT = 1 };
+
+/* What a save writes into the file's TGA 2.0 extension area besides the software, date and
+ * attribute type, which it always writes. Texts are printable ASCII (space to '~'); null or
+ * empty is none. TgaCheckMetadata says what is wrong with a record. */
+typedef struct TgaMetadata {
+    const char* author;      /* at most 40 characters */
+    const char* comments[4]; /* up to four lines of at most 80 characters each */
+    const char* jobName;     /* at most 40 characters */
+    int32_t jobHours;        /* the job's time: 0-65535 hours, 0-59 minutes and seconds */
+    int32_t jobMinutes;
+    int32_t jobSeconds;
+    int32_t aspectNumerator; /* a pixel's width : height; 0 : 0 when not given */
+    int32_t aspectDenominator;
+    int32_t gammaNumerator;  /* gamma as a fraction, 0.0 to 10.0; 0 / 0 when not given */
+    int32_t gammaDenominator;
+    int32_t hasKeyColour;    /* 1: keyColour is the background ("key") colour */
+    uint8_t keyColour[4];    /* red, green, blue, alpha */
+    int64_t time;            /* the date stored, in seconds since 1970 (shown as local time);
+                                0: the time of the save */
+} TgaMetadata;
+
 typedef struct TgaSaveOptions {
     int32_t depth;           /* 8, 16, 24 or 32; 0: the plan's, else TgaDefaultDepth */
     int32_t rle;             /* 1: run-length encoded; TGA_HOST_DEFAULT_RLE when a host has no say */
     uint64_t maxBytes;       /* memory saves: the file's size; 0: TGA_HOST_DEFAULT_MAX_BYTES */
     const TgaSavePlan* plan; /* a plan of this picture from TgaCheckSave; null: the save plans */
+    int32_t origin;          /* TGA_SAVE_BOTTOM_LEFT (0) or TGA_SAVE_TOP_LEFT */
+    int32_t plain;           /* 1: exactly the filter's bytes: no extension area or footer, alpha
+                                bits undeclared, bottom-left; origin, thumbnail and metadata
+                                must be left unset */
+    int32_t thumbnail;       /* 1: a postage stamp of at most 64 x 64 in the file's own pixels */
+    const TgaMetadata* metadata; /* null: software, date and attribute type only */
 } TgaSaveOptions;
+
+/* Unless the save is plain, the host library declares the alpha the filter wrote (descriptor
+ * bits 0-3: 8 for 32-bit files, 1 for 16-bit ones), sets the descriptor's top-to-bottom bit for
+ * top-left saves, and ends the file with the postage stamp when asked, a TGA 2.0 extension area
+ * and the footer. The extension area's attribute type is TGA_ATTRIBUTES_ALPHA when a 16 or 32-bit
+ * file is made from a picture with an alpha channel or transparent palette entries, and
+ * TGA_ATTRIBUTES_RETAINED for one made from an opaque picture (its attribute bits are all set:
+ * kept, but no alpha to show); 8 and 24-bit files have none (TGA_ATTRIBUTES_NONE). */
+#define TGA_HOST_SOFTWARE_ID "tgafilter"
 
 /* Saves are uncompressed unless a caller asks for RLE: Qt's TGA reader, among others, reads
  * only uncompressed files. */
@@ -334,6 +375,22 @@ TGA_HOST_API int32_t TgaCheckSave(const TgaPicture* picture, int32_t depth, TgaS
                                   TgaHostError* error);
 TGA_HOST_API void TgaSavePlanFree(TgaSavePlan* plan);
 
+/* TGA_HOST_OK when `metadata` (which may be null) can be written, else TGA_HOST_ERROR_ARGUMENT
+ * with the field and the rule it breaks. */
+TGA_HOST_API int32_t TgaCheckMetadata(const TgaMetadata* metadata, TgaHostError* error);
+/* The same for everything in `options` that does not depend on the picture: the depth, the
+ * origin, plain with what it cannot take, and the metadata. Every save checks them before
+ * anything is written; a front end can check them as it reads its options. */
+TGA_HOST_API int32_t TgaCheckSaveOptions(const TgaSaveOptions* options, TgaHostError* error);
+
+/* Every save below runs the same way: fltSave writes into a buffered kernel file (ImgKernelFiles.h)
+ * whose blocks pass through the host library on their way to the target, so a save holds the
+ * picture, one row and a block of at most a MiB. A failure of the target (a full disk, a pipe
+ * closed) fails the save with the system's reason and errno in TgaHostError.systemError, whether
+ * the filter met it at a write or it showed only when the last block went out. */
+
+/* To the file `path`, replaced whole or not at all: the file is written as a temporary beside it
+ * and renamed over it when complete (TgaOutputCreate's rules, none of them asked for). */
 TGA_HOST_API int32_t TgaHostSave(const TgaHost* host, const TgaPicture* picture, const char* path,
                                  const TgaSaveOptions* options, TgaHostError* error);
 
@@ -344,9 +401,76 @@ typedef struct TgaBytes {
     char name[40];           /* the library's */
 } TgaBytes;
 
+/* Into memory, refused above options->maxBytes. */
 TGA_HOST_API int32_t TgaHostSaveMemory(const TgaHost* host, const TgaPicture* picture, const TgaSaveOptions* options,
                                        TgaBytes* file, TgaHostError* error);
 TGA_HOST_API void TgaBytesFree(TgaBytes* file);
+
+/* A caller's writer: takes `count` bytes, the next of the file, and answers 0 when it took them
+ * all, or else an errno that says why not (EIO when there is no better one). It is called on the
+ * saving thread, with blocks of at most a MiB, never after the save has returned. */
+typedef int32_t (*TgaWriteFunction)(void* context, const uint8_t* bytes, uint64_t count);
+
+/* Through the caller's writer: a FILE*, a toolkit's stream, a socket. */
+TGA_HOST_API int32_t TgaHostSaveStream(const TgaHost* host, const TgaPicture* picture, const TgaSaveOptions* options,
+                                       TgaWriteFunction write, void* context, TgaHostError* error);
+/* To an open descriptor (standard output, a pipe, a device), which stays open. */
+TGA_HOST_API int32_t TgaHostSaveDescriptor(const TgaHost* host, const TgaPicture* picture,
+                                           const TgaSaveOptions* options, int descriptor, TgaHostError* error);
+
+/* ---- Outputs: a file that is replaced whole or left as it was ----
+ * An output is made beside its target as a temporary (".NAME.part-XXXXXX", shortened where the
+ * name would pass the folder's name limit) and takes the target's name only when complete, as
+ * mv would put it there: a failure at any point leaves the target untouched and no temporary.
+ * A replaced file keeps its permission bits (and owner and group where the user may keep them);
+ * a target the user could not write is refused, as is a folder; a target that is a device, FIFO
+ * or socket is written into directly, since renaming over it would replace the node itself. */
+
+/* A file as the system knows it: two names for one file have one identity. */
+typedef struct TgaFileIdentity {
+    uint64_t device;
+    uint64_t inode;
+} TgaFileIdentity;
+
+/* 1 with the identity of the file `path` names (following symbolic links), 0 when none. */
+TGA_HOST_API int32_t TgaFileIdentityOf(const char* path, TgaFileIdentity* identity);
+TGA_HOST_API int32_t TgaFileIdentityOfDescriptor(int descriptor, TgaFileIdentity* identity);
+
+typedef struct TgaOutputRules {
+    int32_t noClobber;              /* 1: refuse a target that exists, or appears before the rename */
+    int32_t inputCount;
+    const TgaFileIdentity* inputs;  /* files being read: refused as targets */
+} TgaOutputRules;
+
+typedef struct TgaOutput TgaOutput;
+
+/* An output for `path` (rules null: none); null on failure with the reason in `error`
+ * (TGA_HOST_ERROR_FILE, errno in systemError: EISDIR for a folder, EEXIST for a target that
+ * exists under noClobber or is an input). */
+TGA_HOST_API TgaOutput* TgaOutputCreate(const char* path, const TgaOutputRules* rules, TgaHostError* error);
+/* The descriptor to write, which the output owns. */
+TGA_HOST_API int TgaOutputDescriptor(const TgaOutput* output);
+/* The output as a stream for writers that take one, owned by the output; null when it cannot be
+ * made. Use either the stream or the descriptor. */
+TGA_HOST_API FILE* TgaOutputStream(TgaOutput* output);
+/* 1 when the target is written directly (a device, FIFO or socket). */
+TGA_HOST_API int32_t TgaOutputIsDirect(const TgaOutput* output);
+/* The temporary's path; empty when writing directly. */
+TGA_HOST_API const char* TgaOutputTemporaryPath(const TgaOutput* output);
+/* Finishes the output and frees it: flushes and closes it, gives it the target's permissions and
+ * renames it into place. On failure the temporary is removed and the target left as it was. */
+TGA_HOST_API int32_t TgaOutputCommit(TgaOutput* output, TgaHostError* error);
+/* Frees an output that is not to be finished, removing its temporary; null is ignored. */
+TGA_HOST_API void TgaOutputDiscard(TgaOutput* output);
+/* Removes the temporaries of outputs in flight when a fatal signal a user or a limit sends
+ * (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, ...) ends the process, which then dies of it. For
+ * programs that own their signals: call once at start-up, before starting threads. A signal
+ * ignored at that moment stays ignored. */
+TGA_HOST_API void TgaInstallOutputCleanup(void);
+
+/* A save into an output, which stays the caller's to commit or discard. */
+TGA_HOST_API int32_t TgaHostSaveOutput(const TgaHost* host, const TgaPicture* picture, const TgaSaveOptions* options,
+                                       TgaOutput* output, TgaHostError* error);
 
 /* The most input a TGA file within the storage limit `maxBytes` (0: TGA_HOST_DEFAULT_MAX_BYTES)
  * can take: its pixels, raw or in the least favourable run-length packets (a packet byte for

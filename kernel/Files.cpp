@@ -1,5 +1,6 @@
 // Files.cpp - the kernel's open, close, read, write and seek: disk files through POSIX calls,
-// memory files through MemoryFiles.cpp, both counted, logged and open to injected faults alike.
+// memory files through MemoryFiles.cpp, stream files through StreamFiles.cpp, all counted,
+// logged and open to injected faults alike.
 #include "KernelInternal.h"
 
 #include <algorithm>
@@ -39,8 +40,11 @@ int64_t Transfer(kernel_test::Service service, int64_t handle, void* buffer, int
     std::function<void()> after;
     const int64_t wanted = std::max<int64_t>(CountAndLimit(isRead, count, after), 0);
     const std::shared_ptr<MemoryHandle> memory = FindMemoryHandle(handle);
+    const std::shared_ptr<StreamFile> stream = memory == nullptr ? FindStreamHandle(handle) : nullptr;
     int64_t done = 0;
-    while (done < wanted) {
+    if (stream != nullptr)
+        done = isRead ? 0 : StreamWrite(*stream, buffer, wanted);
+    while (stream == nullptr && done < wanted) {
         uint8_t* at = static_cast<uint8_t*>(buffer) + done;
         const auto left = static_cast<size_t>(wanted - done);
         const int64_t moved = memory != nullptr ? MemoryTransfer(*memory, isRead, at, wanted - done)
@@ -73,6 +77,9 @@ int64_t KernelOpen(const char* fileName, int32_t flags, int32_t permission)
     if (fileName != nullptr && IsMemoryName(fileName)) {
         std::lock_guard<std::mutex> lock(state.mutex);
         handle = OpenMemoryFile(state, fileName, flags);
+    } else if (fileName != nullptr && IsStreamName(fileName)) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        handle = OpenStreamFile(state, fileName, flags);
     } else if (fileName != nullptr) {
         handle = OpenDiskFile(fileName, flags, permission);
     }
@@ -94,16 +101,19 @@ int64_t KernelOpen(const char* fileName, int32_t flags, int32_t permission)
 void KernelClose(int64_t handle)
 {
     State& state = TheState();
-    bool closeDescriptor = false;
+    ClosedHandle closed{};
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        const ClosedHandle closed = RemoveOpenHandle(state, handle);
+        closed = RemoveOpenHandle(state, handle);
         if (!closed.wasOpen)
             ++state.counts.badCloses;
-        closeDescriptor = closed.descriptor;
     }
-    if (closeDescriptor)
+    if (closed.descriptor)
         ::close(static_cast<int>(handle));
+    // Outside the state's lock: the target a stream file hands its last block to may call the
+    // kernel itself.
+    if (closed.lastOfStream != nullptr)
+        FlushStreamFile(*closed.lastOfStream);
     Record(kernel_test::Service::Close, [&](kernel_test::Call& call) { call.handle = handle; });
 }
 
@@ -121,7 +131,10 @@ int64_t KernelWrite(int64_t handle, const void* buffer, int64_t count)
 int64_t KernelSeek(int64_t handle, int64_t offset, int32_t origin)
 {
     const std::shared_ptr<MemoryHandle> memory = FindMemoryHandle(handle);
-    const int64_t position = memory != nullptr ? SeekMemory(*memory, offset, origin) : SeekDiskFile(handle, offset, origin);
+    const bool stream = memory == nullptr && FindStreamHandle(handle) != nullptr;
+    const int64_t position = memory != nullptr ? SeekMemory(*memory, offset, origin)
+                             : stream          ? -1
+                                               : SeekDiskFile(handle, offset, origin);
     Record(kernel_test::Service::Seek, [&](kernel_test::Call& call) {
         call.handle = handle;
         call.offset = offset;

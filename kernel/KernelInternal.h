@@ -42,19 +42,24 @@ struct BlockTable {
     size_t keptCount = 0; // kept[0] is the oldest
 };
 
-// ---- Open handles of both kinds, and the memory files (MemoryFiles.cpp) ----
+// ---- Open handles of every kind, the memory files (MemoryFiles.cpp) and the stream files
+// (StreamFiles.cpp) ----
 struct MemoryFile;
 struct MemoryHandle;
+struct StreamFile;
 
-// Memory handles sit far above any file descriptor, so the two kinds never meet.
+// Handles of files a host made sit far above any file descriptor, so the kinds never meet.
 constexpr int64_t kFirstMemoryHandle = int64_t{1} << 40;
 
 struct FileTable {
-    std::set<int64_t> open; // disk and memory handles alike
+    std::set<int64_t> open; // disk, memory and stream handles alike
     std::unordered_map<std::string, std::shared_ptr<MemoryFile>> memoryFiles;
     std::unordered_map<int64_t, std::shared_ptr<MemoryHandle>> memoryHandles;
+    std::unordered_map<std::string, std::shared_ptr<StreamFile>> streamFiles;
+    std::unordered_map<int64_t, std::shared_ptr<StreamFile>> streamHandles;
     uint64_t memoryFilesMade = 0;
-    int64_t nextMemoryHandle = kFirstMemoryHandle;
+    uint64_t streamFilesMade = 0;
+    int64_t nextMemoryHandle = kFirstMemoryHandle; // memory and stream handles
 };
 
 // ---- What the tests arm and record (TestControl.cpp) ----
@@ -68,6 +73,10 @@ struct Faults {
     int64_t shortWriteBytes = 0;
     uint64_t afterReadAt = 0;
     std::function<void()> afterRead;
+    uint64_t failStreamWriteAt = 0;
+    int failStreamWriteErrno = 0;
+    uint64_t failStreamBlockAt = 0;
+    int failStreamBlockErrno = 0;
 };
 
 struct CallLog {
@@ -118,6 +127,7 @@ void Record(kernel_test::Service service, Describe describe)
 struct ClosedHandle {
     bool wasOpen;
     bool descriptor; // a disk file's, for the caller to close
+    std::shared_ptr<StreamFile> lastOfStream; // a stream file whose last handle this was: to flush
 };
 // Enter and remove a handle of either kind; the caller holds the lock.
 void EnterOpenHandle(State& state, int64_t handle);
@@ -134,6 +144,20 @@ int64_t MemoryTransfer(MemoryHandle& handle, bool isRead, void* buffer, int64_t 
 // The new position, or -1.
 int64_t SeekMemory(MemoryHandle& handle, int64_t offset, int32_t origin);
 
+// ---- Stream files as the file services reach them (StreamFiles.cpp) ----
+bool IsStreamName(const char* fileName);
+// A new handle on the named stream file, or -1. The caller holds the lock.
+int64_t OpenStreamFile(State& state, const char* fileName, int32_t flags);
+// The stream file this handle writes, or null for any other handle.
+std::shared_ptr<StreamFile> FindStreamHandle(int64_t handle);
+// Forgets a closed handle: false when it is no stream file's; `last` gets the file when no
+// handle is left on it. The caller holds the lock.
+bool CloseStreamHandle(State& state, int64_t handle, std::shared_ptr<StreamFile>& last);
+// One write: the bytes taken (all of them, or 0 once the file has failed).
+int64_t StreamWrite(StreamFile& file, const void* buffer, int64_t count);
+// Sends what is gathered, once no handle is left on the file. Takes no lock of the state's.
+void FlushStreamFile(StreamFile& file);
+
 // ---- Counting calls and the faults armed for them (TestControl.cpp) ----
 // Counts one allocation of `bytes`; true when an armed fault makes it fail. The caller holds
 // the lock.
@@ -141,5 +165,9 @@ bool CountAllocation(State& state, uint64_t bytes);
 // Counts one read or write and gives the bytes it may move; hands over the action armed to
 // follow it. Takes the lock.
 int64_t CountAndLimit(bool isRead, int64_t count, std::function<void()>& after);
+// Counts one write to a stream file, or one block a stream file hands on; the errno of the
+// failure armed for it, else 0. Take the lock.
+int CountStreamWrite();
+int CountStreamBlock();
 
 } // namespace kernel_internal

@@ -69,6 +69,8 @@ struct Counts {
     uint64_t setPalettes = 0;
     uint64_t badReleases = 0;   // releases of blocks the kernel never gave out
     uint64_t badCloses = 0;     // closes of handles that are not open
+    uint64_t streamWrites = 0;  // writes to stream files (also counted in writes)
+    uint64_t streamBlocks = 0;  // blocks stream files handed on, the last one at close among them
 };
 
 // Clears faults, counters, the log and the peak; live blocks and handles stay as they are.
@@ -102,6 +104,12 @@ void ShortWrite(uint64_t nth, int64_t deliver);
 // Right after the nth read from now, `action` runs on the reading thread: a file can change
 // between two reads, as another program might change it.
 void AfterRead(uint64_t nth, std::function<void()> action);
+// The nth write to a stream file from now fails with `errorNumber` before any byte of it is
+// taken, as the write that meets a full disk does: the file's failure sticks from then on.
+void FailStreamWrite(uint64_t nth, int errorNumber);
+// The nth block stream files hand on from now (counting the last, sent at close) is refused
+// by its target with `errorNumber`.
+void FailStreamBlock(uint64_t nth, int errorNumber);
 
 } // namespace kernel_test
 #pragma GCC visibility pop

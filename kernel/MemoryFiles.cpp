@@ -69,7 +69,9 @@ ClosedHandle RemoveOpenHandle(State& state, int64_t handle)
 {
     const bool wasOpen = state.files.open.erase(handle) != 0;
     const bool memory = state.files.memoryHandles.erase(handle) != 0;
-    return ClosedHandle{.wasOpen = wasOpen, .descriptor = wasOpen && !memory};
+    std::shared_ptr<StreamFile> last;
+    const bool stream = !memory && CloseStreamHandle(state, handle, last);
+    return ClosedHandle{.wasOpen = wasOpen, .descriptor = wasOpen && !memory && !stream, .lastOfStream = std::move(last)};
 }
 
 std::shared_ptr<MemoryHandle> FindMemoryHandle(int64_t handle)

@@ -30,6 +30,22 @@ int64_t CountAndLimit(bool isRead, int64_t count, std::function<void()>& after)
     return count;
 }
 
+int CountStreamWrite()
+{
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const uint64_t number = ++state.counts.streamWrites;
+    return number == state.faults.failStreamWriteAt ? state.faults.failStreamWriteErrno : 0;
+}
+
+int CountStreamBlock()
+{
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const uint64_t number = ++state.counts.streamBlocks;
+    return number == state.faults.failStreamBlockAt ? state.faults.failStreamBlockErrno : 0;
+}
+
 } // namespace kernel_internal
 
 using namespace kernel_internal;
@@ -163,6 +179,22 @@ void AfterRead(uint64_t nth, std::function<void()> action)
     std::lock_guard<std::mutex> lock(state.mutex);
     state.faults.afterReadAt = nth == 0 ? 0 : state.counts.reads + nth;
     state.faults.afterRead = std::move(action);
+}
+
+void FailStreamWrite(uint64_t nth, int errorNumber)
+{
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.faults.failStreamWriteAt = nth == 0 ? 0 : state.counts.streamWrites + nth;
+    state.faults.failStreamWriteErrno = errorNumber;
+}
+
+void FailStreamBlock(uint64_t nth, int errorNumber)
+{
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.faults.failStreamBlockAt = nth == 0 ? 0 : state.counts.streamBlocks + nth;
+    state.faults.failStreamBlockErrno = errorNumber;
 }
 
 } // namespace kernel_test

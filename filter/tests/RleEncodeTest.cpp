@@ -422,4 +422,75 @@ INSTANTIATE_TEST_SUITE_P(
                     .rowInFile = false}),
     NameOfCase<ScratchCase>);
 
+// ---- Rows of every length against a reference written the plain way.
+
+// The packets the encoder is to give, pixel by pixel: pixels unlike their successors form raw
+// packets, each run of two or more equal pixels run packets, at most 128 pixels a packet, and a
+// last pixel unlike the one before stands alone.
+Bytes ReferencePackets(const Bytes& row, size_t size)
+{
+    const size_t count = row.size() / size;
+    const auto same = [&](size_t a, size_t b) { return std::equal(&row[a * size], &row[a * size] + size, &row[b * size]); };
+    Bytes out;
+    const auto place = [&](bool run, size_t first, size_t pixels) {
+        while (pixels > 0) {
+            const size_t piece = std::min<size_t>(pixels, 128);
+            out.push_back(static_cast<uint8_t>((run ? 0x80 : 0) | (piece - 1)));
+            const size_t bytes = run ? size : piece * size;
+            out.insert(out.end(), &row[first * size], &row[first * size] + bytes);
+            first += run ? 0 : piece;
+            pixels -= piece;
+        }
+    };
+    for (size_t start = 0; start < count;) {
+        size_t next = start;
+        while (next + 1 < count && !same(next, next + 1))
+            ++next;
+        place(false, start, next - start);
+        if (next + 1 == count) {
+            place(false, next, 1);
+            break;
+        }
+        size_t end = next + 2;
+        while (end < count && same(end, end - 1))
+            ++end;
+        place(true, next, end - next);
+        start = end;
+    }
+    return out;
+}
+
+// Stretches and runs of random lengths, their pixels differing in one random byte, at every row
+// length up to well past the encoder's 16-byte blocks, so that every block boundary and the row's
+// end fall at every offset of a run and of a stretch.
+TEST(RleEncode, RowsOfEveryLengthGiveTheReferencePackets)
+{
+    uint32_t state = 12345;
+    const auto random = [&](uint32_t below) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % below;
+    };
+    for (const int32_t bits : {8, 16, 24, 32}) {
+        const auto size = static_cast<size_t>(bits / 8);
+        for (size_t width = 1; width <= 160; ++width) {
+            for (int variant = 0; variant < 6; ++variant) {
+                Bytes row;
+                Bytes pixel(size, 0x5A);
+                while (row.size() < width * size) {
+                    // Mostly short pieces, sometimes a long run past a packet's 128 pixels.
+                    const uint32_t length = random(8) == 0 ? 1 + random(200) : 1 + random(static_cast<uint32_t>(variant) + 2);
+                    const bool run = random(2) == 0;
+                    for (uint32_t k = 0; k < length && row.size() < width * size; ++k) {
+                        if (!run || k == 0)
+                            pixel[random(static_cast<uint32_t>(size))] ^= static_cast<uint8_t>(1 + random(255));
+                        row.insert(row.end(), pixel.begin(), pixel.end());
+                    }
+                }
+                ASSERT_EQ(EncodeRows({row}, bits, "every-length.tga"), ReferencePackets(row, size))
+                    << bits << " bits, " << width << " pixels, variant " << variant;
+            }
+        }
+    }
+}
+
 } // namespace

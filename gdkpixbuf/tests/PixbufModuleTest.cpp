@@ -93,6 +93,8 @@ Bytes HostSave(int32_t width, int32_t height, int32_t form, const Bytes& pixels,
     TgaSaveOptions options{};
     options.depth = depth;
     options.rle = rle ? 1 : 0;
+    // The filter's bytes alone: a file cut anywhere is cut in its pixels.
+    options.plain = 1;
     TgaBytes file{};
     TgaHostError error{};
     if (TgaHostSaveMemory(Host(), &picture, &options, &file, &error) != TGA_HOST_OK) {

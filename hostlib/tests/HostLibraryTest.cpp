@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "TgaFormat.h"
 #include "TgaHost.h"
 
 using namespace tga_test;
@@ -868,7 +869,7 @@ TEST(HostLibrary, SixteenBitSavesSetTheAlphaBitFrom128)
         TgaBytes file{};
         TgaHostError error{};
         ASSERT_EQ(TgaHostSaveMemory(Host(), &source.picture, &options, &file, &error), TGA_HOST_OK) << error.message;
-        ASSERT_EQ(file.size, 18u + 6 * 2);
+        ASSERT_EQ(file.size, uint64_t{TGA_HEADER_SIZE} + 6 * 2 + TGA_EXTENSION_SIZE + TGA_FOOTER_SIZE);
         for (int32_t x = 0; x < 6; ++x)
             EXPECT_EQ((file.data[18 + 2 * x + 1] & 0x80) != 0, alphas[x] >= 128)
                 << "form " << form << ", alpha " << int(alphas[x]);

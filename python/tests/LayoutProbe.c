@@ -47,6 +47,25 @@ int main(void)
     FIELD(TgaSaveOptions, rle);
     FIELD(TgaSaveOptions, maxBytes);
     FIELD(TgaSaveOptions, plan);
+    FIELD(TgaSaveOptions, origin);
+    FIELD(TgaSaveOptions, plain);
+    FIELD(TgaSaveOptions, thumbnail);
+    FIELD(TgaSaveOptions, metadata);
+
+    RECORD(TgaMetadata);
+    FIELD(TgaMetadata, author);
+    FIELD(TgaMetadata, comments);
+    FIELD(TgaMetadata, jobName);
+    FIELD(TgaMetadata, jobHours);
+    FIELD(TgaMetadata, jobMinutes);
+    FIELD(TgaMetadata, jobSeconds);
+    FIELD(TgaMetadata, aspectNumerator);
+    FIELD(TgaMetadata, aspectDenominator);
+    FIELD(TgaMetadata, gammaNumerator);
+    FIELD(TgaMetadata, gammaDenominator);
+    FIELD(TgaMetadata, hasKeyColour);
+    FIELD(TgaMetadata, keyColour);
+    FIELD(TgaMetadata, time);
 
     RECORD(TgaSavePlan);
     FIELD(TgaSavePlan, depth);

@@ -21,7 +21,9 @@ def sample_files():
     rgb[:, :12] = rgb[:, :1]
     few = rng.integers(0, 256, (40, 3), dtype=np.uint8)[rng.integers(0, 40, (17, 23))]
     rgba = np.dstack([rgb, rng.integers(0, 256, (17, 23), dtype=np.uint8)])
-    return {
+    # What the host library writes after the pixels (extension area and footer, 521 bytes) is
+    # taken off: a cut in it would leave the pixels whole.
+    saved = {
         "rgb24-raw": tgafilter.dumps(rgb, rle=False),
         "rgb24-rle": tgafilter.dumps(rgb, rle=True),
         "mapped8-raw": tgafilter.dumps(few, depth=8, rle=False),
@@ -31,6 +33,9 @@ def sample_files():
         "rgba32-raw": tgafilter.dumps(rgba, rle=False),
         "rgba32-rle": tgafilter.dumps(rgba, rle=True),
     }
+    footer = b"TRUEVISION-XFILE.\0"
+    assert all(data.endswith(footer) for data in saved.values())
+    return {kind: data[:-(495 + 26)] for kind, data in saved.items()}
 
 
 def write_all(folder, named):
@@ -150,7 +155,7 @@ def test_save_failures():
     for path in (os.path.join(work_folder("save"), "no-such-folder", "a.tga"), work_folder("save")):
         with pytest.raises(tgafilter.Error) as raised:
             tgafilter.save(path, picture)
-        assert raised.value.status == -14 and raised.value.filename == path
+        assert raised.value.errno in (errno.ENOENT, errno.EISDIR) and raised.value.filename == path
     with pytest.raises(tgafilter.Error, match="limit"):
         tgafilter.dumps(np.random.default_rng(0).integers(0, 256, (30, 30, 3), dtype=np.uint8), max_bytes=100)
 

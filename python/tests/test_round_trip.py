@@ -11,7 +11,7 @@ import pytest
 
 import tgafilter
 from support import as_rgba, first_difference, parse_pam, tgatool, work_folder
-from tga_test_support import pillow
+from tga_test_support import pillow, without_save_date
 
 CHANNELS = ["2-D", 1, 2, 3, 4]
 DEPTHS = [None, 8, 16, 24, 32]
@@ -55,10 +55,10 @@ def test_round_trip(channels, depth, rle, height, width):
     tgafilter.save(path, array, depth=depth, rle=rle)
     with open(path, "rb") as f:
         data = f.read()
-    assert tgafilter.dumps(array, depth=depth, rle=rle) == data
+    assert without_save_date(tgafilter.dumps(array, depth=depth, rle=rle)) == without_save_date(data)
     sink = io.BytesIO()
     tgafilter.save(sink, array, depth=depth, rle=rle)
-    assert sink.getvalue() == data
+    assert without_save_date(sink.getvalue()) == without_save_date(data)
 
     written = depth or DEFAULT_DEPTH[1 if channels == "2-D" else channels]
     assert data[16] == written and (data[2] > 8) == rle

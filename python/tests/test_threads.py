@@ -9,6 +9,7 @@ import numpy as np
 
 import tgafilter
 from support import corpus_files, first_difference, work_folder
+from tga_test_support import without_save_date
 
 THREADS = 8
 
@@ -20,7 +21,7 @@ def test_eight_threads_load_and_save_at_once():
     for picture in pictures:
         picture[:, :40] = picture[:, :1]  # runs for the RLE encoder
     saves = [(picture, depth, rle) for picture in pictures for depth in (None, 16, 32) for rle in (False, True)]
-    expected_bytes = [tgafilter.dumps(p, depth=d, rle=r) for p, d, r in saves]
+    expected_bytes = [without_save_date(tgafilter.dumps(p, depth=d, rle=r)) for p, d, r in saves]
     files = []
     for path in corpus_files():
         try:
@@ -47,12 +48,12 @@ def test_eight_threads_load_and_save_at_once():
                         failures.append("thread %d: %s loads differently" % (index, path))
                 for k in range(index, len(saves), 3):
                     picture, depth, rle = saves[k]
-                    if tgafilter.dumps(picture, depth=depth, rle=rle) != expected_bytes[k]:
+                    if without_save_date(tgafilter.dumps(picture, depth=depth, rle=rle)) != expected_bytes[k]:
                         failures.append("thread %d: dumps of case %d differs" % (index, k))
                     path = os.path.join(folder, "thread-%d.tga" % index)
                     tgafilter.save(path, picture, depth=depth, rle=rle)
                     with open(path, "rb") as f:
-                        if f.read() != expected_bytes[k]:
+                        if without_save_date(f.read()) != expected_bytes[k]:
                             failures.append("thread %d: save of case %d differs" % (index, k))
         except Exception as error:  # anything at all is a failure of the threaded run
             failures.append("thread %d: %r" % (index, error))

@@ -158,11 +158,35 @@ class TgaSavePlan(ctypes.Structure):
                 ("internal", ctypes.c_void_p)]
 
 
+TGA_SAVE_BOTTOM_LEFT = 0
+TGA_SAVE_TOP_LEFT = 1
+
+
+class TgaMetadata(ctypes.Structure):
+    _fields_ = [("author", ctypes.c_char_p),
+                ("comments", ctypes.c_char_p * 4),
+                ("jobName", ctypes.c_char_p),
+                ("jobHours", ctypes.c_int32),
+                ("jobMinutes", ctypes.c_int32),
+                ("jobSeconds", ctypes.c_int32),
+                ("aspectNumerator", ctypes.c_int32),
+                ("aspectDenominator", ctypes.c_int32),
+                ("gammaNumerator", ctypes.c_int32),
+                ("gammaDenominator", ctypes.c_int32),
+                ("hasKeyColour", ctypes.c_int32),
+                ("keyColour", ctypes.c_uint8 * 4),
+                ("time", ctypes.c_int64)]
+
+
 class TgaSaveOptions(ctypes.Structure):
     _fields_ = [("depth", ctypes.c_int32),
                 ("rle", ctypes.c_int32),
                 ("maxBytes", ctypes.c_uint64),
-                ("plan", ctypes.c_void_p)]
+                ("plan", ctypes.c_void_p),
+                ("origin", ctypes.c_int32),
+                ("plain", ctypes.c_int32),
+                ("thumbnail", ctypes.c_int32),
+                ("metadata", ctypes.POINTER(TgaMetadata))]
 
 
 class TgaBytes(ctypes.Structure):

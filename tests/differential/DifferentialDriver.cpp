@@ -1183,6 +1183,13 @@ CaseResult RunHostSave(Rng& rng, const TgaHost* host)
     options.depth = rng.Percent(95) ? rng.Pick<int32_t>({0, 8, 16, 24, 32}) : rng.Pick<int32_t>({1, 12, -8});
     options.rle = rng.Percent(97) ? rng.Int(0, 1) : 2;
     options.maxBytes = rng.Percent(90) ? 0 : static_cast<uint64_t>(rng.Range(1, 20000));
+#ifdef TGA_HOST_SOFTWARE_ID
+    // A host library that dates its saves is given one date, so that a save's bytes depend on
+    // the case alone.
+    TgaMetadata dated{};
+    dated.time = 1700000000;
+    options.metadata = &dated;
+#endif
 
     const KernelBefore before = BeginObserving();
     TgaBytes file{};

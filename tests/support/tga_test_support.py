@@ -356,6 +356,23 @@ FOOTER_SIGNATURE = _footer_signature()
 COLOUR_MAPPED_TYPES = (TGA["TGA_TYPE_COLOUR_MAPPED"], TGA["TGA_TYPE_COLOUR_MAPPED"] | TGA["TGA_TYPE_RLE_BIT"])
 TRUE_COLOUR_TYPES = (TGA["TGA_TYPE_TRUE_COLOUR"], TGA["TGA_TYPE_TRUE_COLOUR"] | TGA["TGA_TYPE_RLE_BIT"])
 GREY_TYPES = (TGA["TGA_TYPE_GREY"], TGA["TGA_TYPE_GREY"] | TGA["TGA_TYPE_RLE_BIT"])
+# The date and time of the save: six 16-bit fields of the extension area.
+SAVE_DATE_SIZE = 6 * 2
+
+
+def without_save_date(data):
+    """A saved file's bytes with the date of the save in its extension area cleared, so that two
+    saves of one picture a second apart compare equal. A file without a TGA 2.0 footer, or whose
+    footer points at no extension area, comes back as it is."""
+    footer = len(data) - TGA["TGA_FOOTER_SIZE"]
+    signature = data[footer + TGA["TGA_FOOTER_SIGNATURE_AT"]:]
+    if footer < 0 or signature != b"TRUEVISION-XFILE.\0":
+        return data
+    extension = struct.unpack_from("<I", data, footer + TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"])[0]
+    if extension == 0 or extension + TGA["TGA_EXTENSION_SIZE"] > footer:
+        return data
+    at = extension + TGA["TGA_EXTENSION_DATE_AT"]
+    return data[:at] + bytes(SAVE_DATE_SIZE) + data[at + SAVE_DATE_SIZE:]
 
 
 class Header:

@@ -247,20 +247,13 @@ int RunDemo(const TgaHost* host, const std::string& folder)
         std::snprintf(label, sizeof label, "%d-bit %s", form.depth, form.rle ? "RLE" : "raw");
 
         TgaHostError failure{};
-        PendingOutput output;
-        bool ok = output.Create(tgaPath, error);
+        bool ok = true;
         TgaSaveOptions options{};
         options.depth = form.depth;
         options.rle = form.rle ? 1 : 0;
+        // Each save replaces the file whole, as any save of the host library does.
         const double saveMs = MedianMilliseconds(
-            [&] {
-                return TgaHostSave(host, &source, output.TemporaryPath().c_str(), &options, &failure) == TGA_HOST_OK;
-            },
-            ok);
-        if (ok && !output.Commit(error))
-            ok = false;
-        else if (!ok && failure.code != TGA_HOST_OK)
-            error = failure.message;
+            [&] { return TgaHostSave(host, &source, tgaPath.c_str(), &options, &failure) == TGA_HOST_OK; }, ok);
         Picture loaded;
         const double loadMs = ok ? MedianMilliseconds(
                                        [&] {
@@ -273,7 +266,7 @@ int RunDemo(const TgaHost* host, const std::string& folder)
         if (!ok) {
             std::printf("%-10s %-18s %s\n", label, (name + ".tga").c_str(), "FAILED");
             std::fprintf(stderr, "tgatool: %s: %s\n", tgaPath.c_str(),
-                         failure.code != TGA_HOST_OK ? failure.message : error.c_str());
+                         failure.message);
             ++failures;
             continue;
         }

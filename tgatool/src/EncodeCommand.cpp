@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -65,9 +64,45 @@ bool CheckOutputName(const Context& context, const std::string& out, int& usage)
     return true;
 }
 
-// --depth, --rle and --max-pixels; false with the usage error's exit status in `usage`.
-bool ReadSaveOptions(const Context& context, const Arguments& args, TgaSaveOptions& options, Limits& limits,
-                     int& usage)
+// --origin: where the first stored row sits.
+bool ReadOrigin(const Context& context, const Arguments& args, TgaSaveOptions& options, int& usage)
+{
+    const std::string* origin = args.Value("origin");
+    if (origin == nullptr || *origin == "bottom-left")
+        return true;
+    if (*origin == "top-left") {
+        options.origin = TGA_SAVE_TOP_LEFT;
+        return true;
+    }
+    usage = UsageError(context, "--origin takes bottom-left or top-left, not " + *origin);
+    return false;
+}
+
+// --author and --comment (one line each, at most four); the texts stay in `args`.
+bool ReadFileTexts(const Context& context, const Arguments& args, TgaMetadata& metadata, bool& given, int& usage)
+{
+    if (const std::string* author = args.Value("author")) {
+        metadata.author = author->c_str();
+        given = true;
+    }
+    int lines = 0;
+    for (const GivenOption& option : args.options) {
+        if (std::strcmp(option.rule->longName, "comment") != 0)
+            continue;
+        if (lines == TGA_EXTENSION_COMMENT_LINES) {
+            usage = UsageError(context, "--comment is given at most four times: a TGA file holds four comment lines");
+            return false;
+        }
+        metadata.comments[lines++] = option.value.c_str();
+        given = true;
+    }
+    return true;
+}
+
+// The save's options, checked by the host library as they are read; false with the usage
+// error's exit status in `usage`. `metadata` takes what --author and --comment give.
+bool ReadSaveOptions(const Context& context, const Arguments& args, TgaSaveOptions& options, TgaMetadata& metadata,
+                     Limits& limits, int& usage)
 {
     if (const std::string* depth = args.Value("depth")) {
         if (*depth != "8" && *depth != "16" && *depth != "24" && *depth != "32") {
@@ -77,6 +112,18 @@ bool ReadSaveOptions(const Context& context, const Arguments& args, TgaSaveOptio
         options.depth = std::stoi(*depth);
     }
     options.rle = args.Has("rle") ? 1 : 0;
+    options.thumbnail = args.Has("thumbnail") ? 1 : 0;
+    options.plain = args.Has("plain") ? 1 : 0;
+    bool texts = false;
+    if (!ReadOrigin(context, args, options, usage) || !ReadFileTexts(context, args, metadata, texts, usage))
+        return false;
+    if (texts)
+        options.metadata = &metadata;
+    TgaHostError refused{};
+    if (TgaCheckSaveOptions(&options, &refused) != TGA_HOST_OK) {
+        usage = UsageError(context, refused.message);
+        return false;
+    }
     return ReadLimitsOption(context, args, limits, usage);
 }
 
@@ -126,46 +173,21 @@ bool ReadAnyPicture(const Context& context, const InputBytes& input, const Limit
     return read;
 }
 
-bool WriteAll(int descriptor, const uint8_t* data, uint64_t size, std::string& error)
-{
-    uint64_t done = 0;
-    while (done < size) {
-        const ssize_t wrote = write(descriptor, data + done, size - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0) {
-            error = std::string("cannot write: ") + std::strerror(wrote < 0 ? errno : EIO);
-            return false;
-        }
-        done += static_cast<uint64_t>(wrote);
-    }
-    return true;
-}
-
-// Writes the TGA file to `out`: standard output and devices take it as one block made in
-// memory; a file is saved by the host library into the temporary, which then takes its name.
+// Writes the TGA file to `out`: standard output as it comes, any other output through the
+// host library's, which takes the target's name only once complete.
 bool SaveTga(const Context& context, const Picture& picture, const TgaSaveOptions& options, const std::string& out,
              PendingOutput& output, std::string& error)
 {
     TgaHostError failure{};
-    if (!IsStandardStream(out) && !output.Direct()) {
-        if (TgaHostSave(context.host, &picture.picture, output.TemporaryPath().c_str(), &options, &failure) !=
-            TGA_HOST_OK) {
-            error = failure.message;
-            return false;
-        }
-        return output.Commit(error);
-    }
-    TgaBytes file{};
-    if (TgaHostSaveMemory(context.host, &picture.picture, &options, &file, &failure) != TGA_HOST_OK) {
+    const int32_t saved =
+        IsStandardStream(out)
+            ? TgaHostSaveDescriptor(context.host, &picture.picture, &options, STDOUT_FILENO, &failure)
+            : TgaHostSaveOutput(context.host, &picture.picture, &options, output.Get(), &failure);
+    if (saved != TGA_HOST_OK) {
         error = failure.message;
         return false;
     }
-    const int descriptor = IsStandardStream(out) ? STDOUT_FILENO : output.Descriptor();
-    const bool written =
-        WriteAll(descriptor, file.data, file.size, error) && (IsStandardStream(out) || output.Commit(error));
-    TgaBytesFree(&file);
-    return written;
+    return IsStandardStream(out) || output.Commit(error);
 }
 
 } // namespace
@@ -173,9 +195,10 @@ bool SaveTga(const Context& context, const Picture& picture, const TgaSaveOption
 int RunEncode(Context& context, const Arguments& args)
 {
     TgaSaveOptions options{};
+    TgaMetadata metadata{};
     Limits limits;
     int usage = 0;
-    if (!ReadSaveOptions(context, args, options, limits, usage))
+    if (!ReadSaveOptions(context, args, options, metadata, limits, usage))
         return usage;
     if (args.operands.size() != 2)
         return UsageError(context, "takes IN OUT.tga");
@@ -230,9 +253,10 @@ int RunEncode(Context& context, const Arguments& args)
         return kExitFailed;
     }
     if (context.verbose)
-        std::fprintf(stderr, "%s (%s) -> %s: %d x %d %s, %d-bit TGA%s\n", in.c_str(), InputFormName(form),
+        std::fprintf(stderr, "%s (%s) -> %s: %d x %d %s, %d-bit TGA%s%s\n", in.c_str(), InputFormName(form),
                      IsStandardStream(out) ? "standard output" : out.c_str(), picture->width, picture->height,
-                     FormName(picture->form), options.depth, options.rle != 0 ? ", RLE" : "");
+                     FormName(picture->form), options.depth, options.rle != 0 ? ", RLE" : "",
+                     options.origin == TGA_SAVE_TOP_LEFT ? ", top-left" : "");
     return kExitOk;
 }
 

@@ -59,9 +59,16 @@ const std::vector<Command>& Commands()
         {"encode", "encode [OPTIONS] IN OUT.tga",
          "Convert a PNG, JPEG, BMP, GIF (first frame), PNM/PAM or TGA file to TGA; '-' reads standard\n"
          "input or writes standard output. The depth defaults from the input: grey or palette 8,\n"
-         "with transparency 32, else 24; a TGA input keeps its own (16 stays 16).\n",
+         "with transparency 32, else 24; a TGA input keeps its own (16 stays 16). The file ends with a\n"
+         "TGA 2.0 extension area (software, date, author, comments) and footer, and declares its alpha.\n",
          {{"depth", 0, "8|16|24|32", "bits per pixel of the TGA file"},
           {"rle", 0, nullptr, "run-length encode the pixels"},
+          {"author", 0, "TEXT", "the author's name stored in the file (at most 40 ASCII characters)"},
+          {"comment", 0, "TEXT", "a comment line stored in the file (at most 80 ASCII characters);\n"
+                                 "up to four, one a --comment"},
+          {"origin", 0, "bottom-left|top-left", "the corner the first stored row starts at (default: bottom-left)"},
+          {"thumbnail", 0, nullptr, "store a postage stamp of the picture (at most 64 x 64)"},
+          {"plain", 0, nullptr, "only the filter's bytes: no extension area or footer, alpha undeclared"},
           {"max-pixels", 0, "N", "refuse an input of more pixels (default: 178956970; 0: no limit)"},
           {"no-clobber", 'n', nullptr, "never replace an existing file (the default replaces it)"}},
          RunEncode},

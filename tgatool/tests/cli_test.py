@@ -329,7 +329,9 @@ class EncodeTest(ToolTest):
                 out = self.path("%s%d.tga" % (name, rle))
                 self.tool("encode", self.path(name + ".png"), out, *(["--rle"] if rle else []))
                 got_type, got_depth, descriptor, _ = self.header(out)
-                self.assertEqual((got_type, got_depth, descriptor), (image_type + (8 if rle else 0), depth, 0), name)
+                # The descriptor declares the alpha bits of 32-bit files; the origin stays bottom-left.
+                self.assertEqual((got_type, got_depth, descriptor),
+                                 (image_type + (8 if rle else 0), depth, 8 if depth == 32 else 0), name)
 
     def write_pngs(self):
         write_png(self.path("grey.png"), 2, 1, 0, [bytes([5, 250])])
@@ -439,9 +441,10 @@ class DemoTest(ToolTest):
                 self.assertIn("demo-%d-%s.png" % (depth, form), names)
                 size = os.path.getsize(self.path("demo/demo-%d-%s.tga" % (depth, form)))
                 self.assertIn(" %d " % size, out)
-        # Raw files are exactly header (+ colour map) + rows; RLE ones are smaller on this picture.
+        # Raw files are exactly header (+ colour map) + rows + extension area and footer; RLE ones
+        # are smaller on this picture.
         raw24 = os.path.getsize(self.path("demo/demo-24-raw.tga"))
-        self.assertEqual(raw24, 18 + 640 * 400 * 3)
+        self.assertEqual(raw24, 18 + 640 * 400 * 3 + 495 + 26)
         self.assertLess(os.path.getsize(self.path("demo/demo-24-rle.tga")), raw24)
         self.assertEqual(read_png(self.path("demo/demo-32-rle.png"))[0], 6)
 
@@ -828,7 +831,8 @@ class OptionTest(DailyTest):
     def test_each_command_has_its_own_help(self):
         own = {"info": ["--json"], "decode": ["--out-dir", "--png-level", "--fast", "--jobs", "--max-pixels",
                                               "--no-clobber"],
-               "encode": ["--depth", "--rle", "--max-pixels", "--no-clobber"], "demo": []}
+               "encode": ["--depth", "--rle", "--author", "--comment", "--origin", "--thumbnail", "--plain",
+                          "--max-pixels", "--no-clobber"], "demo": []}
         for command, options in own.items():
             for spelling in ("--help", "-h"):
                 for args in ([command, spelling], [command, "x", spelling], [command, "-q", spelling]):
@@ -1425,6 +1429,123 @@ class AlphaAndStampTest(DailyTest):
         self.assertIn("the postage stamp is not sound: the postage stamp at byte 66, 9 x 9 pixels, overlaps the "
                       "extension area", self.run_tool(["decode", "--thumbnail", broken, self.path("b.png")],
                                                       expect=1).stderr.decode())
+class EncodeTrailerTest(DailyTest):
+    """What encode writes after the pixels, the origin it writes them from, and saves that do
+    not fit where they go."""
+
+    EXTENSION = TGA["TGA_EXTENSION_SIZE"]
+    FOOTER = TGA["TGA_FOOTER_SIZE"]
+
+    def rgba_png(self, name, width, height):
+        rows = [bytes((x * 5 + y * 3 + c * 50) & 0xFF for x in range(width) for c in range(4)) for y in range(height)]
+        write_png(self.path(name), width, height, 6, rows)
+        return self.path(name)
+
+    def extension(self, data):
+        footer = data[-self.FOOTER:]
+        self.assertEqual(footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:], b"TRUEVISION-XFILE.\0")
+        at = struct.unpack_from("<I", footer, TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"])[0]
+        return data[at:at + self.EXTENSION]
+
+    @staticmethod
+    def text(area, at, size):
+        return area[at:at + size].split(b"\0")[0].decode()
+
+    def test_author_comments_origin_and_thumbnail_are_written(self):
+        png = self.rgba_png("in.png", 90, 45)
+        out = self.path("out.tga")
+        self.tool("encode", "--author", "A. Painter", "--comment", "first line", "--comment", "second line",
+                  "--origin", "top-left", "--thumbnail", png, out)
+        data = self.read("out.tga")
+        self.assertEqual(data[TGA["TGA_DESCRIPTOR_AT"]], TGA["TGA_DESCRIPTOR_TOP_TO_BOTTOM"] | 8)
+        area = self.extension(data)
+        self.assertEqual(self.text(area, TGA["TGA_EXTENSION_AUTHOR_AT"], 41), "A. Painter")
+        comments = [self.text(area, TGA["TGA_EXTENSION_COMMENTS_AT"] + 81 * i, 81) for i in range(4)]
+        self.assertEqual(comments, ["first line", "second line", "", ""])
+        self.assertEqual(self.text(area, TGA["TGA_EXTENSION_SOFTWARE_AT"], 41), "tgafilter")
+        self.assertEqual(area[TGA["TGA_EXTENSION_ATTRIBUTE_TYPE_AT"]], TGA["TGA_ATTRIBUTES_ALPHA"])
+        stamp = struct.unpack_from("<I", area, TGA["TGA_EXTENSION_POSTAGE_STAMP_AT"])[0]
+        self.assertEqual(stamp, TGA["TGA_HEADER_SIZE"] + 90 * 45 * 4)
+        self.assertEqual((data[stamp], data[stamp + 1]), (64, 32))
+        # The pixels are the same as those of a bottom-left file, top row first.
+        self.tool("encode", png, self.path("bottom.tga"))
+        self.tool("decode", out, self.path("top.png"))
+        self.tool("decode", self.path("bottom.tga"), self.path("bottom.png"))
+        self.assertEqual(read_png(self.path("top.png")), read_png(self.path("bottom.png")))
+        info, _ = self.tool("info", "--json", out)
+        self.assertIn('"author": "A. Painter"', info)
+
+    def test_plain_writes_the_filters_bytes_alone(self):
+        png = self.rgba_png("in.png", 7, 3)
+        self.tool("encode", "--plain", png, self.path("plain.tga"))
+        self.tool("encode", png, self.path("full.tga"))
+        plain, full = self.read("plain.tga"), self.read("full.tga")
+        self.assertEqual(len(plain), TGA["TGA_HEADER_SIZE"] + 7 * 3 * 4)
+        self.assertEqual(plain[TGA["TGA_DESCRIPTOR_AT"]], 0)
+        self.assertEqual(len(full), len(plain) + self.EXTENSION + self.FOOTER)
+        descriptor = TGA["TGA_DESCRIPTOR_AT"]
+        self.assertEqual(full[:descriptor] + full[descriptor + 1:len(plain)], plain[:descriptor] + plain[descriptor + 1:])
+
+    def test_refused_options_are_usage_errors(self):
+        png = self.rgba_png("in.png", 2, 2)
+        cases = [(["--author", "x" * 41], "the author holds at most 40 characters; this one has 41"),
+                 (["--comment", "\u00e9t\u00e9"], "printable ASCII"),
+                 (["--comment", "c" * 81], "comment line 1 holds at most 80 characters"),
+                 (["--comment", "1", "--comment", "2", "--comment", "3", "--comment", "4", "--comment", "5"],
+                  "--comment is given at most four times"),
+                 (["--origin", "middle"], "--origin takes bottom-left or top-left, not middle"),
+                 (["--plain", "--author", "me"], "a plain save"),
+                 (["--plain", "--origin", "top-left"], "a plain save"),
+                 (["--plain", "--thumbnail"], "a plain save")]
+        for options, words in cases:
+            _, err = self.tool("encode", *options, png, self.path("out.tga"), expect=2)
+            self.assertTrue(err.startswith("tgatool: encode: "), err)
+            self.assertIn(words, err, options)
+            self.assertNotIn("out.tga", self.listing())
+
+    def test_a_full_file_system_keeps_the_old_file(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        small = self.path("small")
+        os.mkdir(small)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small], stderr=subprocess.PIPE)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", small])
+        good = os.path.join(small, "good.tga")
+        self.tool("encode", self.rgba_png("good.png", 200, 200), good)
+        with open(good, "rb") as f:
+            original = f.read()
+        large = self.rgba_png("large.png", 600, 600)
+        _, err = self.tool("encode", large, good, expect=1)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertTrue(err.startswith("tgatool: %s: cannot write: No space left on device" % good), err)
+        self.assertEqual(os.listdir(small), ["good.tga"])
+        with open(good, "rb") as f:
+            self.assertEqual(f.read(), original)
+
+    def test_a_file_size_limit_keeps_the_old_file(self):
+        png = self.rgba_png("in.png", 100, 100)
+        for ignored in (False, True):
+            def limit(ignored=ignored):
+                resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+                if ignored:
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            self.write("kept.tga", b"precious")
+            result = self.run_tool(["encode", png, self.path("kept.tga")], preexec_fn=limit)
+            if ignored:
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("cannot write: File too large", result.stderr.decode())
+            else:
+                self.assertEqual(result.returncode, -signal.SIGXFSZ)
+            self.assertEqual(self.leftovers(), [], ignored)
+            self.assertEqual(self.read("kept.tga"), b"precious")
+
+    def test_dev_full_fails_however_large_the_file(self):
+        # Within one block the failure shows when the file is closed; past it, at the write.
+        for side in (8, 700):
+            _, err = self.tool("encode", self.rgba_png("in.png", side, side), "/dev/full", expect=1)
+            self.assertTrue(err.startswith("tgatool: /dev/full: cannot write: No space left on device"), err)
 
 
 def main():

@@ -1,0 +1,440 @@
+// Output.cpp - outputs that replace a file whole or not at all: a temporary beside the target,
+// renamed over it when complete; the temporaries in flight removed when a fatal signal comes.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <string>
+
+#include "HostInternal.h"
+
+using tgahost::Failure;
+
+struct TgaOutput {
+    std::string target;
+    std::string temporary; // empty when writing directly
+    int slot = -1;         // in the signal handler's table; -1 when none was free
+    int descriptor = -1;
+    std::FILE* stream = nullptr;
+    bool direct = false;
+    bool noClobber = false;
+    bool replaces = false; // the target exists: the result takes over its mode and owner
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+};
+
+namespace {
+
+// ---- The temporaries in flight, for the signal handler: fixed slots it may read safely. A
+// slot is armed (its path complete) before the file is created and disarmed only after the file
+// is gone or renamed, so a signal at any moment finds every temporary that exists; at worst it
+// unlinks a name that no longer exists.
+constexpr int kSlots = 256;
+enum SlotState : int { kFree = 0, kTaken = 1, kArmed = 2 };
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads slot states");
+
+struct Slot {
+    std::atomic<int> state{kFree};
+    char path[PATH_MAX];
+};
+Slot g_slots[kSlots];
+
+int TakeSlot()
+{
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = kFree;
+        if (g_slots[i].state.compare_exchange_strong(expected, kTaken))
+            return i;
+    }
+    return -1;
+}
+
+void Arm(int slot, const std::string& path)
+{
+    if (slot < 0)
+        return;
+    std::memcpy(g_slots[slot].path, path.c_str(), path.size() + 1);
+    g_slots[slot].state.store(kArmed);
+}
+
+void Disarm(int slot)
+{
+    if (slot >= 0)
+        g_slots[slot].state.store(kTaken);
+}
+
+void FreeSlot(int& slot)
+{
+    if (slot >= 0)
+        g_slots[slot].state.store(kFree);
+    slot = -1;
+}
+
+extern "C" void RemoveInFlightAndDie(int signalNumber)
+{
+    const int saved = errno;
+    for (Slot& slot : g_slots)
+        if (slot.state.load() == kArmed)
+            unlink(slot.path);
+    errno = saved;
+    // The signal, blocked while this runs, takes its default action as soon as the handler
+    // returns.
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+// The fatal signals a user, a shell or a limit can send; not the faults (SIGSEGV, SIGBUS,
+// SIGABRT, ...) of a program in an unknown state, and not SIGKILL, which cannot be caught.
+constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,    SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                                   SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+
+// ---- Names
+
+size_t NameLimit(const std::filesystem::path& folder)
+{
+    const long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<size_t>(limit) : 255;
+}
+
+// A prefix of `name` of at most `bytes` bytes that does not end inside a UTF-8 sequence.
+std::string Prefix(const std::string& name, size_t bytes)
+{
+    if (name.size() <= bytes)
+        return name;
+    size_t length = bytes;
+    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80)
+        --length;
+    return name.substr(0, length);
+}
+
+void RandomSuffix(char (&suffix)[7])
+{
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        static std::atomic<uint64_t> counter{0};
+        uint64_t v = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                     (static_cast<uint64_t>(getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
+        for (unsigned char& b : bytes) {
+            b = static_cast<unsigned char>(v);
+            v >>= 8;
+        }
+    }
+    for (size_t i = 0; i < 6; ++i)
+        suffix[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
+    suffix[6] = 0;
+}
+
+Failure FileFailure(const std::string& words, int systemError)
+{
+    return Failure::Because(TGA_HOST_ERROR_FILE, words, systemError);
+}
+
+Failure SystemFailure(const std::string& words, int systemError)
+{
+    return FileFailure(words + ": " + std::strerror(systemError), systemError);
+}
+
+// ---- Steps of an output's life
+
+void Discard(TgaOutput& output)
+{
+    if (output.stream != nullptr) {
+        std::fclose(output.stream);
+        output.stream = nullptr;
+    }
+    if (output.descriptor >= 0) {
+        close(output.descriptor);
+        output.descriptor = -1;
+    }
+    if (!output.temporary.empty()) {
+        unlink(output.temporary.c_str());
+        output.temporary.clear();
+    }
+    Disarm(output.slot);
+    FreeSlot(output.slot);
+}
+
+bool IsInput(const struct stat& status, const TgaOutputRules& rules)
+{
+    const TgaFileIdentity identity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    for (int32_t i = 0; i < rules.inputCount && rules.inputs != nullptr; ++i)
+        if (rules.inputs[i].device == identity.device && rules.inputs[i].inode == identity.inode)
+            return true;
+    return false;
+}
+
+// The temporary beside the target. Its name takes 13 bytes more than the target's; a long name
+// is shortened so that the temporary stays within the folder's name limit. A new file is made
+// with the mode any new file gets under the user's umask; a replacement privately, until it
+// takes over the old file's mode when complete.
+Failure CreateTemporary(TgaOutput& output)
+{
+    const std::filesystem::path target(output.target);
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    const std::string base = target.filename().string();
+    constexpr size_t kExtra = 1 + 6 + 6; // ".", ".part-", six random characters
+    const size_t limit = NameLimit(folder);
+    const std::string kept = Prefix(base, limit > kExtra ? limit - kExtra : 1);
+    const mode_t creation = output.replaces ? 0600 : 0666;
+
+    output.slot = TakeSlot();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[7];
+        RandomSuffix(suffix);
+        const std::string path = (folder / ("." + kept + ".part-" + suffix)).string();
+        if (path.size() >= PATH_MAX)
+            return SystemFailure("cannot create a file in " + folder.string(), ENAMETOOLONG);
+        Arm(output.slot, path);
+        const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation);
+        if (descriptor >= 0) {
+            output.temporary = path;
+            output.descriptor = descriptor;
+            return {};
+        }
+        const int reason = errno;
+        Disarm(output.slot);
+        if (reason != EEXIST)
+            return SystemFailure("cannot create a file in " + folder.string(), reason);
+    }
+    return FileFailure("cannot create a file in " + folder.string() + ": no free temporary name", EEXIST);
+}
+
+Failure Create(TgaOutput& output, const char* path, const TgaOutputRules& rules)
+{
+    struct stat status {};
+    const bool exists = stat(path, &status) == 0;
+    if (exists && S_ISDIR(status.st_mode))
+        return FileFailure("is a folder, not a file name", EISDIR);
+    if (exists && IsInput(status, rules))
+        return FileFailure("is also an input; it is not written over", EINVAL);
+    if (exists && rules.noClobber != 0)
+        return FileFailure("exists; not replaced", EEXIST);
+    output.target = path;
+    output.noClobber = rules.noClobber != 0;
+    if (exists && !S_ISREG(status.st_mode)) {
+        output.descriptor = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (output.descriptor < 0)
+            return SystemFailure("cannot open for writing", errno);
+        output.direct = true;
+        return {};
+    }
+    // As rm and cp do, judge by the effective user: root may replace a read-only file.
+    if (exists && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
+        return SystemFailure("cannot replace it", errno);
+    output.replaces = exists;
+    output.mode = static_cast<mode_t>(status.st_mode & 0777);
+    output.owner = status.st_uid;
+    output.group = status.st_gid;
+    return CreateTemporary(output);
+}
+
+// A replacement takes over the old file's owner, group and mode. The owner first: a change of
+// owner may clear mode bits. Giving the file away is allowed to root only; keeping the group
+// may still be possible.
+Failure TakeOverTheTarget(const TgaOutput& output, int descriptor)
+{
+    if (!output.replaces)
+        return {};
+    if (fchown(descriptor, output.owner, output.group) != 0 &&
+        fchown(descriptor, static_cast<uid_t>(-1), output.group) != 0) {
+        // Neither: the file keeps the user's own group.
+    }
+    if (fchmod(descriptor, output.mode) != 0)
+        return SystemFailure("cannot set the permissions", errno);
+    return {};
+}
+
+Failure CloseOutput(TgaOutput& output)
+{
+    int reason = 0;
+    if (output.stream != nullptr) {
+        if (std::fclose(output.stream) != 0)
+            reason = errno;
+        output.stream = nullptr;
+    }
+    if (output.descriptor >= 0) {
+        if (close(output.descriptor) != 0 && reason == 0)
+            reason = errno;
+        output.descriptor = -1;
+    }
+    return reason != 0 ? SystemFailure("cannot finish writing", reason) : Failure{};
+}
+
+Failure PutInPlace(const TgaOutput& output)
+{
+    const char* from = output.temporary.c_str();
+    const char* to = output.target.c_str();
+    if (!output.noClobber) {
+        if (std::rename(from, to) == 0)
+            return {};
+        return SystemFailure("cannot put the finished file in place", errno);
+    }
+    // A file that appeared meanwhile is not replaced either.
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return {};
+    int reason = errno;
+    if (reason == EINVAL || reason == ENOSYS) {
+        // A file system without the flag: a hard link fails as well when the name is taken.
+        if (link(from, to) == 0) {
+            unlink(from);
+            return {};
+        }
+        reason = errno;
+    }
+    if (reason == EEXIST)
+        return FileFailure("exists; not replaced", EEXIST);
+    return SystemFailure("cannot put the finished file in place", reason);
+}
+
+Failure Commit(TgaOutput& output)
+{
+    const int descriptor = output.stream != nullptr ? fileno(output.stream) : output.descriptor;
+    Failure failure;
+    if (!output.direct && descriptor >= 0)
+        failure = TakeOverTheTarget(output, descriptor);
+    const Failure closed = CloseOutput(output);
+    if (!failure.Failed())
+        failure = closed;
+    if (!failure.Failed() && !output.direct)
+        failure = PutInPlace(output);
+    if (!failure.Failed()) {
+        output.temporary.clear();
+        Disarm(output.slot);
+        FreeSlot(output.slot);
+    }
+    return failure;
+}
+
+} // namespace
+
+using namespace tgahost;
+
+extern "C" {
+
+int32_t TgaFileIdentityOf(const char* path, TgaFileIdentity* identity)
+{
+    struct stat status {};
+    if (path == nullptr || identity == nullptr || stat(path, &status) != 0)
+        return 0;
+    *identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    return 1;
+}
+
+int32_t TgaFileIdentityOfDescriptor(int descriptor, TgaFileIdentity* identity)
+{
+    struct stat status {};
+    if (identity == nullptr || fstat(descriptor, &status) != 0)
+        return 0;
+    *identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    return 1;
+}
+
+TgaOutput* TgaOutputCreate(const char* path, const TgaOutputRules* rules, TgaHostError* error)
+{
+    if (path == nullptr || path[0] == 0) {
+        Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, path == nullptr ? "a required pointer is null"
+                                                                          : "the file name is empty"),
+               error);
+        return nullptr;
+    }
+    TgaOutput* output = new (std::nothrow) TgaOutput;
+    if (output == nullptr) {
+        Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
+        return nullptr;
+    }
+    try {
+        const Failure failure = Create(*output, path, rules != nullptr ? *rules : TgaOutputRules{});
+        if (!failure.Failed()) {
+            Report({}, error);
+            return output;
+        }
+        Report(failure, error);
+    } catch (const std::bad_alloc&) {
+        Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
+    }
+    Discard(*output);
+    delete output;
+    return nullptr;
+}
+
+int TgaOutputDescriptor(const TgaOutput* output)
+{
+    if (output == nullptr)
+        return -1;
+    return output->stream != nullptr ? fileno(output->stream) : output->descriptor;
+}
+
+FILE* TgaOutputStream(TgaOutput* output)
+{
+    if (output == nullptr)
+        return nullptr;
+    if (output->stream == nullptr && output->descriptor >= 0) {
+        output->stream = fdopen(output->descriptor, "wb");
+        if (output->stream != nullptr)
+            output->descriptor = -1;
+    }
+    return output->stream;
+}
+
+int32_t TgaOutputIsDirect(const TgaOutput* output)
+{
+    return output != nullptr && output->direct ? 1 : 0;
+}
+
+const char* TgaOutputTemporaryPath(const TgaOutput* output)
+{
+    return output != nullptr ? output->temporary.c_str() : "";
+}
+
+int32_t TgaOutputCommit(TgaOutput* output, TgaHostError* error)
+{
+    if (output == nullptr)
+        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+    Failure failure;
+    try {
+        failure = Commit(*output);
+    } catch (const std::bad_alloc&) {
+        failure = Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory");
+    }
+    Discard(*output);
+    delete output;
+    return Report(failure, error);
+}
+
+void TgaOutputDiscard(TgaOutput* output)
+{
+    if (output == nullptr)
+        return;
+    Discard(*output);
+    delete output;
+}
+
+void TgaInstallOutputCleanup(void)
+{
+    struct sigaction cleanup {};
+    cleanup.sa_handler = RemoveInFlightAndDie;
+    sigemptyset(&cleanup.sa_mask);
+    for (int signalNumber : kCleanupSignals)
+        sigaddset(&cleanup.sa_mask, signalNumber);
+    for (int signalNumber : kCleanupSignals) {
+        struct sigaction previous {};
+        if (sigaction(signalNumber, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
+            continue;
+        sigaction(signalNumber, &cleanup, nullptr);
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,110 @@
+// SavePipeline.cpp - a save's bytes on their way out: from the buffered kernel file fltSave
+// writes, through the pipeline that sets the header's descriptor, to a descriptor, a caller's
+// function or memory.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "SaveInternal.h"
+
+namespace tgahost {
+
+int DescriptorTarget::Put(const uint8_t* bytes, uint64_t count)
+{
+    while (count > 0) {
+        const ssize_t wrote = write(descriptor_, bytes, std::min<uint64_t>(count, uint64_t{1} << 30));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0)
+            return errno;
+        if (wrote == 0)
+            return EIO;
+        bytes += wrote;
+        count -= static_cast<uint64_t>(wrote);
+    }
+    return 0;
+}
+
+int FunctionTarget::Put(const uint8_t* bytes, uint64_t count)
+{
+    const int32_t answer = write_(context_, bytes, count);
+    return answer == 0 ? 0 : answer > 0 ? answer : EIO;
+}
+
+bool MemoryTarget::Open()
+{
+    if (!sink_.Sink(0))
+        return false;
+    handle_ = KernelOpen(sink_.Name(), KERNEL_OPEN_READ_WRITE | KERNEL_OPEN_CREATE, KERNEL_PERMISSION_WRITE);
+    return handle_ != -1;
+}
+
+int MemoryTarget::Put(const uint8_t* bytes, uint64_t count)
+{
+    if (count > limit_ - size_) {
+        failure = Failure::Because(TGA_HOST_ERROR_LIMIT, "the file passes the limit of " + MiB(limit_));
+        return EFBIG;
+    }
+    if (KernelWrite(handle_, bytes, static_cast<int64_t>(count)) != static_cast<int64_t>(count)) {
+        failure = Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory for the file");
+        return ENOMEM;
+    }
+    size_ += count;
+    return 0;
+}
+
+void MemoryTarget::Close()
+{
+    if (handle_ != -1)
+        KernelClose(handle_);
+    handle_ = -1;
+}
+
+int32_t SavePipeline::Receive(void* context, const uint8_t* bytes, uint64_t count)
+{
+    return static_cast<SavePipeline*>(context)->Write(bytes, count);
+}
+
+int SavePipeline::Write(const uint8_t* bytes, uint64_t count)
+{
+    constexpr uint64_t at = TGA_DESCRIPTOR_AT;
+    if (descriptor_ >= 0 && offset_ <= at && at < offset_ + count) {
+        // The header up to its descriptor byte goes as a copy of its own, with the byte set.
+        uint8_t head[TGA_HEADER_SIZE];
+        const uint64_t length = at - offset_ + 1;
+        std::copy(bytes, bytes + length, head);
+        head[length - 1] = static_cast<uint8_t>(descriptor_);
+        if (const int error = target_.Put(head, length); error != 0)
+            return error;
+        offset_ += length;
+        bytes += length;
+        count -= length;
+    }
+    if (count == 0)
+        return 0;
+    if (const int error = target_.Put(bytes, count); error != 0)
+        return error;
+    offset_ += count;
+    return 0;
+}
+
+KernelStream::~KernelStream()
+{
+    if (name_[0] != 0)
+        KernelRemoveStreamFile(name_);
+}
+
+bool KernelStream::Open(SavePipeline& pipeline)
+{
+    return KernelCreateTargetStreamFile(&SavePipeline::Receive, &pipeline, 0, name_) == 1;
+}
+
+int32_t KernelStream::SystemError() const
+{
+    int32_t error = 0;
+    KernelStreamFileResult(name_, &error, nullptr);
+    return error;
+}
+
+} // namespace tgahost

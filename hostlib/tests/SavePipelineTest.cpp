@@ -1,0 +1,1101 @@
+// Saves through the host library's pipeline: the filter's bytes reach every target unchanged
+// but for the declared descriptor, the postage stamp, extension area and footer follow them,
+// top-left files load as bottom-left ones do, and a save that cannot complete leaves the old
+// file as it was, no temporary, and the system's reason.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ImgKernelFiles.h"
+#include "TestSupport.h"
+#include "TgaFormat.h"
+#include "TgaHost.h"
+
+using namespace tga_test;
+namespace kt = kernel_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+TgaHost* Host()
+{
+    static TgaHost* host = [] {
+        TgaHostError error{};
+        TgaHost* opened = TgaHostOpen(nullptr, &error);
+        EXPECT_NE(opened, nullptr) << error.message;
+        return opened;
+    }();
+    return host;
+}
+
+// A fixed date, so that saves made at different moments compare byte for byte.
+constexpr int64_t kSaveTime = 1700000000;
+constexpr size_t kTrailerSize = TGA_EXTENSION_SIZE + TGA_FOOTER_SIZE;
+
+// A picture that owns its pixels.
+struct Picture {
+    std::vector<uint8_t> pixels;
+    TgaPicture picture{};
+};
+
+// Pixels of `form` with runs and noise; an indexed picture gets 200 opaque colours.
+Picture MakePicture(int32_t width, int32_t height, int32_t form, uint32_t seed)
+{
+    Picture made;
+    TgaPicture& p = made.picture;
+    p.width = width;
+    p.height = height;
+    p.imageHeight = height;
+    p.form = form;
+    p.channels = TgaFormChannels(form);
+    p.stride = static_cast<int64_t>(width) * p.channels;
+    made.pixels = MixedPixels(static_cast<size_t>(width) * static_cast<size_t>(height), static_cast<size_t>(p.channels),
+                              seed);
+    if (form == TGA_FORM_INDEXED) {
+        p.paletteSize = 200;
+        for (uint8_t& index : made.pixels)
+            index = static_cast<uint8_t>(index % 200);
+        const Bytes colours = PatternBytes(3 * 256, seed + 1);
+        for (size_t i = 0; i < 256; ++i) {
+            std::copy(colours.begin() + static_cast<std::ptrdiff_t>(3 * i),
+                      colours.begin() + static_cast<std::ptrdiff_t>(3 * i + 3), p.palette[i]);
+            p.palette[i][3] = 255;
+        }
+    }
+    p.pixels = made.pixels.data();
+    return made;
+}
+
+// The form each depth is saved from in these tests: what that depth keeps whole.
+int32_t FormFor(int32_t depth)
+{
+    return depth == 8 ? TGA_FORM_INDEXED : depth == 24 ? TGA_FORM_RGB : TGA_FORM_RGBA;
+}
+
+// Row y of the picture as a file of `depth` bits stores it, worked out here pixel by pixel.
+Bytes StoredRow(const TgaPicture& p, int32_t y, int32_t depth)
+{
+    Bytes row;
+    for (int32_t x = 0; x < p.width; ++x) {
+        const uint8_t* in = p.pixels + y * p.stride + static_cast<int64_t>(x) * p.channels;
+        const uint8_t alpha = p.channels == 4 ? in[3] : 255;
+        switch (depth) {
+        case 8: row.push_back(in[0]); break;
+        case 16: {
+            const unsigned v = (unsigned{in[0]} >> 3) << 10 | (unsigned{in[1]} >> 3) << 5 | (unsigned{in[2]} >> 3) |
+                               (alpha >= 128 ? unsigned{TGA_SIXTEEN_BIT_ALPHA} : 0u);
+            row.push_back(static_cast<uint8_t>(v & 0xFF));
+            row.push_back(static_cast<uint8_t>(v >> 8));
+            break;
+        }
+        case 24: row.insert(row.end(), {in[2], in[1], in[0]}); break;
+        default: row.insert(row.end(), {in[2], in[1], in[0], alpha}); break;
+        }
+    }
+    return row;
+}
+
+// What fltSave writes for the picture into a plain (unbuffered) kernel file, handed the rows
+// by the test's own host: top row first in memory (VIEW_TOP_LEFT, a bottom-left file) or
+// declared bottom row first (VIEW_BOTTOM_LEFT, so the top row is written first).
+Bytes FilterBytes(const TgaPicture& p, int32_t depth, bool rle, int32_t view, const char* fileName)
+{
+    SaveHost host(p.width, p.height, depth, view);
+    for (int32_t y = 0; y < p.height; ++y)
+        host.rows[static_cast<size_t>(y)] = StoredRow(p, y, depth);
+    std::memset(&host.context, 0, sizeof host.context);
+    for (int32_t i = 0; i < p.paletteSize; ++i)
+        host.context.colourTable[i] = PaletteEntry{p.palette[i][2], p.palette[i][1], p.palette[i][0], 0};
+    FilterSaveRequest request = host.Request(fileName, depth, rle);
+    EXPECT_EQ(fltSave(&request), STATUS_SUCCESS);
+    const uint8_t* bytes = nullptr;
+    uint64_t size = 0;
+    KernelMemoryFileBytes(fileName, &bytes, &size);
+    return Bytes(bytes, bytes + size);
+}
+
+Bytes FilterBytes(const TgaPicture& p, int32_t depth, bool rle, int32_t view)
+{
+    char sink[KERNEL_MEMORY_NAME_CAPACITY];
+    EXPECT_EQ(KernelCreateMemorySink(0, sink), 1);
+    Bytes bytes = FilterBytes(p, depth, rle, view, sink);
+    KernelRemoveMemoryFile(sink);
+    return bytes;
+}
+
+TgaMetadata FixedDate()
+{
+    TgaMetadata metadata{};
+    metadata.time = kSaveTime;
+    return metadata;
+}
+
+Bytes SaveToMemory(const TgaPicture& p, const TgaSaveOptions& options, TgaHostError* failure = nullptr)
+{
+    TgaBytes file{};
+    TgaHostError error{};
+    const int32_t code = TgaHostSaveMemory(Host(), &p, &options, &file, &error);
+    if (failure != nullptr)
+        *failure = error;
+    else
+        EXPECT_EQ(code, TGA_HOST_OK) << error.message;
+    Bytes bytes(file.data, file.data + file.size);
+    TgaBytesFree(&file);
+    return bytes;
+}
+
+// A caller's writer that keeps what it is given, and can refuse its nth call.
+struct Collector {
+    Bytes bytes;
+    uint64_t calls = 0;
+    uint64_t largest = 0;
+    uint64_t failAt = 0; // 0: never
+    int32_t failWith = ENOSPC;
+    bool calledAfterFailure = false;
+
+    static int32_t Write(void* context, const uint8_t* bytes, uint64_t count)
+    {
+        auto& self = *static_cast<Collector*>(context);
+        if (self.failAt != 0 && self.calls >= self.failAt)
+            self.calledAfterFailure = true;
+        if (++self.calls == self.failAt)
+            return self.failWith;
+        self.largest = std::max(self.largest, count);
+        self.bytes.insert(self.bytes.end(), bytes, bytes + count);
+        return 0;
+    }
+};
+
+// A folder of its own for one test, and what is in it.
+std::string Folder(const std::string& name)
+{
+    const std::string folder = TempPath(name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
+std::vector<std::string> Listing(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes)
+{
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(descriptor, 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(write(descriptor, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(descriptor);
+}
+
+// ===================================================================== the bytes of a save
+
+struct FormCase {
+    std::string name;
+    int32_t depth;
+    bool rle;
+    int32_t origin;
+};
+
+void PrintTo(const FormCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::vector<FormCase> EveryForm()
+{
+    std::vector<FormCase> cases;
+    for (const int32_t depth : {8, 16, 24, 32})
+        for (const bool rle : {false, true})
+            for (const int32_t origin : {TGA_SAVE_BOTTOM_LEFT, TGA_SAVE_TOP_LEFT})
+                cases.push_back({.name = std::to_string(depth) + (rle ? "_rle" : "_raw") +
+                                         (origin == TGA_SAVE_TOP_LEFT ? "_top_left" : "_bottom_left"),
+                                 .depth = depth,
+                                 .rle = rle,
+                                 .origin = origin});
+    return cases;
+}
+
+class SaveBytes : public ::testing::TestWithParam<FormCase> {};
+
+// Every target gets the same file: the filter's own bytes (written unbuffered by the filter
+// for the test's host) with the descriptor declared, and the extension area and footer after.
+TEST_P(SaveBytes, EveryTargetGetsTheFilterBytesDeclaredAndEnded)
+{
+    const FormCase& c = GetParam();
+    // Taller than a MiB at 32 bits, so that the kernel file hands on several blocks.
+    const Picture source = MakePicture(331, 1000, FormFor(c.depth), static_cast<uint32_t>(c.depth));
+    const TgaPicture& p = source.picture;
+    const TgaMetadata metadata = FixedDate();
+    TgaSaveOptions options{};
+    options.depth = c.depth;
+    options.rle = c.rle ? 1 : 0;
+    options.origin = c.origin;
+    options.metadata = &metadata;
+
+    const bool topLeft = c.origin == TGA_SAVE_TOP_LEFT;
+    Bytes expected = FilterBytes(p, c.depth, c.rle, topLeft ? VIEW_BOTTOM_LEFT : VIEW_TOP_LEFT);
+    ASSERT_EQ(expected[TGA_DESCRIPTOR_AT], 0);
+    expected[TGA_DESCRIPTOR_AT] = static_cast<uint8_t>((c.depth == 32 ? 8 : c.depth == 16 ? 1 : 0) |
+                                                       (topLeft ? TGA_DESCRIPTOR_TOP_TO_BOTTOM : 0));
+
+    const Bytes memory = SaveToMemory(p, options);
+    ASSERT_EQ(memory.size(), expected.size() + kTrailerSize);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), memory.begin())) << c.name;
+    EXPECT_EQ(TgaReadU32(memory.data() + memory.size() - TGA_FOOTER_SIZE + TGA_FOOTER_EXTENSION_OFFSET_AT),
+              expected.size());
+
+    const std::string path = TempPath("every-target-" + c.name + ".tga");
+    TgaHostError error{};
+    ASSERT_EQ(TgaHostSave(Host(), &p, path.c_str(), &options, &error), TGA_HOST_OK) << error.message;
+    EXPECT_EQ(ReadWholeFile(path), memory);
+
+    Collector stream;
+    ASSERT_EQ(TgaHostSaveStream(Host(), &p, &options, Collector::Write, &stream, &error), TGA_HOST_OK)
+        << error.message;
+    EXPECT_EQ(stream.bytes, memory);
+    EXPECT_LE(stream.largest, uint64_t{KERNEL_STREAM_BLOCK_SIZE});
+
+    const std::string byDescriptor = TempPath("every-target-fd-" + c.name + ".tga");
+    const int descriptor = open(byDescriptor.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(descriptor, 0);
+    EXPECT_EQ(TgaHostSaveDescriptor(Host(), &p, &options, descriptor, &error), TGA_HOST_OK) << error.message;
+    close(descriptor);
+    EXPECT_EQ(ReadWholeFile(byDescriptor), memory);
+
+    // Plain: exactly the filter's bytes, bottom-left.
+    if (!topLeft) {
+        TgaSaveOptions plain{};
+        plain.depth = c.depth;
+        plain.rle = options.rle;
+        plain.plain = 1;
+        EXPECT_EQ(SaveToMemory(p, plain), FilterBytes(p, c.depth, c.rle, VIEW_TOP_LEFT));
+    }
+    EXPECT_TRUE(NothingLeaked());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SaveBytes, ::testing::ValuesIn(EveryForm()), NameOfCase<FormCase>);
+
+// The filter's save into a stream file, whatever its block size, writes the bytes it writes
+// into a plain file.
+TEST(StreamFileSaves, EqualThoseOfAPlainFile)
+{
+    for (const FormCase& c : EveryForm()) {
+        const Picture source = MakePicture(97, 41, FormFor(c.depth), 5u + static_cast<uint32_t>(c.depth));
+        const int32_t view = c.origin == TGA_SAVE_TOP_LEFT ? VIEW_BOTTOM_LEFT : VIEW_TOP_LEFT;
+        const Bytes plain = FilterBytes(source.picture, c.depth, c.rle, view);
+        for (const uint64_t blockSize : {uint64_t{1}, uint64_t{7}, uint64_t{4096}, uint64_t{0}}) {
+            Collector target;
+            char name[KERNEL_STREAM_NAME_CAPACITY];
+            ASSERT_EQ(KernelCreateTargetStreamFile(Collector::Write, &target, blockSize, name), 1);
+            const Bytes buffered = FilterBytes(source.picture, c.depth, c.rle, view, name);
+            EXPECT_TRUE(buffered.empty()); // a stream file holds nothing to read back
+            int32_t systemError = -1;
+            uint64_t delivered = 0;
+            ASSERT_EQ(KernelStreamFileResult(name, &systemError, &delivered), 1);
+            KernelRemoveStreamFile(name);
+            EXPECT_EQ(systemError, 0);
+            EXPECT_EQ(delivered, plain.size());
+            EXPECT_EQ(target.bytes, plain) << c.name << ", blocks of " << blockSize;
+            if (blockSize != 0) {
+                EXPECT_LE(target.largest, blockSize);
+            }
+        }
+    }
+    EXPECT_TRUE(NothingLeaked());
+}
+
+// ===================================================================== what follows the pixels
+
+const uint8_t* ExtensionOf(const Bytes& file)
+{
+    const uint8_t* footer = file.data() + file.size() - TGA_FOOTER_SIZE;
+    return file.data() + TgaReadU32(footer + TGA_FOOTER_EXTENSION_OFFSET_AT);
+}
+
+std::string TextAt(const uint8_t* at, size_t capacity)
+{
+    const auto* text = reinterpret_cast<const char*>(at);
+    return std::string(text, strnlen(text, capacity));
+}
+
+TEST(Extension, EveryFieldStandsWhereTheFormatPutsIt)
+{
+    const Picture source = MakePicture(9, 4, TGA_FORM_RGBA, 3);
+    TgaMetadata metadata = FixedDate();
+    metadata.author = "Ada Lovelace, Analytical Engines";
+    const std::string longest(80, 'x');
+    metadata.comments[0] = "first line";
+    metadata.comments[1] = "";
+    metadata.comments[2] = longest.c_str();
+    metadata.comments[3] = "~ last ~";
+    metadata.jobName = "job 42";
+    metadata.jobHours = 65535;
+    metadata.jobMinutes = 59;
+    metadata.jobSeconds = 7;
+    metadata.aspectNumerator = 4;
+    metadata.aspectDenominator = 3;
+    metadata.gammaNumerator = 22;
+    metadata.gammaDenominator = 10;
+    metadata.hasKeyColour = 1;
+    const uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+    std::copy(key, key + 4, metadata.keyColour);
+    TgaSaveOptions options{};
+    options.depth = 32;
+    options.metadata = &metadata;
+    const Bytes file = SaveToMemory(source.picture, options);
+
+    const uint8_t* footer = file.data() + file.size() - TGA_FOOTER_SIZE;
+    EXPECT_EQ(TextAt(footer + TGA_FOOTER_SIGNATURE_AT, TGA_FOOTER_SIGNATURE_SIZE), TGA_FOOTER_SIGNATURE);
+    EXPECT_EQ(footer[TGA_FOOTER_SIGNATURE_AT + TGA_FOOTER_SIGNATURE_SIZE - 1], 0);
+    EXPECT_EQ(TgaReadU32(footer + TGA_FOOTER_DEVELOPER_OFFSET_AT), 0u);
+    const uint8_t* area = ExtensionOf(file);
+    ASSERT_EQ(area, footer - TGA_EXTENSION_SIZE);
+    EXPECT_EQ(TgaReadU16(area + TGA_EXTENSION_SIZE_AT), TGA_EXTENSION_SIZE);
+    EXPECT_EQ(TextAt(area + TGA_EXTENSION_AUTHOR_AT, TGA_EXTENSION_TEXT_SIZE), metadata.author);
+    for (int i = 0; i < TGA_EXTENSION_COMMENT_LINES; ++i)
+        EXPECT_EQ(TextAt(area + TGA_EXTENSION_COMMENTS_AT + i * TGA_EXTENSION_COMMENT_SIZE, TGA_EXTENSION_COMMENT_SIZE),
+                  metadata.comments[i]);
+    // Every text ends in a NUL within its field.
+    EXPECT_EQ(area[TGA_EXTENSION_COMMENTS_AT + 3 * TGA_EXTENSION_COMMENT_SIZE - 1], 0);
+
+    const std::time_t when = kSaveTime;
+    std::tm local{};
+    ASSERT_NE(localtime_r(&when, &local), nullptr);
+    const int date[] = {local.tm_mon + 1, local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(TgaReadU16(area + TGA_EXTENSION_DATE_AT + 2 * i), date[i]) << "date field " << i;
+    EXPECT_EQ(TextAt(area + TGA_EXTENSION_JOB_AT, TGA_EXTENSION_TEXT_SIZE), "job 42");
+    EXPECT_EQ(TgaReadU16(area + TGA_EXTENSION_JOB_TIME_AT), 65535);
+    EXPECT_EQ(TgaReadU16(area + TGA_EXTENSION_JOB_TIME_AT + 2), 59);
+    EXPECT_EQ(TgaReadU16(area + TGA_EXTENSION_JOB_TIME_AT + 4), 7);
+    EXPECT_EQ(TextAt(area + TGA_EXTENSION_SOFTWARE_AT, TGA_EXTENSION_TEXT_SIZE), TGA_HOST_SOFTWARE_ID);
+    EXPECT_EQ(TgaReadU16(area + TGA_EXTENSION_VERSION_AT), TGA_TEST_VERSION_MAJOR * 100 + TGA_TEST_VERSION_MINOR);
+    EXPECT_EQ(area[TGA_EXTENSION_VERSION_LETTER_AT], ' ');
+    EXPECT_EQ(TgaReadU32(area + TGA_EXTENSION_KEY_COLOUR_AT), 0x44112233u); // A, R, G, B from the top
+    EXPECT_EQ(TgaReadU16(area + TGA_EXTENSION_PIXEL_ASPECT_AT), 4);
+    EXPECT_EQ(TgaReadU16(area + TGA_EXTENSION_PIXEL_ASPECT_AT + 2), 3);
+    EXPECT_EQ(TgaReadU16(area + TGA_EXTENSION_GAMMA_AT), 22);
+    EXPECT_EQ(TgaReadU16(area + TGA_EXTENSION_GAMMA_AT + 2), 10);
+    EXPECT_EQ(TgaReadU32(area + TGA_EXTENSION_COLOUR_CORRECTION_AT), 0u);
+    EXPECT_EQ(TgaReadU32(area + TGA_EXTENSION_POSTAGE_STAMP_AT), 0u);
+    EXPECT_EQ(TgaReadU32(area + TGA_EXTENSION_SCAN_LINE_AT), 0u);
+    EXPECT_EQ(area[TGA_EXTENSION_ATTRIBUTE_TYPE_AT], TGA_ATTRIBUTES_ALPHA);
+
+    // The host library's facts read the same fields back.
+    TgaFileFacts facts{};
+    TgaHostError error{};
+    ASSERT_EQ(TgaHostInfoMemory(Host(), file.data(), file.size(), &facts, &error), TGA_HOST_OK) << error.message;
+    EXPECT_EQ(facts.hasFooter, 1);
+    EXPECT_EQ(facts.hasExtension, 1);
+    EXPECT_EQ(facts.extensionOffset, file.size() - kTrailerSize);
+    EXPECT_STREQ(facts.author, metadata.author);
+    char expectedDate[40];
+    std::strftime(expectedDate, sizeof expectedDate, "%Y-%m-%d %H:%M:%S", &local);
+    EXPECT_STREQ(facts.date, expectedDate);
+    char software[64];
+    std::snprintf(software, sizeof software, "%s %d.%02d", TGA_HOST_SOFTWARE_ID, TGA_TEST_VERSION_MAJOR,
+                  TGA_TEST_VERSION_MINOR);
+    EXPECT_STREQ(facts.software, software);
+    EXPECT_EQ(facts.attributeBits, 8);
+    EXPECT_TRUE(NothingLeaked());
+}
+
+TEST(Extension, WithoutMetadataTheDateIsThatOfTheSave)
+{
+    const Picture source = MakePicture(3, 2, TGA_FORM_RGB, 4);
+    const std::time_t before = std::time(nullptr);
+    const Bytes file = SaveToMemory(source.picture, TgaSaveOptions{});
+    const std::time_t after = std::time(nullptr);
+    const uint8_t* area = ExtensionOf(file);
+    std::tm stored{};
+    stored.tm_mon = TgaReadU16(area + TGA_EXTENSION_DATE_AT) - 1;
+    stored.tm_mday = TgaReadU16(area + TGA_EXTENSION_DATE_AT + 2);
+    stored.tm_year = TgaReadU16(area + TGA_EXTENSION_DATE_AT + 4) - 1900;
+    stored.tm_hour = TgaReadU16(area + TGA_EXTENSION_DATE_AT + 6);
+    stored.tm_min = TgaReadU16(area + TGA_EXTENSION_DATE_AT + 8);
+    stored.tm_sec = TgaReadU16(area + TGA_EXTENSION_DATE_AT + 10);
+    stored.tm_isdst = -1;
+    const std::time_t when = std::mktime(&stored);
+    EXPECT_GE(when, before);
+    EXPECT_LE(when, after);
+    EXPECT_EQ(TextAt(area + TGA_EXTENSION_AUTHOR_AT, TGA_EXTENSION_TEXT_SIZE), "");
+    EXPECT_EQ(TgaReadU32(area + TGA_EXTENSION_KEY_COLOUR_AT), 0u);
+}
+
+struct AlphaCase {
+    std::string name;
+    int32_t form;
+    int32_t depth;
+    bool transparentEntry; // an indexed picture's palette entry 0 is transparent
+    int32_t attributeBits;
+    int32_t attributeType;
+};
+
+void PrintTo(const AlphaCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class DeclaredAlpha : public ::testing::TestWithParam<AlphaCase> {};
+
+TEST_P(DeclaredAlpha, TheDescriptorAndAttributeTypeSayWhatThePixelsHold)
+{
+    const AlphaCase& c = GetParam();
+    Picture source = MakePicture(6, 3, c.form, 8);
+    if (c.transparentEntry) {
+        source.picture.palette[0][3] = 0;
+        source.pixels[0] = 0;
+    }
+    TgaSaveOptions options{};
+    options.depth = c.depth;
+    const Bytes file = SaveToMemory(source.picture, options);
+    ASSERT_GT(file.size(), kTrailerSize);
+    EXPECT_EQ(file[TGA_DESCRIPTOR_AT], c.attributeBits);
+    EXPECT_EQ(ExtensionOf(file)[TGA_EXTENSION_ATTRIBUTE_TYPE_AT], c.attributeType);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, DeclaredAlpha,
+    ::testing::Values(
+        AlphaCase{.name = "rgba_32", .form = TGA_FORM_RGBA, .depth = 32, .transparentEntry = false, .attributeBits = 8,
+                  .attributeType = TGA_ATTRIBUTES_ALPHA},
+        AlphaCase{.name = "grey_alpha_32", .form = TGA_FORM_GREY_ALPHA, .depth = 32, .transparentEntry = false, .attributeBits = 8,
+                  .attributeType = TGA_ATTRIBUTES_ALPHA},
+        AlphaCase{.name = "rgb_32", .form = TGA_FORM_RGB, .depth = 32, .transparentEntry = false, .attributeBits = 8,
+                  .attributeType = TGA_ATTRIBUTES_RETAINED},
+        AlphaCase{.name = "opaque_palette_32", .form = TGA_FORM_INDEXED, .depth = 32, .transparentEntry = false, .attributeBits = 8,
+                  .attributeType = TGA_ATTRIBUTES_RETAINED},
+        AlphaCase{.name = "transparent_palette_32", .form = TGA_FORM_INDEXED, .depth = 32, .transparentEntry = true,
+                  .attributeBits = 8, .attributeType = TGA_ATTRIBUTES_ALPHA},
+        AlphaCase{.name = "rgba_16", .form = TGA_FORM_RGBA, .depth = 16, .transparentEntry = false, .attributeBits = 1,
+                  .attributeType = TGA_ATTRIBUTES_ALPHA},
+        AlphaCase{.name = "grey_16", .form = TGA_FORM_GREY, .depth = 16, .transparentEntry = false, .attributeBits = 1,
+                  .attributeType = TGA_ATTRIBUTES_RETAINED},
+        AlphaCase{.name = "rgba_24", .form = TGA_FORM_RGBA, .depth = 24, .transparentEntry = false, .attributeBits = 0,
+                  .attributeType = TGA_ATTRIBUTES_NONE},
+        AlphaCase{.name = "grey_8", .form = TGA_FORM_GREY, .depth = 8, .transparentEntry = false, .attributeBits = 0,
+                  .attributeType = TGA_ATTRIBUTES_NONE},
+        AlphaCase{.name = "indexed_8", .form = TGA_FORM_INDEXED, .depth = 8, .transparentEntry = false, .attributeBits = 0,
+                  .attributeType = TGA_ATTRIBUTES_NONE}),
+    NameOfCase<AlphaCase>);
+
+// ===================================================================== the postage stamp
+
+struct StampCase {
+    std::string name;
+    int32_t width, height, depth;
+    int32_t origin;
+    int32_t stampWidth, stampHeight;
+};
+
+void PrintTo(const StampCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PostageStamp : public ::testing::TestWithParam<StampCase> {};
+
+TEST_P(PostageStamp, HoldsThePicturesPixelsAsTheFileStoresThem)
+{
+    const StampCase& c = GetParam();
+    const Picture source = MakePicture(c.width, c.height, FormFor(c.depth), 13);
+    const TgaPicture& p = source.picture;
+    const TgaMetadata metadata = FixedDate();
+    TgaSaveOptions options{};
+    options.depth = c.depth;
+    options.origin = c.origin;
+    options.metadata = &metadata;
+    const Bytes without = SaveToMemory(p, options);
+    options.thumbnail = 1;
+    const Bytes with = SaveToMemory(p, options);
+
+    const size_t pixelBytes = static_cast<size_t>(c.depth / 8);
+    const size_t stampOffset = without.size() - kTrailerSize;
+    const size_t stampSize = 2 + static_cast<size_t>(c.stampWidth * c.stampHeight) * pixelBytes;
+    ASSERT_EQ(with.size(), without.size() + stampSize);
+    EXPECT_TRUE(std::equal(with.begin(), with.begin() + static_cast<std::ptrdiff_t>(stampOffset), without.begin()));
+    const uint8_t* area = ExtensionOf(with);
+    EXPECT_EQ(TgaReadU32(area + TGA_EXTENSION_POSTAGE_STAMP_AT), stampOffset);
+    EXPECT_EQ(area, with.data() + stampOffset + stampSize);
+
+    const uint8_t* stamp = with.data() + stampOffset;
+    ASSERT_EQ(stamp[0], c.stampWidth);
+    ASSERT_EQ(stamp[1], c.stampHeight);
+    for (int32_t j = 0; j < c.stampHeight; ++j) {
+        // Rows in the file's order; each pixel the picture's nearest the middle of its share.
+        const int32_t stampRow = c.origin == TGA_SAVE_TOP_LEFT ? j : c.stampHeight - 1 - j;
+        const Bytes row = StoredRow(p, (2 * stampRow + 1) * c.height / (2 * c.stampHeight), c.depth);
+        for (int32_t i = 0; i < c.stampWidth; ++i) {
+            const size_t x = static_cast<size_t>((2 * i + 1) * c.width / (2 * c.stampWidth));
+            const uint8_t* got = stamp + 2 + (static_cast<size_t>(j * c.stampWidth + i)) * pixelBytes;
+            ASSERT_TRUE(std::equal(got, got + pixelBytes, row.begin() + static_cast<std::ptrdiff_t>(x * pixelBytes)))
+                << c.name << ": stamp pixel " << i << ", " << j;
+        }
+    }
+
+    // The picture loads as it does without a stamp.
+    TgaPicture a{}, b{};
+    TgaHostError error{};
+    ASSERT_EQ(TgaHostLoadMemory(Host(), with.data(), with.size(), nullptr, &a, &error), TGA_HOST_OK) << error.message;
+    ASSERT_EQ(TgaHostLoadMemory(Host(), without.data(), without.size(), nullptr, &b, &error), TGA_HOST_OK);
+    EXPECT_EQ(0, std::memcmp(a.pixels, b.pixels, static_cast<size_t>(a.stride * a.height)));
+    TgaPictureFree(&a);
+    TgaPictureFree(&b);
+    EXPECT_TRUE(NothingLeaked());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PostageStamp,
+    ::testing::Values(
+        StampCase{.name = "small_whole_24", .width = 5, .height = 3, .depth = 24, .origin = TGA_SAVE_BOTTOM_LEFT,
+                  .stampWidth = 5, .stampHeight = 3},
+        StampCase{.name = "wide_32_top_left", .width = 200, .height = 100, .depth = 32, .origin = TGA_SAVE_TOP_LEFT,
+                  .stampWidth = 64, .stampHeight = 32},
+        StampCase{.name = "tall_16", .width = 30, .height = 301, .depth = 16, .origin = TGA_SAVE_BOTTOM_LEFT,
+                  .stampWidth = 6, .stampHeight = 64},
+        StampCase{.name = "square_indexed_8", .width = 70, .height = 70, .depth = 8, .origin = TGA_SAVE_BOTTOM_LEFT,
+                  .stampWidth = 64, .stampHeight = 64},
+        StampCase{.name = "thread_1xN_24", .width = 1, .height = 1000, .depth = 24, .origin = TGA_SAVE_TOP_LEFT,
+                  .stampWidth = 1, .stampHeight = 64},
+        StampCase{.name = "exactly_64_32", .width = 64, .height = 64, .depth = 32, .origin = TGA_SAVE_BOTTOM_LEFT,
+                  .stampWidth = 64, .stampHeight = 64}),
+    NameOfCase<StampCase>);
+
+// ===================================================================== origins
+
+TEST(TopLeft, FilesLoadToThePictureBottomLeftFilesGive)
+{
+    for (const int32_t depth : {8, 16, 24, 32}) {
+        for (const bool rle : {false, true}) {
+            const Picture source = MakePicture(37, 29, FormFor(depth), 17);
+            TgaSaveOptions options{};
+            options.depth = depth;
+            options.rle = rle ? 1 : 0;
+            const Bytes bottom = SaveToMemory(source.picture, options);
+            options.origin = TGA_SAVE_TOP_LEFT;
+            const Bytes top = SaveToMemory(source.picture, options);
+            EXPECT_EQ(top[TGA_DESCRIPTOR_AT] & TGA_DESCRIPTOR_ORIGIN_BITS, TGA_DESCRIPTOR_TOP_TO_BOTTOM);
+            EXPECT_EQ(bottom[TGA_DESCRIPTOR_AT] & TGA_DESCRIPTOR_ORIGIN_BITS, 0);
+            TgaPicture a{}, b{};
+            TgaHostError error{};
+            ASSERT_EQ(TgaHostLoadMemory(Host(), top.data(), top.size(), nullptr, &a, &error), TGA_HOST_OK)
+                << error.message;
+            ASSERT_EQ(TgaHostLoadMemory(Host(), bottom.data(), bottom.size(), nullptr, &b, &error), TGA_HOST_OK);
+            ASSERT_EQ(a.stride * a.height, b.stride * b.height);
+            EXPECT_EQ(0, std::memcmp(a.pixels, b.pixels, static_cast<size_t>(a.stride * a.height)))
+                << depth << (rle ? " RLE" : " raw");
+            // What the depth keeps of the source comes back in its place.
+            if (depth == 24 || depth == 32) {
+                EXPECT_EQ(0, std::memcmp(a.pixels, source.pixels.data(), source.pixels.size()));
+            }
+            TgaFileFacts facts{};
+            ASSERT_EQ(TgaHostInfoMemory(Host(), top.data(), top.size(), &facts, &error), TGA_HOST_OK);
+            EXPECT_EQ(facts.topToBottom, 1);
+            EXPECT_EQ(facts.viewPerspective, VIEW_TOP_LEFT);
+            TgaPictureFree(&a);
+            TgaPictureFree(&b);
+        }
+    }
+    EXPECT_TRUE(NothingLeaked());
+}
+
+// ===================================================================== refusals
+
+struct RefusalCase {
+    std::string name;
+    std::function<void(TgaSaveOptions&, TgaMetadata&)> set;
+    const char* words;
+    bool metadataAtFault = true; // TgaCheckMetadata refuses it too
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SaveRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SaveRefusal, IsAnArgumentErrorBeforeAnythingIsWritten)
+{
+    const RefusalCase& c = GetParam();
+    const Picture source = MakePicture(4, 4, TGA_FORM_RGB, 2);
+    TgaMetadata metadata{};
+    TgaSaveOptions options{};
+    options.metadata = &metadata;
+    c.set(options, metadata);
+    TgaHostError error{};
+    EXPECT_EQ(TgaCheckMetadata(options.metadata, &error), c.metadataAtFault ? TGA_HOST_ERROR_ARGUMENT : TGA_HOST_OK);
+    if (c.metadataAtFault) {
+        EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
+    }
+    EXPECT_EQ(TgaCheckSaveOptions(&options, &error), TGA_HOST_ERROR_ARGUMENT);
+    EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
+    const std::string folder = Folder("refused-" + c.name);
+    const std::string path = folder + "/out.tga";
+    EXPECT_EQ(TgaHostSave(Host(), &source.picture, path.c_str(), &options, &error), TGA_HOST_ERROR_ARGUMENT);
+    EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
+    EXPECT_TRUE(Listing(folder).empty());
+    Collector stream;
+    EXPECT_EQ(TgaHostSaveStream(Host(), &source.picture, &options, Collector::Write, &stream, &error),
+              TGA_HOST_ERROR_ARGUMENT);
+    EXPECT_EQ(stream.calls, 0u);
+    EXPECT_TRUE(NothingLeaked());
+}
+
+const std::string kLongText(41, 'a');
+const std::string kLongComment(81, 'c');
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SaveRefusal,
+    ::testing::Values(
+        RefusalCase{"author_41", [](TgaSaveOptions&, TgaMetadata& m) { m.author = kLongText.c_str(); },
+                    "author holds at most 40 characters; this one has 41"},
+        RefusalCase{"author_newline", [](TgaSaveOptions&, TgaMetadata& m) { m.author = "two\nlines"; },
+                    "printable ASCII"},
+        RefusalCase{"author_utf8", [](TgaSaveOptions&, TgaMetadata& m) { m.author = "Ren\xc3\xa9"; },
+                    "printable ASCII"},
+        RefusalCase{"comment_81", [](TgaSaveOptions&, TgaMetadata& m) { m.comments[3] = kLongComment.c_str(); },
+                    "comment line 4 holds at most 80 characters"},
+        RefusalCase{"job_name_41", [](TgaSaveOptions&, TgaMetadata& m) { m.jobName = kLongText.c_str(); },
+                    "job name holds at most 40"},
+        RefusalCase{"job_minutes_60", [](TgaSaveOptions&, TgaMetadata& m) { m.jobMinutes = 60; },
+                    "job time's minutes runs from 0 to 59, not 60"},
+        RefusalCase{"job_hours_negative", [](TgaSaveOptions&, TgaMetadata& m) { m.jobHours = -1; },
+                    "job time's hours"},
+        RefusalCase{"aspect_no_denominator",
+                    [](TgaSaveOptions&, TgaMetadata& m) { m.aspectNumerator = 1; },
+                    "pixel aspect ratio is a fraction"},
+        RefusalCase{"aspect_no_numerator", [](TgaSaveOptions&, TgaMetadata& m) { m.aspectDenominator = 1; },
+                    "pixel aspect ratio's width is 1 or more"},
+        RefusalCase{"gamma_above_10",
+                    [](TgaSaveOptions&, TgaMetadata& m) {
+                        m.gammaNumerator = 101;
+                        m.gammaDenominator = 10;
+                    },
+                    "gamma runs from 0.0 to 10.0"},
+        RefusalCase{"gamma_too_large",
+                    [](TgaSaveOptions&, TgaMetadata& m) {
+                        m.gammaNumerator = 70000;
+                        m.gammaDenominator = 10;
+                    },
+                    "gamma is a fraction"},
+        RefusalCase{"key_colour_flag_2", [](TgaSaveOptions&, TgaMetadata& m) { m.hasKeyColour = 2; },
+                    "hasKeyColour is 0 or 1"},
+        RefusalCase{"origin_5", [](TgaSaveOptions& o, TgaMetadata&) { o.origin = 5; }, "origin is", false},
+        RefusalCase{"depth_12", [](TgaSaveOptions& o, TgaMetadata&) { o.depth = 12; }, "TGA depth 12", false},
+        RefusalCase{"plain_metadata", [](TgaSaveOptions& o, TgaMetadata&) { o.plain = 1; }, "plain save", false},
+        RefusalCase{"plain_top_left",
+                    [](TgaSaveOptions& o, TgaMetadata&) {
+                        o.plain = 1;
+                        o.metadata = nullptr;
+                        o.origin = TGA_SAVE_TOP_LEFT;
+                    },
+                    "plain save", false},
+        RefusalCase{"plain_thumbnail",
+                    [](TgaSaveOptions& o, TgaMetadata&) {
+                        o.plain = 1;
+                        o.metadata = nullptr;
+                        o.thumbnail = 1;
+                    },
+                    "plain save", false}),
+    NameOfCase<RefusalCase>);
+
+// ===================================================================== failures on the way out
+
+// The targets a save can have, each made to replace or receive a file that holds `original`.
+struct Target {
+    std::string name;
+    // Runs the save; the folder holds only the target file before and must after a failure.
+    std::function<int32_t(const TgaPicture&, const TgaSaveOptions&, const std::string& path, TgaHostError&)> save;
+};
+
+std::vector<Target> Targets()
+{
+    return {
+        {"disk", [](const TgaPicture& p, const TgaSaveOptions& o, const std::string& path,
+                    TgaHostError& e) { return TgaHostSave(Host(), &p, path.c_str(), &o, &e); }},
+        {"output",
+         [](const TgaPicture& p, const TgaSaveOptions& o, const std::string& path, TgaHostError& e) {
+             TgaOutput* output = TgaOutputCreate(path.c_str(), nullptr, &e);
+             if (output == nullptr)
+                 return e.code;
+             if (TgaHostSaveOutput(Host(), &p, &o, output, &e) != TGA_HOST_OK) {
+                 TgaOutputDiscard(output);
+                 return e.code;
+             }
+             return TgaOutputCommit(output, &e);
+         }},
+        {"memory",
+         [](const TgaPicture& p, const TgaSaveOptions& o, const std::string&, TgaHostError& e) {
+             TgaBytes file{};
+             const int32_t code = TgaHostSaveMemory(Host(), &p, &o, &file, &e);
+             TgaBytesFree(&file);
+             return code;
+         }},
+        {"stream",
+         [](const TgaPicture& p, const TgaSaveOptions& o, const std::string&, TgaHostError& e) {
+             Collector sink;
+             return TgaHostSaveStream(Host(), &p, &o, Collector::Write, &sink, &e);
+         }},
+    };
+}
+
+struct FailedSave {
+    int32_t code;
+    TgaHostError error;
+};
+
+// What every failed save must show: the old file as it was, no temporary, nothing held, and
+// the reason with its errno.
+void ExpectLeftAsItWas(const FailedSave& failed, int systemError, const std::string& folder, const Bytes& original,
+                       const std::string& what)
+{
+    EXPECT_EQ(failed.code, TGA_HOST_ERROR_FILE) << what << ": " << failed.error.message;
+    EXPECT_EQ(failed.error.systemError, systemError) << what;
+    EXPECT_EQ(std::string(failed.error.message).rfind(std::string("cannot write: ") + std::strerror(systemError), 0),
+              0u)
+        << what << ": " << failed.error.message;
+    EXPECT_EQ(Listing(folder), std::vector<std::string>{"good.tga"}) << what;
+    EXPECT_EQ(ReadWholeFile(folder + "/good.tga"), original) << what;
+    EXPECT_TRUE(NothingLeaked()) << what;
+}
+
+// The writes and blocks of a clean save of `picture` through `target`.
+kt::Counts CleanSave(const Target& target, const TgaPicture& picture, const TgaSaveOptions& options,
+                     const std::string& folder)
+{
+    kt::Reset();
+    TgaHostError error{};
+    EXPECT_EQ(target.save(picture, options, folder + "/scratch.tga", error), TGA_HOST_OK) << error.message;
+    fs::remove(folder + "/scratch.tga");
+    return kt::ServiceCounts();
+}
+
+TEST(SaveFaults, AFailureAtEveryWriteFailsTheSaveAndKeepsTheOldFile)
+{
+    const Picture source = MakePicture(300, 50, TGA_FORM_RGB, 17);
+    const std::string folder = Folder("write-faults");
+    const std::string path = folder + "/good.tga";
+    const Bytes original = PatternBytes(1000, 5);
+    for (const Target& target : Targets()) {
+        for (const bool rle : {false, true}) {
+            TgaSaveOptions options{};
+            options.rle = rle ? 1 : 0;
+            const std::string form = target.name + (rle ? " RLE" : " raw");
+            WriteFile(path, original);
+            const kt::Counts clean = CleanSave(target, source.picture, options, folder);
+            ASSERT_EQ(clean.streamWrites, 51u) << form; // the header and every row
+            for (uint64_t n = 1; n <= clean.streamWrites; ++n) {
+                kt::Reset();
+                kt::FailStreamWrite(n, ENOSPC);
+                FailedSave failed{};
+                failed.code = target.save(source.picture, options, path, failed.error);
+                ExpectLeftAsItWas(failed, ENOSPC, folder, original, form + ", write " + std::to_string(n));
+                // The filter met it at that write, and its status arrives too.
+                EXPECT_EQ(failed.error.hasStatus, 1) << form;
+                EXPECT_EQ(failed.error.status, STATUS_WRITE_FAILED) << form;
+            }
+        }
+    }
+    kt::Reset();
+}
+
+TEST(SaveFaults, AFailureOfAnyBlockFailsTheSaveEvenOnceTheFilterHasFinished)
+{
+    // Big enough for several blocks at 24 bits, raw and RLE.
+    const Picture source = MakePicture(1000, 1100, TGA_FORM_RGB, 19);
+    const std::string folder = Folder("block-faults");
+    const std::string path = folder + "/good.tga";
+    const Bytes original = PatternBytes(1000, 5);
+    for (const Target& target : Targets()) {
+        for (const bool rle : {false, true}) {
+            TgaSaveOptions options{};
+            options.rle = rle ? 1 : 0;
+            const std::string form = target.name + (rle ? " RLE" : " raw");
+            WriteFile(path, original);
+            const kt::Counts clean = CleanSave(target, source.picture, options, folder);
+            ASSERT_GT(clean.streamBlocks, 1u) << form;
+            // The last block goes only when the filter closes the file, after which the filter
+            // has nothing left to fail.
+            for (uint64_t n = 1; n <= clean.streamBlocks; ++n) {
+                kt::Reset();
+                kt::FailStreamBlock(n, EIO);
+                FailedSave failed{};
+                failed.code = target.save(source.picture, options, path, failed.error);
+                ExpectLeftAsItWas(failed, EIO, folder, original, form + ", block " + std::to_string(n));
+                EXPECT_EQ(failed.error.hasStatus, n == clean.streamBlocks ? 0 : 1) << form << ", block " << n;
+            }
+        }
+    }
+    kt::Reset();
+}
+
+TEST(SaveFaults, AWriterThatRefusesAnyCallFailsTheSaveWithItsReason)
+{
+    const Picture source = MakePicture(700, 700, TGA_FORM_RGB, 23);
+    TgaSaveOptions options{};
+    options.thumbnail = 1;
+    Collector clean;
+    TgaHostError error{};
+    ASSERT_EQ(TgaHostSaveStream(Host(), &source.picture, &options, Collector::Write, &clean, &error), TGA_HOST_OK);
+    // The header's first bytes, the rest of the first block, later blocks and the trailer.
+    ASSERT_GE(clean.calls, 4u);
+    for (uint64_t n = 1; n <= clean.calls; ++n) {
+        for (const int32_t answer : {int32_t{ENOSPC}, int32_t{-1}}) {
+            Collector refusing;
+            refusing.failAt = n;
+            refusing.failWith = answer;
+            EXPECT_EQ(TgaHostSaveStream(Host(), &source.picture, &options, Collector::Write, &refusing, &error),
+                      TGA_HOST_ERROR_FILE)
+                << "call " << n;
+            const int expected = answer > 0 ? answer : EIO;
+            EXPECT_EQ(error.systemError, expected) << "call " << n;
+            EXPECT_NE(std::string(error.message).find(std::strerror(expected)), std::string::npos) << error.message;
+            EXPECT_FALSE(refusing.calledAfterFailure) << "call " << n;
+            EXPECT_EQ(refusing.bytes.size() < clean.bytes.size(), true);
+        }
+    }
+    EXPECT_TRUE(NothingLeaked());
+}
+
+TEST(SaveFaults, TheMemoryLimitIsALimitNotAWriteFailure)
+{
+    const Picture source = MakePicture(100, 100, TGA_FORM_RGB, 29);
+    for (const uint64_t limit : {uint64_t{10}, uint64_t{18 + 100 * 100 * 3}, uint64_t{18 + 100 * 100 * 3 + 520}}) {
+        TgaSaveOptions options{};
+        options.maxBytes = limit;
+        TgaHostError error{};
+        SaveToMemory(source.picture, options, &error);
+        EXPECT_EQ(error.code, TGA_HOST_ERROR_LIMIT) << limit << ": " << error.message;
+        EXPECT_NE(std::string(error.message).find("passes the limit"), std::string::npos) << error.message;
+    }
+    TgaSaveOptions exact{};
+    exact.maxBytes = 18 + 100 * 100 * 3 + kTrailerSize;
+    TgaHostError error{};
+    EXPECT_EQ(SaveToMemory(source.picture, exact, &error).size(), exact.maxBytes) << error.message;
+    EXPECT_TRUE(NothingLeaked());
+}
+
+// ===================================================================== a full disk
+
+// The check every saving host makes of its own saves (the module and Python mirror it): a
+// 1 MiB file system holding good.tga, a save of about 1.5 MB over it, and then the old file
+// byte for byte, no temporary, and "No space left on device".
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const std::string& folder) : folder_(folder)
+    {
+        if (geteuid() != 0) {
+            why_ = "mounting a small file system needs root";
+            return;
+        }
+        if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+            why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallFileSystem()
+    {
+        if (mounted_)
+            umount2(folder_.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+    const std::string& WhyNot() const { return why_; }
+
+private:
+    std::string folder_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+TEST(FullDisk, ASaveThatDoesNotFitLeavesTheOldFileAndSaysWhy)
+{
+    const std::string folder = Folder("full-disk");
+    SmallFileSystem small(folder);
+    if (!small.Mounted())
+        GTEST_SKIP() << small.WhyNot();
+    const Picture good = MakePicture(300, 300, TGA_FORM_RGB, 31);
+    const std::string path = folder + "/good.tga";
+    TgaHostError error{};
+    ASSERT_EQ(TgaHostSave(Host(), &good.picture, path.c_str(), nullptr, &error), TGA_HOST_OK) << error.message;
+    const Bytes original = ReadWholeFile(path);
+    const Picture large = MakePicture(700, 700, TGA_FORM_RGB, 37);
+    for (const Target& target : Targets()) {
+        if (target.name != "disk" && target.name != "output")
+            continue;
+        FailedSave failed{};
+        failed.code = target.save(large.picture, TgaSaveOptions{}, path, failed.error);
+        ExpectLeftAsItWas(failed, ENOSPC, folder, original, target.name);
+    }
+}
+
+TEST(FullDisk, DevFullIsNeverASuccess)
+{
+    for (const int32_t height : {10, 700}) { // within one block, and past it
+        const Picture picture = MakePicture(700, height, TGA_FORM_RGB, 41);
+        TgaHostError error{};
+        EXPECT_EQ(TgaHostSave(Host(), &picture.picture, "/dev/full", nullptr, &error), TGA_HOST_ERROR_FILE);
+        EXPECT_EQ(error.systemError, ENOSPC);
+        EXPECT_STREQ(error.message, height == 10 ? "cannot write: No space left on device"
+                                                 : "cannot write: No space left on device (STATUS_WRITE_FAILED -5)");
+        const int descriptor = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(descriptor, 0);
+        EXPECT_EQ(TgaHostSaveDescriptor(Host(), &picture.picture, nullptr, descriptor, &error), TGA_HOST_ERROR_FILE);
+        EXPECT_EQ(error.systemError, ENOSPC);
+        close(descriptor);
+    }
+    EXPECT_TRUE(NothingLeaked());
+}
+
+// ulimit -f: with SIGXFSZ ignored, a write past the limit fails with EFBIG.
+TEST(FullDisk, AFileSizeLimitLeavesTheOldFile)
+{
+    const std::string folder = Folder("file-size-limit");
+    const std::string path = folder + "/good.tga";
+    const Bytes original = PatternBytes(5000, 3);
+    WriteFile(path, original);
+    const Picture large = MakePicture(300, 300, TGA_FORM_RGB, 43);
+
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    FailedSave failed{};
+    failed.code = TgaHostSave(Host(), &large.picture, path.c_str(), nullptr, &failed.error);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    ExpectLeftAsItWas(failed, EFBIG, folder, original, "ulimit -f");
+}
+
+// ===================================================================== outputs
+
+TEST(Outputs, AReplacedFileKeepsItsModeAndNoTemporaryStays)
+{
+    const std::string folder = Folder("outputs-mode");
+    const std::string path = folder + "/kept.tga";
+    WriteFile(path, Bytes{1, 2, 3});
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const Picture picture = MakePicture(3, 3, TGA_FORM_RGB, 47);
+    TgaHostError error{};
+    ASSERT_EQ(TgaHostSave(Host(), &picture.picture, path.c_str(), nullptr, &error), TGA_HOST_OK) << error.message;
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+    EXPECT_EQ(Listing(folder), std::vector<std::string>{"kept.tga"});
+
+    // A new file gets the mode new files get under the umask.
+    const mode_t mask = umask(027);
+    const std::string fresh = folder + "/fresh.tga";
+    ASSERT_EQ(TgaHostSave(Host(), &picture.picture, fresh.c_str(), nullptr, &error), TGA_HOST_OK);
+    umask(mask);
+    ASSERT_EQ(stat(fresh.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+}
+
+TEST(Outputs, RulesAreKeptAndSaidWithTheirErrno)
+{
+    const std::string folder = Folder("outputs-rules");
+    const std::string existing = folder + "/there.tga";
+    WriteFile(existing, Bytes{9});
+    TgaFileIdentity input{};
+    ASSERT_EQ(TgaFileIdentityOf(existing.c_str(), &input), 1);
+    struct Case {
+        std::string name;
+        std::string path;
+        TgaOutputRules rules;
+        int systemError;
+        const char* words;
+    };
+    const Case cases[] = {
+        {.name = "folder", .path = folder, .rules = TgaOutputRules{}, .systemError = EISDIR, .words = "is a folder"},
+        {.name = "no clobber",
+         .path = existing,
+         .rules = {.noClobber = 1, .inputCount = 0, .inputs = nullptr},
+         .systemError = EEXIST,
+         .words = "exists; not replaced"},
+        {.name = "input",
+         .path = existing,
+         .rules = {.noClobber = 0, .inputCount = 1, .inputs = &input},
+         .systemError = EINVAL,
+         .words = "is also an input"},
+        {.name = "no folder",
+         .path = folder + "/none/a.tga",
+         .rules = TgaOutputRules{},
+         .systemError = ENOENT,
+         .words = "cannot create a file in"},
+    };
+    for (const Case& c : cases) {
+        TgaHostError error{};
+        EXPECT_EQ(TgaOutputCreate(c.path.c_str(), &c.rules, &error), nullptr) << c.name;
+        EXPECT_EQ(error.code, TGA_HOST_ERROR_FILE) << c.name;
+        EXPECT_EQ(error.systemError, c.systemError) << c.name;
+        EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << c.name << ": " << error.message;
+    }
+    EXPECT_EQ(ReadWholeFile(existing), Bytes{9});
+
+    // A file that appears while a no-clobber output is written is not replaced either.
+    const std::string late = folder + "/late.tga";
+    const TgaOutputRules noClobber{.noClobber = 1, .inputCount = 0, .inputs = nullptr};
+    TgaHostError error{};
+    TgaOutput* output = TgaOutputCreate(late.c_str(), &noClobber, &error);
+    ASSERT_NE(output, nullptr) << error.message;
+    ASSERT_EQ(write(TgaOutputDescriptor(output), "new", 3), 3);
+    WriteFile(late, Bytes{7});
+    EXPECT_EQ(TgaOutputCommit(output, &error), TGA_HOST_ERROR_FILE);
+    EXPECT_EQ(error.systemError, EEXIST);
+    EXPECT_EQ(ReadWholeFile(late), Bytes{7});
+    EXPECT_EQ(Listing(folder), (std::vector<std::string>{"late.tga", "there.tga"}));
+}
+
+TEST(Outputs, ADeviceIsWrittenIntoAndALongNameKeepsItsTemporaryWithinTheLimit)
+{
+    TgaHostError error{};
+    TgaOutput* device = TgaOutputCreate("/dev/null", nullptr, &error);
+    ASSERT_NE(device, nullptr) << error.message;
+    EXPECT_EQ(TgaOutputIsDirect(device), 1);
+    EXPECT_STREQ(TgaOutputTemporaryPath(device), "");
+    EXPECT_EQ(TgaOutputCommit(device, &error), TGA_HOST_OK) << error.message;
+    struct stat status {};
+    ASSERT_EQ(stat("/dev/null", &status), 0);
+    EXPECT_TRUE(S_ISCHR(status.st_mode));
+
+    const std::string folder = Folder("outputs-long");
+    const std::string name(255 - 4, 'n');
+    const std::string path = folder + "/" + name + ".tga";
+    TgaOutput* output = TgaOutputCreate(path.c_str(), nullptr, &error);
+    ASSERT_NE(output, nullptr) << error.message;
+    const std::string temporary = TgaOutputTemporaryPath(output);
+    EXPECT_EQ(fs::path(temporary).parent_path(), fs::path(folder));
+    EXPECT_LE(fs::path(temporary).filename().string().size(), 255u);
+    EXPECT_TRUE(fs::exists(temporary));
+    TgaOutputDiscard(output);
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(Listing(folder).empty());
+}
+
+} // namespace
