@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -449,6 +450,22 @@ Failure WithWriteReason(Failure saved, const KernelStream& stream, const SaveTar
     return failure;
 }
 
+// The date a save stores: the caller's, else SOURCE_DATE_EPOCH where it is set (the usual way
+// to ask tools for reproducible output), else now.
+std::time_t SaveTime(const TgaMetadata* metadata)
+{
+    if (metadata != nullptr && metadata->time != 0)
+        return static_cast<std::time_t>(metadata->time);
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != 0) {
+        char* end = nullptr;
+        errno = 0;
+        const long long seconds = std::strtoll(epoch, &end, 10);
+        if (errno == 0 && *end == 0 && seconds > 0)
+            return static_cast<std::time_t>(seconds);
+    }
+    return std::time(nullptr);
+}
+
 // The postage stamp, the extension area and the footer, in one write after the filter's bytes.
 // A file too large for the footer's 32-bit offsets ends with the pixels.
 Failure AppendTrailer(const PreparedSave& save, const SaveJob& job, SavePipeline& pipeline, const SaveTarget& target)
@@ -456,9 +473,7 @@ Failure AppendTrailer(const PreparedSave& save, const SaveJob& job, SavePipeline
     std::vector<uint8_t> bytes;
     ExtensionFacts facts;
     facts.metadata = save.shape.metadata;
-    facts.time = save.shape.metadata != nullptr && save.shape.metadata->time != 0
-                     ? static_cast<std::time_t>(save.shape.metadata->time)
-                     : std::time(nullptr);
+    facts.time = SaveTime(save.shape.metadata);
     facts.attributeType = AttributeTypeOf(*save.picture, save.plan->depth);
     if (save.shape.thumbnail && save.picture->width > 0 && save.picture->height > 0) {
         facts.postageStampOffset = pipeline.Offset();

@@ -998,15 +998,19 @@ uint8_t FiveBits(uint8_t v)
 // What a file saved at `depth` from `source` loads back to through the module.
 Pixels ExpectedAfterSave(const Pixels& source, int depth)
 {
-    // 32-bit files load as RGBA (opaque where the source had no alpha); the others as RGB.
+    // A pixbuf with alpha saved at 16 or 32 bits declares it and loads back as RGBA (one bit of
+    // it at 16 bits); every other save loads as RGB.
+    const bool alpha = source.channels == 4 && (depth == 16 || depth == 32);
     Pixels p = source;
-    p.channels = depth == 32 ? 4 : 3;
+    p.channels = alpha ? 4 : 3;
     p.rows.clear();
     for (size_t i = 0; i < source.rows.size(); i += static_cast<size_t>(source.channels)) {
         for (size_t c = 0; c < 3; ++c)
             p.rows.push_back(depth == 16 ? FiveBits(source.rows[i + c]) : source.rows[i + c]);
-        if (depth == 32)
-            p.rows.push_back(source.channels == 4 ? source.rows[i + 3] : uint8_t{255});
+        if (alpha) {
+            const uint8_t a = source.rows[i + 3];
+            p.rows.push_back(depth == 16 ? uint8_t(a >= 128 ? 255 : 0) : a);
+        }
     }
     return p;
 }
@@ -1250,6 +1254,8 @@ int main(int argc, char** argv)
 {
     // Before gdk-pixbuf reads any module cache: ours alone, from the build tree.
     g_setenv("GDK_PIXBUF_MODULE_FILE", TGA_PIXBUF_CACHE, TRUE);
+    // Saves compared byte for byte store one date, whatever second each runs in.
+    g_setenv("SOURCE_DATE_EPOCH", "1766620800", TRUE);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

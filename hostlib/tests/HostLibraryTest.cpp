@@ -734,10 +734,12 @@ TEST(HostLibrary, TransparencyIsThatOfThePaletteEntriesInUse)
     EXPECT_EQ(TgaPictureHasTransparency(&indexed.picture), 0);
 }
 
+// What a save at `depth` keeps of a colour: five bits a channel and one bit of alpha at 16 bits
+// (declared, so it loads as alpha), no alpha at 24, everything at 32.
 Rgba AfterSave(Rgba c, int32_t depth)
 {
     if (depth == 16)
-        return {Widen5(c[0] >> 3u), Widen5(c[1] >> 3u), Widen5(c[2] >> 3u), 255};
+        return {Widen5(c[0] >> 3u), Widen5(c[1] >> 3u), Widen5(c[2] >> 3u), uint8_t(c[3] >= 128 ? 255 : 0)};
     if (depth != 32)
         c[3] = 255;
     return c;
@@ -756,6 +758,10 @@ TEST(HostLibrary, SavesOfEveryFormAndDepthLoadBackAsTheDepthKeepsThem)
                 TgaSaveOptions options{};
                 options.depth = depth;
                 options.rle = rle;
+                // One date for both saves, whatever second each runs in.
+                TgaMetadata dated{};
+                dated.time = 1766620800;
+                options.metadata = &dated;
                 TgaBytes memory{};
                 TgaHostError error{};
                 ASSERT_EQ(TgaHostSaveMemory(Host(), &source.picture, &options, &memory, &error), TGA_HOST_OK)

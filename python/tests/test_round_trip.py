@@ -65,9 +65,12 @@ def test_round_trip(channels, depth, rle, height, width):
 
     rgba = as_rgba(array if array.ndim == 3 else array[..., np.newaxis])
     expected = rgba.copy()
+    alpha = channels in (2, 4)
     if written == 16:
         expected[..., :3] = widen_five_bits(expected[..., :3])
-    if written != 32:
+        # A picture with alpha keeps one bit of it, declared, so it loads as alpha.
+        expected[..., 3] = np.where(rgba[..., 3] >= 128, 255, 0) if alpha else 255
+    elif written != 32:
         expected[..., 3] = 255
     assert first_difference(tgafilter.load(path, mode="rgba"), expected) is None
     assert first_difference(tgafilter.load(io.BytesIO(data), mode="rgba"), expected) is None

@@ -347,7 +347,8 @@ class EncodeTest(ToolTest):
         self.write_pngs()
         for name, depth, kind, body in [
                 ("rgb", 24, "RGB", bytes([1, 2, 3, 4, 5, 6])),
-                ("rgb", 32, "RGB_ALPHA", bytes([1, 2, 3, 255, 4, 5, 6, 255])),
+                # an opaque picture's 32-bit file says its fourth byte is no alpha
+                ("rgb", 32, "RGB", bytes([1, 2, 3, 4, 5, 6])),
                 ("rgba", 32, "RGB_ALPHA", bytes([1, 2, 3, 4, 5, 6, 7, 8])),
                 ("rgb", 16, "RGB", bytes([0, 0, 0, 0, 0, 0])),
                 ("pal", 8, "RGB", bytes([4, 5, 6, 1, 2, 3])),
@@ -830,7 +831,7 @@ class StandardOutputTest(DailyTest):
 class OptionTest(DailyTest):
     def test_each_command_has_its_own_help(self):
         own = {"info": ["--json"], "decode": ["--out-dir", "--png-level", "--fast", "--jobs", "--max-pixels",
-                                              "--no-clobber"],
+                                              "--no-clobber", "--alpha", "--thumbnail"],
                "encode": ["--depth", "--rle", "--author", "--comment", "--origin", "--thumbnail", "--plain",
                           "--max-pixels", "--no-clobber"], "demo": []}
         for command, options in own.items():
