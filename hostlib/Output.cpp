@@ -23,7 +23,11 @@ using tgahost::Failure;
 
 struct TgaOutput {
     std::string target;
-    std::string temporary; // empty when writing directly
+    std::string temporary; // its path, for messages; empty when writing directly
+    int folder = -1;       // the target's folder: the temporary is made and renamed inside it by
+                           // name, so a target whose path nears the system's limit still works
+    std::string name;      // the target's name in that folder
+    std::string temporaryName;
     int slot = -1;         // in the signal handler's table; -1 when none was free
     int descriptor = -1;
     std::FILE* stream = nullptr;
@@ -47,7 +51,8 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads s
 
 struct Slot {
     std::atomic<int> state{kFree};
-    char path[PATH_MAX];
+    int folder;
+    char name[NAME_MAX + 1];
 };
 Slot g_slots[kSlots];
 
@@ -61,11 +66,12 @@ int TakeSlot()
     return -1;
 }
 
-void Arm(int slot, const std::string& path)
+void Arm(int slot, int folder, const std::string& name)
 {
     if (slot < 0)
         return;
-    std::memcpy(g_slots[slot].path, path.c_str(), path.size() + 1);
+    g_slots[slot].folder = folder;
+    std::memcpy(g_slots[slot].name, name.c_str(), name.size() + 1);
     g_slots[slot].state.store(kArmed);
 }
 
@@ -87,7 +93,7 @@ extern "C" void RemoveInFlightAndDie(int signalNumber)
     const int saved = errno;
     for (Slot& slot : g_slots)
         if (slot.state.load() == kArmed)
-            unlink(slot.path);
+            unlinkat(slot.folder, slot.name, 0);
     errno = saved;
     // The signal, blocked while this runs, takes its default action as soon as the handler
     // returns.
@@ -159,12 +165,17 @@ void Discard(TgaOutput& output)
         close(output.descriptor);
         output.descriptor = -1;
     }
-    if (!output.temporary.empty()) {
-        unlink(output.temporary.c_str());
+    if (!output.temporaryName.empty()) {
+        unlinkat(output.folder, output.temporaryName.c_str(), 0);
+        output.temporaryName.clear();
         output.temporary.clear();
     }
     Disarm(output.slot);
     FreeSlot(output.slot);
+    if (output.folder >= 0) {
+        close(output.folder);
+        output.folder = -1;
+    }
 }
 
 bool IsInput(const struct stat& status, const TgaOutputRules& rules)
@@ -184,23 +195,26 @@ Failure CreateTemporary(TgaOutput& output)
 {
     const std::filesystem::path target(output.target);
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    const std::string base = target.filename().string();
+    output.name = target.filename().string();
+    output.folder = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (output.folder < 0)
+        return SystemFailure("cannot create a file in " + folder.string(), errno);
     constexpr size_t kExtra = 1 + 6 + 6; // ".", ".part-", six random characters
-    const size_t limit = NameLimit(folder);
-    const std::string kept = Prefix(base, limit > kExtra ? limit - kExtra : 1);
+    const size_t limit = std::min<size_t>(NameLimit(folder), NAME_MAX);
+    const std::string kept = Prefix(output.name, limit > kExtra ? limit - kExtra : 1);
     const mode_t creation = output.replaces ? 0600 : 0666;
 
     output.slot = TakeSlot();
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[7];
         RandomSuffix(suffix);
-        const std::string path = (folder / ("." + kept + ".part-" + suffix)).string();
-        if (path.size() >= PATH_MAX)
-            return SystemFailure("cannot create a file in " + folder.string(), ENAMETOOLONG);
-        Arm(output.slot, path);
-        const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation);
+        const std::string name = "." + kept + ".part-" + suffix;
+        Arm(output.slot, output.folder, name);
+        const int descriptor =
+            openat(output.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation);
         if (descriptor >= 0) {
-            output.temporary = path;
+            output.temporaryName = name;
+            output.temporary = (folder / name).string();
             output.descriptor = descriptor;
             return {};
         }
@@ -275,21 +289,22 @@ Failure CloseOutput(TgaOutput& output)
 
 Failure PutInPlace(const TgaOutput& output)
 {
-    const char* from = output.temporary.c_str();
-    const char* to = output.target.c_str();
+    const int folder = output.folder;
+    const char* from = output.temporaryName.c_str();
+    const char* to = output.name.c_str();
     if (!output.noClobber) {
-        if (std::rename(from, to) == 0)
+        if (renameat(folder, from, folder, to) == 0)
             return {};
         return SystemFailure("cannot put the finished file in place", errno);
     }
     // A file that appeared meanwhile is not replaced either.
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+    if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0)
         return {};
     int reason = errno;
     if (reason == EINVAL || reason == ENOSYS) {
         // A file system without the flag: a hard link fails as well when the name is taken.
-        if (link(from, to) == 0) {
-            unlink(from);
+        if (linkat(folder, from, folder, to, 0) == 0) {
+            unlinkat(folder, from, 0);
             return {};
         }
         reason = errno;
@@ -311,6 +326,7 @@ Failure Commit(TgaOutput& output)
     if (!failure.Failed() && !output.direct)
         failure = PutInPlace(output);
     if (!failure.Failed()) {
+        output.temporaryName.clear();
         output.temporary.clear();
         Disarm(output.slot);
         FreeSlot(output.slot);

@@ -3,6 +3,7 @@
 // top-left files load as bottom-left ones do, and a save that cannot complete leaves the old
 // file as it was, no temporary, and the system's reason.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -1096,6 +1097,35 @@ TEST(Outputs, ADeviceIsWrittenIntoAndALongNameKeepsItsTemporaryWithinTheLimit)
     TgaOutputDiscard(output);
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_TRUE(Listing(folder).empty());
+}
+
+// A target whose path is just within the system's limit saves, though its temporary's path,
+// longer by the temporary's suffix, would not be: the temporary is made and renamed by name
+// inside the folder.
+TEST(Outputs, ATargetWhosePathNearsTheLimitSaves)
+{
+    const std::string folder = Folder("outputs-deep");
+    std::string deep = folder;
+    const std::string name = "a.tga";
+    while (deep.size() + 1 + 200 + 1 + name.size() < PATH_MAX - 1)
+        deep += "/" + std::string(200, 'd');
+    deep += "/" + std::string(PATH_MAX - 1 - deep.size() - 1 - name.size() - 1, 'e');
+    std::error_code made;
+    fs::create_directories(deep, made);
+    ASSERT_FALSE(made) << made.message();
+    const std::string path = deep + "/" + name;
+    ASSERT_EQ(path.size(), static_cast<size_t>(PATH_MAX - 1)); // the longest path the system takes
+    const Picture picture = MakePicture(5, 3, TGA_FORM_RGB, 9);
+    TgaSaveOptions options{};
+    TgaHostError error{};
+    ASSERT_EQ(TgaHostSave(Host(), &picture.picture, path.c_str(), &options, &error), TGA_HOST_OK) << error.message;
+    TgaPicture loaded{};
+    ASSERT_EQ(TgaHostLoad(Host(), path.c_str(), nullptr, &loaded, &error), TGA_HOST_OK) << error.message;
+    EXPECT_EQ(loaded.width, 5);
+    TgaPictureFree(&loaded);
+    ASSERT_EQ(TgaHostSave(Host(), &picture.picture, path.c_str(), &options, &error), TGA_HOST_OK) << error.message;
+    EXPECT_EQ(Listing(deep), std::vector<std::string>{name}) << "no temporary is left beside it";
+    fs::remove_all(folder);
 }
 
 } // namespace
