@@ -435,6 +435,11 @@ Failure LoadMemory(const TgaHost& host, const void* bytes, uint64_t size, const 
 
 } // namespace
 
+Failure CheckLoadLimits(const Facts& facts, const TgaLoadOptions& options)
+{
+    return CheckLimits(facts, ClipBand(options, facts.facts.height), FormFor(facts, options.form), options);
+}
+
 } // namespace tgahost
 
 using namespace tgahost;
@@ -460,17 +465,14 @@ int32_t TgaHostLoad(const TgaHost* host, const char* path, const TgaLoadOptions*
         const std::string name = DiskName(path);
         if (!IsStream(name))
             return Report(LoadNamed(*host, name, chosen, *picture), error);
-        const int descriptor = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0)
+        const ReadDescriptor stream(name);
+        if (stream.descriptor < 0)
             return Report(WhyCannotOpen(name, "for reading"), error);
-        TgaBytes bytes{};
-        const int32_t read = TgaReadStream(descriptor, TgaInputLimit(chosen.maxBytes), &bytes, error);
-        close(descriptor);
-        if (read != TGA_HOST_OK)
-            return read;
-        const Failure failure = LoadMemory(*host, bytes.data, bytes.size, chosen, *picture);
-        TgaBytesFree(&bytes);
-        return Report(failure, error);
+        HeldBytes held;
+        const Failure unread = ReadTgaStream(*host, stream.descriptor, FactsFor::Load, chosen, held.bytes);
+        if (unread.Failed())
+            return Report(unread, error);
+        return Report(LoadMemory(*host, held.bytes.data, held.bytes.size, chosen, *picture), error);
     } catch (const std::bad_alloc&) {
         FreeStorage(*picture);
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);

@@ -1,0 +1,221 @@
+// Tiff.cpp - TIFF through libtiff: its first directory, read through libtiff's RGBA interface
+// (every photometric it knows, every sample size) a strip or tile row at a time into the
+// picture. Every single allocation libtiff makes is held to the storage limit, and a read error
+// stops the picture rather than leaving a hole in it.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Formats.h"
+#include "ReaderSupport.h"
+
+namespace tgatool {
+
+namespace {
+
+constexpr const char* kName = "TIFF";
+
+struct TiffSource {
+    const uint8_t* bytes;
+    uint64_t size;
+    uint64_t position;
+    bool endsEarly;
+    char message[300];
+};
+
+tmsize_t ReadFromMemory(thandle_t handle, void* out, tmsize_t length)
+{
+    auto* source = static_cast<TiffSource*>(handle);
+    const uint64_t wanted = length > 0 ? static_cast<uint64_t>(length) : 0;
+    const uint64_t left = source->position < source->size ? source->size - source->position : 0;
+    const uint64_t given = std::min(wanted, left);
+    if (given < wanted)
+        source->endsEarly = true;
+    std::memcpy(out, source->bytes + source->position, static_cast<size_t>(given));
+    source->position += given;
+    return static_cast<tmsize_t>(given);
+}
+
+tmsize_t NoWrite(thandle_t, void*, tmsize_t)
+{
+    return 0;
+}
+
+toff_t SeekInMemory(thandle_t handle, toff_t offset, int whence)
+{
+    auto* source = static_cast<TiffSource*>(handle);
+    const uint64_t base = whence == SEEK_CUR ? source->position : whence == SEEK_END ? source->size : 0;
+    source->position = base + offset;
+    return source->position;
+}
+
+int NoClose(thandle_t)
+{
+    return 0;
+}
+
+toff_t SizeInMemory(thandle_t handle)
+{
+    return static_cast<TiffSource*>(handle)->size;
+}
+
+int NoMap(thandle_t, void**, toff_t*)
+{
+    return 0;
+}
+
+void NoUnmap(thandle_t, void*, toff_t) {}
+
+int KeepError(TIFF*, void* data, const char*, const char* format, va_list arguments)
+{
+    auto* source = static_cast<TiffSource*>(data);
+    std::vsnprintf(source->message, sizeof source->message, format, arguments);
+    return 1;
+}
+
+int DropWarning(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1;
+}
+
+struct TiffCloser {
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+
+struct RgbaImage {
+    TIFFRGBAImage image{};
+    bool begun = false;
+    ~RgbaImage()
+    {
+        if (begun)
+            TIFFRGBAImageEnd(&image);
+    }
+};
+
+// Grey where the file's colours are grey; alpha where an extra sample is alpha.
+int32_t FormOf(TIFF* tiff)
+{
+    uint16_t photometric = PHOTOMETRIC_RGB;
+    uint16_t extraCount = 0;
+    uint16_t* extra = nullptr;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    bool alpha = false;
+    for (uint16_t i = 0; i < extraCount && extra != nullptr; ++i)
+        alpha = alpha || extra[i] == EXTRASAMPLE_ASSOCALPHA || extra[i] == EXTRASAMPLE_UNASSALPHA;
+    return grey ? (alpha ? TGA_FORM_GREY_ALPHA : TGA_FORM_GREY) : (alpha ? TGA_FORM_RGBA : TGA_FORM_RGB);
+}
+
+// libtiff's RGBA pixels carry alpha multiplied in; pictures keep it apart.
+uint8_t Unmultiplied(uint32_t value, uint32_t alpha)
+{
+    return alpha == 0 ? 0 : static_cast<uint8_t>(std::min<uint32_t>(255, (value * 255 + alpha / 2) / alpha));
+}
+
+void TakeBand(const uint32_t* band, uint32_t rows, int64_t firstRow, const TgaPicture& picture)
+{
+    for (uint32_t r = 0; r < rows; ++r) {
+        const uint32_t* in = band + static_cast<size_t>(r) * static_cast<size_t>(picture.width);
+        uint8_t* out = RowOf(picture, firstRow + r);
+        for (int32_t x = 0; x < picture.width; ++x) {
+            const uint32_t p = in[x];
+            const uint32_t a = TIFFGetA(p);
+            switch (picture.form) {
+            case TGA_FORM_GREY: *out++ = static_cast<uint8_t>(TIFFGetR(p)); break;
+            case TGA_FORM_GREY_ALPHA:
+                *out++ = Unmultiplied(TIFFGetR(p), a);
+                *out++ = static_cast<uint8_t>(a);
+                break;
+            case TGA_FORM_RGB:
+                *out++ = static_cast<uint8_t>(TIFFGetR(p));
+                *out++ = static_cast<uint8_t>(TIFFGetG(p));
+                *out++ = static_cast<uint8_t>(TIFFGetB(p));
+                break;
+            default:
+                *out++ = Unmultiplied(TIFFGetR(p), a);
+                *out++ = Unmultiplied(TIFFGetG(p), a);
+                *out++ = Unmultiplied(TIFFGetB(p), a);
+                *out++ = static_cast<uint8_t>(a);
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+
+HeaderJudgement JudgeTiff(const uint8_t*, uint64_t, const ReadLimits& limits)
+{
+    // The directory that holds the size may sit anywhere, often after the pixels: a TIFF input
+    // is bounded only by what a picture within the storage limit can take.
+    return BoundedHeader(0, 0, UINT64_MAX, limits);
+}
+
+bool ReadTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadFailure& failure)
+{
+    auto source = std::make_unique<TiffSource>();
+    *source = TiffSource{bytes, size, 0, false, {}};
+    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
+                                                                              TIFFOpenOptionsFree);
+    if (options == nullptr) {
+        failure.words = "out of memory for the TIFF reader";
+        return false;
+    }
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
+                                        static_cast<tmsize_t>(std::min<uint64_t>(limits.maxBytes, INT64_MAX)));
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), KeepError, source.get());
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), DropWarning, nullptr);
+    auto fail = [&]() {
+        TgaPictureFree(&result.picture);
+        if (source->endsEarly)
+            return EndsEarly(failure, kName);
+        return Broken(failure, kName, source->message[0] != 0 ? source->message : "libtiff gave up");
+    };
+    // "m": no memory mapping, every byte through the bounded reads above.
+    const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt("input", "rm", source.get(), ReadFromMemory,
+                                                                   NoWrite, SeekInMemory, NoClose, SizeInMemory, NoMap,
+                                                                   NoUnmap, options.get()));
+    if (tiff == nullptr)
+        return fail();
+    uint32_t width = 0, height = 0;
+    if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 ||
+        TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) != 1)
+        return Broken(failure, kName, "no image width or length");
+    const int32_t form = FormOf(tiff.get());
+    if (!CheckWithin(width, height, form, limits, failure))
+        return false;
+    char words[1024] = {};
+    RgbaImage rgba;
+    if (TIFFRGBAImageOK(tiff.get(), words) == 0 || TIFFRGBAImageBegin(&rgba.image, tiff.get(), 1, words) == 0)
+        return Broken(failure, kName, words);
+    rgba.begun = true;
+    rgba.image.req_orientation = ORIENTATION_TOPLEFT;
+    // A band of whole strips or tile rows, so that each is decoded once.
+    uint32_t bandRows = 0;
+    if (TIFFIsTiled(tiff.get()))
+        TIFFGetField(tiff.get(), TIFFTAG_TILELENGTH, &bandRows);
+    else
+        TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ROWSPERSTRIP, &bandRows);
+    bandRows = std::clamp<uint32_t>(bandRows, 1, height);
+    if (!CheckWithin(width, bandRows, TGA_FORM_RGBA, limits, failure) ||
+        !AllocateWithin(result, width, height, form, limits, failure))
+        return false;
+    std::vector<uint32_t> band(static_cast<size_t>(width) * bandRows);
+    for (uint32_t y = 0; y < height; y += bandRows) {
+        const uint32_t rows = std::min(bandRows, height - y);
+        rgba.image.row_offset = static_cast<int>(y);
+        rgba.image.col_offset = 0;
+        if (TIFFRGBAImageGet(&rgba.image, band.data(), width, rows) == 0)
+            return fail();
+        TakeBand(band.data(), rows, y, result.picture);
+    }
+    return true;
+}
+
+} // namespace tgatool
