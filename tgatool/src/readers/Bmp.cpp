@@ -41,14 +41,23 @@ int32_t ReadI32(const uint8_t* b)
 struct Channel {
     uint32_t mask = 0;
     unsigned shift = 0;
-    uint64_t maximum = 0;
 
+    unsigned bits = 0;
+
+    // Narrow fields widened by repeating their bits (5 bits: 31 gives 255), wide ones cut to
+    // their top eight.
     uint8_t Of(uint32_t pixel) const
     {
-        if (maximum == 0)
+        if (bits == 0)
             return 0;
-        const uint64_t value = (pixel & mask) >> shift;
-        return static_cast<uint8_t>((value * 255 + maximum / 2) / maximum);
+        const uint32_t value = (pixel & mask) >> shift;
+        if (bits >= 8)
+            return static_cast<uint8_t>(value >> (bits - 8));
+        uint32_t widened = 0;
+        unsigned filled = 0;
+        for (; filled < 8; filled += bits)
+            widened = (widened << bits) | value;
+        return static_cast<uint8_t>(widened >> (filled - 8));
     }
 };
 
@@ -62,7 +71,7 @@ bool MakeChannel(uint32_t mask, Channel& channel)
     const uint64_t bits = mask >> channel.shift;
     if ((bits & (bits + 1)) != 0)
         return false; // the mask's bits are not one run
-    channel.maximum = bits;
+    channel.bits = static_cast<unsigned>(std::popcount(bits));
     return true;
 }
 
@@ -247,6 +256,7 @@ void ReadIndexedRows(const uint8_t* b, const BmpLayout& layout, const TgaPicture
 
 // RLE8 and RLE4: runs and literal spans of indices, with escapes for the end of a row, the end
 // of the picture and a jump. Pixels the codes skip stay index 0; runs past a row's end are cut.
+// The codes end with the end of the picture: codes that stop before it were cut short.
 bool ReadRunLengthRows(const uint8_t* b, uint64_t size, const BmpLayout& layout, const TgaPicture& picture,
                        ReadFailure& failure)
 {
@@ -260,7 +270,7 @@ bool ReadRunLengthRows(const uint8_t* b, uint64_t size, const BmpLayout& layout,
                 static_cast<uint8_t>(index);
         ++x;
     };
-    while (y < layout.height) {
+    for (;;) {
         if (at + 2 > size)
             return EndsEarly(failure, kName);
         const unsigned count = b[at];
@@ -292,7 +302,6 @@ bool ReadRunLengthRows(const uint8_t* b, uint64_t size, const BmpLayout& layout,
             at += padded;
         }
     }
-    return true;
 }
 
 } // namespace

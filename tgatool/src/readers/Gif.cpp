@@ -53,7 +53,8 @@ struct Frame {
     int left = 0, top = 0, width = 0, height = 0;
     int transparent = NO_TRANSPARENT_COLOR;
     const ColorMapObject* colours = nullptr;
-    std::vector<uint8_t> indices;
+    // Not zeroed: pages a cut file's frame never reaches are never touched.
+    std::unique_ptr<uint8_t[]> indices;
 };
 
 // Rows of an interlaced frame come in four passes: every eighth from 0, every eighth from 4,
@@ -124,10 +125,10 @@ bool ReadFirstFrame(GifFileType* gif, const ReadLimits& limits, Frame& frame, Re
     if (!CheckWithin(static_cast<uint64_t>(frame.width), static_cast<uint64_t>(frame.height), TGA_FORM_GREY, limits,
                      failure))
         return false;
-    frame.indices.assign(static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height), 0);
+    frame.indices.reset(new uint8_t[static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height)]);
     for (int line = 0; line < frame.height; ++line) {
         const int row = desc.Interlace ? InterlacedRow(line, frame.height) : line;
-        if (DGifGetLine(gif, frame.indices.data() + static_cast<size_t>(row) * static_cast<size_t>(frame.width),
+        if (DGifGetLine(gif, frame.indices.get() + static_cast<size_t>(row) * static_cast<size_t>(frame.width),
                         frame.width) == GIF_ERROR)
             return false;
     }
@@ -144,7 +145,7 @@ void Paint(const Frame& frame, const TgaPicture& picture)
         const int frameRow = y - frame.top;
         if (frameRow < 0 || frameRow >= frame.height)
             continue;
-        const uint8_t* in = frame.indices.data() + static_cast<size_t>(frameRow) * static_cast<size_t>(frame.width);
+        const uint8_t* in = frame.indices.get() + static_cast<size_t>(frameRow) * static_cast<size_t>(frame.width);
         for (int x = 0; x < frame.width; ++x) {
             uint8_t* pixel = out + static_cast<int64_t>(frame.left + x) * channels;
             const int index = in[x];
@@ -166,8 +167,9 @@ bool AnyTransparent(const Frame& frame, int screenWidth, int screenHeight)
 {
     if (frame.width != screenWidth || frame.height != screenHeight)
         return true;
-    return frame.transparent != NO_TRANSPARENT_COLOR &&
-           std::find(frame.indices.begin(), frame.indices.end(), frame.transparent) != frame.indices.end();
+    const uint8_t* begin = frame.indices.get();
+    const uint8_t* end = begin + static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height);
+    return frame.transparent != NO_TRANSPARENT_COLOR && std::find(begin, end, frame.transparent) != end;
 }
 
 } // namespace

@@ -231,15 +231,23 @@ bool ReadJpeg(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Pic
     const int32_t form = grey ? TGA_FORM_GREY : TGA_FORM_RGB;
     if (!CheckWithin(d.image_width, d.image_height, form, limits, failure))
         return finish(false);
+    // Every 8 x 8 block of the first component takes at least a bit of some scan: fewer bytes
+    // cannot hold the picture, and a progressive file would reserve its whole-image buffer first.
+    const uint64_t blocks = uint64_t{d.comp_info[0].width_in_blocks} * d.comp_info[0].height_in_blocks;
+    if (size < blocks / 8) {
+        job->errors.endsEarly = true;
+        return finish(false);
+    }
     // What the picture leaves of the storage limit is what libjpeg may keep of the whole image.
     const uint64_t pictureBytes =
         uint64_t{d.image_width} * d.image_height * static_cast<uint64_t>(TgaFormChannels(form));
     const uint64_t left = limits.maxBytes > pictureBytes ? limits.maxBytes - pictureBytes : 0;
     if (!Start(*job, std::max(left, kLeastWorkingMemory))) {
         if (job->errors.manager.msg_code == JERR_NO_BACKING_STORE) {
-            failure.words = std::to_string(d.image_width) + " x " + std::to_string(d.image_height) +
-                            " pixels of a progressive or multi-scan JPEG need more working memory than the storage "
-                            "limit leaves beside the picture; --max-pixels raises it";
+            // libjpeg asked for more than it was allowed: its whole-image buffers.
+            CheckWorkingMemory(pictureBytes, limits.maxBytes - std::min(pictureBytes, limits.maxBytes) + 1, limits,
+                               "a progressive or multi-scan JPEG keeps its whole picture's coefficients",
+                               failure);
             return finish(false);
         }
         return finish(true);

@@ -43,6 +43,26 @@ bool CheckWithin(uint64_t width, uint64_t height, int32_t form, const ReadLimits
     return true;
 }
 
+namespace {
+
+std::string MebibytesUp(uint64_t bytes)
+{
+    return std::to_string(bytes / (uint64_t{1} << 20) + (bytes % (uint64_t{1} << 20) != 0 ? 1 : 0)) + " MiB";
+}
+
+} // namespace
+
+bool CheckWorkingMemory(uint64_t pictureBytes, uint64_t working, const ReadLimits& limits, const std::string& what,
+                        ReadFailure& failure)
+{
+    if (working <= limits.maxBytes && pictureBytes <= limits.maxBytes - working)
+        return true;
+    failure.words = what + ": " + MebibytesUp(pictureBytes) + " of picture and " + MebibytesUp(working) +
+                    " beside it pass the storage limit of " + MebibytesUp(limits.maxBytes) +
+                    "; --max-pixels raises it";
+    return false;
+}
+
 bool AllocateWithin(Picture& result, uint64_t width, uint64_t height, int32_t form, const ReadLimits& limits,
                     ReadFailure& failure)
 {

@@ -28,6 +28,10 @@ inline uint8_t* RowOf(const TgaPicture& picture, int64_t y)
 // Whether width x height pixels of `form` are within the limits, before anything is reserved
 // for them.
 bool CheckWithin(uint64_t width, uint64_t height, int32_t form, const ReadLimits& limits, ReadFailure& failure);
+// Whether a decoder's working memory beside the picture, `working` bytes for a picture of
+// `pictureBytes`, stays within the storage limit; `what` names the decoder's need for the message.
+bool CheckWorkingMemory(uint64_t pictureBytes, uint64_t working, const ReadLimits& limits, const std::string& what,
+                        ReadFailure& failure);
 // The storage a reader reserves for width x height pixels of `form`, within the limits.
 bool AllocateWithin(Picture& result, uint64_t width, uint64_t height, int32_t form, const ReadLimits& limits,
                     ReadFailure& failure);

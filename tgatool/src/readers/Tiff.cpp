@@ -83,6 +83,53 @@ int DropWarning(TIFF*, void*, const char*, const char*, va_list)
     return 1;
 }
 
+// How far each compression can expand its data at most: a strip or tile that claims to
+// decode to more is not a part of a picture but a bomb, or a file cut short.
+uint64_t MostExpansion(uint16_t compression)
+{
+    switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;  // two bytes for a run of 128
+    case COMPRESSION_LZW: return 3641;     // a 9-bit code for a string of up to 4096 bytes
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1032; // deflate's longest match for the fewest bits
+    default: return 0;                     // no bound is known
+    }
+}
+
+// Every strip or tile inside the file, and no larger decoded than its bytes can expand to.
+bool CheckStriles(TIFF* tiff, uint64_t size, ReadFailure& failure)
+{
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    const uint64_t expansion = MostExpansion(compression);
+    const bool tiled = TIFFIsTiled(tiff) != 0;
+    uint32_t height = 0, rowsPerStrip = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    rowsPerStrip = std::clamp<uint32_t>(rowsPerStrip, 1, std::max<uint32_t>(height, 1));
+    // Planes stored apart have a strip or tile for each plane; sizes are the first plane's,
+    // the least of them.
+    const uint32_t count = TIFFNumberOfStrips(tiff);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t offset = TIFFGetStrileOffset(tiff, i);
+        const uint64_t bytes = TIFFGetStrileByteCount(tiff, i);
+        if (offset > size || bytes > size - offset)
+            return EndsEarly(failure, kName);
+        if (expansion == 0)
+            continue;
+        // The last strip of a plane may hold fewer rows than the others.
+        const uint32_t stripsPerPlane = (height + rowsPerStrip - 1) / rowsPerStrip;
+        const uint32_t first = (i % std::max<uint32_t>(stripsPerPlane, 1)) * rowsPerStrip;
+        const uint32_t rows = first < height ? std::min(rowsPerStrip, height - first) : 0;
+        const uint64_t decoded = tiled ? TIFFTileSize64(tiff) : TIFFVStripSize64(tiff, rows);
+        if (bytes < decoded / expansion)
+            return Broken(failure, kName, "a strip or tile of " + std::to_string(bytes) + " bytes that claims " +
+                                              std::to_string(decoded) + " bytes of pixels");
+    }
+    return true;
+}
+
 struct TiffCloser {
     void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
@@ -148,6 +195,37 @@ void TakeBand(const uint32_t* band, uint32_t rows, int64_t firstRow, const TgaPi
     }
 }
 
+// Samples of 8 bits in one plane, stored as the picture holds them (grey or RGB, with alpha
+// kept apart), are read a row at a time straight into the picture; everything else goes
+// through libtiff's RGBA interface.
+bool ReadsDirectly(TIFF* tiff, int32_t form)
+{
+    uint16_t bits = 0, samples = 0, planes = PLANARCONFIG_CONTIG, photometric = 0, format = SAMPLEFORMAT_UINT;
+    uint16_t extraCount = 0;
+    uint16_t* extra = nullptr;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planes);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 1 || TIFFIsTiled(tiff) != 0 || bits != 8 ||
+        planes != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT || samples != TgaFormChannels(form))
+        return false;
+    const bool alpha = form == TGA_FORM_GREY_ALPHA || form == TGA_FORM_RGBA;
+    if (alpha && (extraCount != 1 || extra == nullptr || extra[0] != EXTRASAMPLE_UNASSALPHA))
+        return false;
+    const bool grey = form == TGA_FORM_GREY || form == TGA_FORM_GREY_ALPHA;
+    return photometric == (grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+}
+
+bool ReadRows(TIFF* tiff, const TgaPicture& picture)
+{
+    for (int32_t y = 0; y < picture.height; ++y)
+        if (TIFFReadScanline(tiff, RowOf(picture, y), static_cast<uint32_t>(y), 0) < 0)
+            return false;
+    return true;
+}
+
 } // namespace
 
 HeaderJudgement JudgeTiff(const uint8_t*, uint64_t, const ReadLimits& limits)
@@ -188,8 +266,13 @@ bool ReadTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Pic
         TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) != 1)
         return Broken(failure, kName, "no image width or length");
     const int32_t form = FormOf(tiff.get());
-    if (!CheckWithin(width, height, form, limits, failure))
+    if (!CheckWithin(width, height, form, limits, failure) || !CheckStriles(tiff.get(), size, failure))
         return false;
+    if (ReadsDirectly(tiff.get(), form)) {
+        if (!AllocateWithin(result, width, height, form, limits, failure))
+            return false;
+        return ReadRows(tiff.get(), result.picture) ? true : fail();
+    }
     char words[1024] = {};
     RgbaImage rgba;
     if (TIFFRGBAImageOK(tiff.get(), words) == 0 || TIFFRGBAImageBegin(&rgba.image, tiff.get(), 1, words) == 0)
@@ -206,14 +289,15 @@ bool ReadTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Pic
     if (!CheckWithin(width, bandRows, TGA_FORM_RGBA, limits, failure) ||
         !AllocateWithin(result, width, height, form, limits, failure))
         return false;
-    std::vector<uint32_t> band(static_cast<size_t>(width) * bandRows);
+    // Not zeroed: libtiff fills every pixel of a band it reads.
+    const std::unique_ptr<uint32_t[]> band(new uint32_t[static_cast<size_t>(width) * bandRows]);
     for (uint32_t y = 0; y < height; y += bandRows) {
         const uint32_t rows = std::min(bandRows, height - y);
         rgba.image.row_offset = static_cast<int>(y);
         rgba.image.col_offset = 0;
-        if (TIFFRGBAImageGet(&rgba.image, band.data(), width, rows) == 0)
+        if (TIFFRGBAImageGet(&rgba.image, band.get(), width, rows) == 0)
             return fail();
-        TakeBand(band.data(), rows, y, result.picture);
+        TakeBand(band.get(), rows, y, result.picture);
     }
     return true;
 }

@@ -58,8 +58,10 @@ bool ReadFirstFrame(const uint8_t* bytes, uint64_t size, const WebPBitstreamFeat
     const uint64_t width = static_cast<uint64_t>(features.width);
     const uint64_t height = static_cast<uint64_t>(features.height);
     const int32_t form = features.has_alpha ? TGA_FORM_RGBA : TGA_FORM_RGB;
+    const uint64_t canvasBytes = width * height * 4;
     if (!CheckWithin(width, height, form, limits, failure) ||
-        !CheckWithin(width, 2 * height, TGA_FORM_RGBA, limits, failure))
+        !CheckWorkingMemory(width * height * static_cast<uint64_t>(TgaFormChannels(form)), 2 * canvasBytes, limits,
+                            "the first frame of an animated WebP is painted on two canvases", failure))
         return false;
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options))
@@ -122,8 +124,17 @@ bool ReadWebP(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Pic
     if (features.has_animation)
         return ReadFirstFrame(bytes, size, features, limits, result, failure);
     const int32_t form = features.has_alpha ? TGA_FORM_RGBA : TGA_FORM_RGB;
-    if (!AllocateWithin(result, static_cast<uint64_t>(features.width), static_cast<uint64_t>(features.height), form,
-                        limits, failure))
+    const uint64_t width = static_cast<uint64_t>(features.width);
+    const uint64_t height = static_cast<uint64_t>(features.height);
+    // A lossless picture is decoded whole into libwebp's own pixels (four bytes each) before
+    // it reaches ours: that counts against the storage limit too.
+    constexpr int kLossless = 2;
+    if (!CheckWithin(width, height, form, limits, failure) ||
+        (features.format == kLossless &&
+         !CheckWorkingMemory(width * height * static_cast<uint64_t>(TgaFormChannels(form)), width * height * 4,
+                             limits, "a lossless WebP is decoded whole beside the picture", failure)))
+        return false;
+    if (!AllocateWithin(result, width, height, form, limits, failure))
         return false;
     const TgaPicture& picture = result.picture;
     config.output.colorspace = form == TGA_FORM_RGBA ? MODE_RGBA : MODE_RGB;
