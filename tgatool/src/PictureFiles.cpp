@@ -170,7 +170,7 @@ bool WritePam(std::FILE* file, const TgaPicture& image, std::string& error)
     }
     struct pam header {};
     header.size = sizeof header;
-    header.len = PAM_STRUCT_SIZE(tuple_type);
+    header.len = kPamLengthToTupleType;
     header.file = file;
     header.format = PAM_FORMAT;
     header.width = image.width;

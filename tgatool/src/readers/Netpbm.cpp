@@ -194,10 +194,10 @@ bool PlanesOf(const NetpbmHeader& header, unsigned& colour, bool& alpha)
 bool ReadHeaderOfFile(std::FILE* file, const NetpbmHeader& parsed, struct pam& header)
 {
     if (parsed.kind != '7')
-        return UnderNetpbmGuard([&] { pnm_readpaminit(file, &header, PAM_STRUCT_SIZE(tuple_type)); });
+        return UnderNetpbmGuard([&] { pnm_readpaminit(file, &header, kPamLengthToTupleType); });
     // A PAM's header was read here: libnetpbm gets the fields it reads rows by.
     header.size = sizeof header;
-    header.len = PAM_STRUCT_SIZE(tuple_type);
+    header.len = kPamLengthToTupleType;
     header.file = file;
     header.format = PAM_FORMAT;
     header.plainformat = 0;
@@ -280,7 +280,12 @@ bool ReadNetpbm(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, P
     }
     const int32_t form = colour == 1 ? (alpha ? TGA_FORM_GREY_ALPHA : TGA_FORM_GREY)
                                      : (alpha ? TGA_FORM_RGBA : TGA_FORM_RGB);
-    if (!CheckWithin(parsed.width, parsed.height, form, limits, failure))
+    // libnetpbm holds a row as a pointer and `depth` samples of a machine word for each pixel.
+    const uint64_t rowBytes = SaturatingProduct(parsed.width, sizeof(tuple) + parsed.depth * sizeof(sample));
+    if (!CheckWithin(parsed.width, parsed.height, form, limits, failure) ||
+        !CheckWorkingMemory(parsed.width * parsed.height * static_cast<uint64_t>(TgaFormChannels(form)), rowBytes,
+                            limits, "libnetpbm reads a row of " + std::to_string(parsed.depth) + " planes as words",
+                            failure))
         return false;
 
     std::unique_ptr<std::FILE, FileCloser> file(fmemopen(const_cast<uint8_t*>(bytes), size, "rb"));

@@ -7,6 +7,7 @@
 #include <pam.h>
 
 #include <csetjmp>
+#include <cstddef>
 #include <mutex>
 #include <cstdint>
 #include <string>
@@ -96,5 +97,9 @@ bool UnderNetpbmGuard(Step step)
 }
 
 tuple* AllocateNetpbmRow(const struct pam& header);
+
+// The length of a struct pam up to its tuple type, which libnetpbm reads and writes; its own
+// PAM_STRUCT_SIZE reaches through a null pointer.
+constexpr unsigned kPamLengthToTupleType = offsetof(struct pam, tuple_type) + sizeof(pam::tuple_type);
 
 } // namespace tgatool
