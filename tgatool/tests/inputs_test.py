@@ -221,6 +221,44 @@ class FormsTest(Tool):
                 image.save(path, **options)
                 self.check_same(path, tolerance, reference)
 
+    def test_every_png_filter_at_every_sample_width(self):
+        # Rows filtered by each of PNG's five filters in turn, for one to four bytes a pixel and
+        # for palettes, against Pillow's reading.
+        width, height = 11, 10
+        for colour_type, channels in ((0, 1), (4, 2), (2, 3), (6, 4), (3, 1)):
+            raw = pattern(self.Image, "RGBA", (width, height)).tobytes()
+            rows = [bytes(raw[(y * width + x) * 4 + c] for x in range(width) for c in range(channels))
+                    for y in range(height)]
+            if colour_type == 3:
+                rows = [bytes(v % 7 for v in row) for row in rows]
+            stride = width * channels
+            data = bytearray()
+            prior = bytes(stride)
+            for y, row in enumerate(rows):
+                kind = y % 5
+                out = bytearray()
+                for i, v in enumerate(row):
+                    a = row[i - channels] if i >= channels else 0
+                    b = prior[i]
+                    c = prior[i - channels] if i >= channels else 0
+                    if kind == 4:
+                        p = a + b - c
+                        pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                        predictor = a if pa <= pb and pa <= pc else b if pb <= pc else c
+                    else:
+                        predictor = [0, a, b, (a + b) // 2][kind]
+                    out.append((v - predictor) & 0xFF)
+                data += bytes([kind]) + out
+                prior = row
+            chunks = [(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0))]
+            if colour_type == 3:
+                chunks.append((b"PLTE", bytes(range(0, 21))))
+            chunks += [(b"IDAT", zlib.compress(bytes(data))), (b"IEND", b"")]
+            png = b"\x89PNG\r\n\x1a\n" + b"".join(struct.pack(">I", len(d)) + t + d +
+                                                  struct.pack(">I", zlib.crc32(t + d)) for t, d in chunks)
+            with self.subTest(colour_type=colour_type):
+                self.check_same(self.write("filters-%d.png" % colour_type, png))
+
     def test_animations_give_their_first_frame(self):
         Image = self.Image
         frames = [pattern(Image, "RGB", seed=s) for s in (1, 90)]
