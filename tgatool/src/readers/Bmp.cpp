@@ -249,7 +249,7 @@ void ReadIndexedRows(const uint8_t* b, const BmpLayout& layout, const TgaPicture
         uint8_t* out = RowOf(picture, static_cast<int64_t>(layout.topDown ? y : layout.height - 1 - y));
         for (uint64_t x = 0; x < layout.width; ++x) {
             const unsigned shift = 8 - bits * (1 + static_cast<unsigned>(x % perByte));
-            out[x] = static_cast<uint8_t>((row[x / perByte] >> shift) & mask);
+            out[x] = static_cast<uint8_t>((unsigned{row[x / perByte]} >> shift) & mask);
         }
     }
 }
