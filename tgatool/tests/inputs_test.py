@@ -9,6 +9,7 @@ file); Pillow is also the reference reader. Without Pillow the test skips (CI=tr
 
 import argparse
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -16,7 +17,7 @@ import tempfile
 import unittest
 import zlib
 
-from tga_test_support import pillow
+from tga_test_support import missing, pillow
 
 TGATOOL = None
 BOMBS = None
@@ -318,6 +319,18 @@ class FormsTest(Tool):
         out, _ = self.encode(self.write("x32.bmp", zero))
         with open(out, "rb") as f:
             self.assertEqual(f.read(18)[16], 24)
+
+    def test_rle_bmps_from_imagemagick(self):
+        if not shutil.which("convert"):
+            missing("ImageMagick's convert is not installed")
+        src = self.path("source.png")
+        pattern(self.Image, "RGB", size=(45, 31)).quantize(colors=200).save(src)
+        for name, options in (("im-rle8.bmp", ["-type", "Palette", "-compress", "RLE"]),
+                              ("im-raw8.bmp", ["-type", "Palette"]), ("im-rgb.bmp", [])):
+            with self.subTest(name=name):
+                out = self.path(name)
+                subprocess.run(["convert", src] + options + ["bmp3:" + out], check=True)
+                self.check_same(out)
 
     def test_pam_with_alpha_and_sixteen_bit_samples(self):
         for name, data in (

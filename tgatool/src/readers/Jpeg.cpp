@@ -161,6 +161,22 @@ bool ReadRows(JpegJob& job, const TgaPicture& picture, uint8_t* cmyk)
     return true;
 }
 
+// The whole-image coefficient buffers of a file of several scans: 64 coefficients of two bytes
+// for every block of every component, each padded to whole MCUs.
+uint64_t CoefficientBytes(const jpeg_decompress_struct& d)
+{
+    uint64_t bytes = 0;
+    for (int i = 0; i < d.num_components; ++i) {
+        const jpeg_component_info& c = d.comp_info[i];
+        const uint64_t across = (uint64_t{c.width_in_blocks} + static_cast<uint64_t>(c.h_samp_factor) - 1) /
+                                static_cast<uint64_t>(c.h_samp_factor) * static_cast<uint64_t>(c.h_samp_factor);
+        const uint64_t down = (uint64_t{c.height_in_blocks} + static_cast<uint64_t>(c.v_samp_factor) - 1) /
+                              static_cast<uint64_t>(c.v_samp_factor) * static_cast<uint64_t>(c.v_samp_factor);
+        bytes += across * down * sizeof(JBLOCK);
+    }
+    return bytes;
+}
+
 bool IsFrameMarker(uint8_t marker)
 {
     // SOF0 to SOF15, but for DHT, JPG and DAC, which share the range.
@@ -238,20 +254,18 @@ bool ReadJpeg(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Pic
         job->errors.endsEarly = true;
         return finish(false);
     }
-    // What the picture leaves of the storage limit is what libjpeg may keep of the whole image.
+    // A file of several scans keeps every coefficient of the picture until the last scan: its
+    // blocks, padded to whole MCUs, beside the picture.
     const uint64_t pictureBytes =
         uint64_t{d.image_width} * d.image_height * static_cast<uint64_t>(TgaFormChannels(form));
+    if (jpeg_has_multiple_scans(&d) && !CheckWorkingMemory(pictureBytes, CoefficientBytes(d), limits,
+                                                           "a JPEG of several scans keeps its picture's coefficients",
+                                                           failure))
+        return finish(false);
+    // What the picture leaves of the storage limit is what libjpeg may keep of the whole image.
     const uint64_t left = limits.maxBytes > pictureBytes ? limits.maxBytes - pictureBytes : 0;
-    if (!Start(*job, std::max(left, kLeastWorkingMemory))) {
-        if (job->errors.manager.msg_code == JERR_NO_BACKING_STORE) {
-            // libjpeg asked for more than it was allowed: its whole-image buffers.
-            CheckWorkingMemory(pictureBytes, limits.maxBytes - std::min(pictureBytes, limits.maxBytes) + 1, limits,
-                               "a progressive or multi-scan JPEG keeps its whole picture's coefficients",
-                               failure);
-            return finish(false);
-        }
+    if (!Start(*job, std::max(left, kLeastWorkingMemory)))
         return finish(true);
-    }
     if (d.output_components != (cmyk ? 4 : TgaFormChannels(form))) {
         failure.words = "broken JPEG: libjpeg gave " + std::to_string(d.output_components) + " channels";
         return finish(false);
