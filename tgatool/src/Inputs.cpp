@@ -104,8 +104,10 @@ bool BoundOf(const TgaHost* host, int descriptor, const Limits& limits, InputByt
             return true;
         }
         // A header that is not one: the reader says why from the bytes there are.
-        if (judged.verdict == Verdict::Broken || ended || judged.need <= input.bytes.size) {
+        if (judged.verdict == Verdict::Broken || ended || judged.need <= input.bytes.size ||
+            judged.need > limits.InputBytes()) {
             input.bound = input.bytes.size;
+            input.unjudged = !ended;
             return true;
         }
         int32_t end = 0;
@@ -129,6 +131,8 @@ bool ReadJudged(const TgaHost* host, int descriptor, const Limits& limits, Input
     input.form = SniffInputForm(input.bytes.data, input.bytes.size);
     if (!BoundOf(host, descriptor, limits, input, ended, error))
         return false;
+    if (input.unjudged)
+        return true;
     // One byte past the bound tells a file that ends there from one that goes on.
     const uint64_t wanted = input.bound + 1;
     if (!ended && input.bytes.size < wanted &&
@@ -178,6 +182,9 @@ int32_t ReadTgaStandardInput(const TgaHost* host, const Limits& limits, InputByt
 
 std::string ReadFailureWords(const InputBytes& input, const ReadFailure& failure)
 {
+    if (failure.endsEarly && input.unjudged)
+        return std::string("broken ") + InputFormName(input.form) + ": the first " +
+               std::to_string(input.bytes.size) + " bytes hold no header of the form";
     if (!failure.endsEarly || !input.cut)
         return failure.words;
     return std::string("the ") + InputFormName(input.form) + " file runs on past the " + std::to_string(input.bound) +

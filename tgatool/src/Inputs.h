@@ -40,6 +40,8 @@ struct InputBytes {
     InputForm form = InputForm::Tga;
     // Bytes followed past the most a file with this header can take; they were not read.
     bool cut = false;
+    // The first bytes held no header of their form and more followed: the reader judges them.
+    bool unjudged = false;
     uint64_t bound = 0;
     uint64_t width = 0, height = 0; // as the header says, where it says (not for TGA)
 

@@ -430,6 +430,23 @@ class StreamsTest(Tool):
                 if not SANITIZED:
                     self.assertLess(peak, REFUSED_PEAK)
 
+    def test_a_header_past_the_limit_is_refused_before_the_stream_is_read(self):
+        # Each form's claim past the limit, followed by zeros without end: judged by its header.
+        names = [name for name in sorted(os.listdir(BOMBS)) if "-past-limit" in name]
+        self.assertGreater(len(names), 6)
+        for name in names:
+            with self.subTest(name=name):
+                source = subprocess.Popen(["sh", "-c", 'cat "$1"; exec cat /dev/zero', "sh",
+                                           os.path.join(BOMBS, name)], stdout=subprocess.PIPE)
+                status, err, peak = self.run_tool(["encode", "-", self.path("p.tga")], stdin=source.stdout)
+                source.stdout.close()
+                source.kill()
+                source.wait()
+                self.assertEqual(status, 1, err)
+                self.assertIn("pass the limit of 178956970 pixels", err)
+                if not SANITIZED:
+                    self.assertLess(peak, REFUSED_PEAK)
+
     def test_a_valid_header_bounds_what_is_read(self):
         # 1000 x 1000 pixels of 24 bits, then zeros without end: the picture takes 3 MB; the
         # stream is read no further than what such a file can hold.

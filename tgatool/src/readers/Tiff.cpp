@@ -228,11 +228,44 @@ bool ReadRows(TIFF* tiff, const TgaPicture& picture)
 
 } // namespace
 
-HeaderJudgement JudgeTiff(const uint8_t*, uint64_t, const ReadLimits& limits)
+HeaderJudgement JudgeTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits)
 {
-    // The directory that holds the size may sit anywhere, often after the pixels: a TIFF input
-    // is bounded only by what a picture within the storage limit can take.
-    return BoundedHeader(0, 0, UINT64_MAX, limits);
+    // The first directory, which holds the size, may sit anywhere, often after the pixels: it is
+    // read to where the header says it is. The file is bounded only by what a picture within the
+    // storage limit can take. BigTIFF is judged by its reader alone.
+    constexpr uint64_t kHeaderSize = 8;
+    constexpr uint16_t kImageWidth = 256, kImageLength = 257;
+    constexpr uint16_t kShort = 3, kLong = 4;
+    if (size < kHeaderSize)
+        return NeedMore(kHeaderSize);
+    const bool big = bytes[0] == 'M';
+    auto u16 = [&](uint64_t at) { return big ? BigEndian16(bytes + at) : TgaReadU16(bytes + at); };
+    auto u32 = [&](uint64_t at) { return big ? BigEndian32(bytes + at) : TgaReadU32(bytes + at); };
+    if (u16(2) != 42)
+        return BoundedHeader(0, 0, UINT64_MAX, limits);
+    const uint64_t directory = u32(4);
+    if (directory < kHeaderSize)
+        return BrokenHeader();
+    if (directory + 2 > size)
+        return NeedMore(directory + 2);
+    const uint64_t entries = u16(directory);
+    const uint64_t end = directory + 2 + 12 * entries;
+    if (end > size)
+        return NeedMore(end);
+    uint64_t width = 0, height = 0;
+    for (uint64_t at = directory + 2; at < end; at += 12) {
+        const uint16_t tag = u16(at);
+        const uint16_t type = u16(at + 2);
+        if ((tag != kImageWidth && tag != kImageLength) || u32(at + 4) != 1 || (type != kShort && type != kLong))
+            continue;
+        // libtiff takes the first of duplicated entries.
+        uint64_t& field = tag == kImageWidth ? width : height;
+        if (field == 0)
+            field = type == kShort ? u16(at + 8) : u32(at + 8);
+    }
+    if (width == 0 || height == 0)
+        return BrokenHeader();
+    return BoundedHeader(width, height, UINT64_MAX, limits);
 }
 
 bool ReadTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadFailure& failure)
