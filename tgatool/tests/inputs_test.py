@@ -320,6 +320,32 @@ class FormsTest(Tool):
         with open(out, "rb") as f:
             self.assertEqual(f.read(18)[16], 24)
 
+    def test_what_the_libraries_pass_over_the_judges_pass_over_too(self):
+        # The first bytes are judged before the rest is read: a judge stricter than the library
+        # would refuse files the library reads. Stray bytes between a JPEG's segments, and a
+        # TIFF whose size entries are of a type the judge does not take, both past 64 KiB.
+        noise = self.Image.effect_noise((400, 300), 90).convert("RGB")
+        jpeg = self.path("noise.jpg")
+        noise.save(jpeg, quality=95)
+        with open(jpeg, "rb") as f:
+            data = f.read()
+        self.assertGreater(len(data), 64 << 10)
+        first = 4 + struct.unpack(">H", data[4:6])[0]  # past the first segment
+        stray = self.write("stray.jpg", data[:first] + b"\x01\x02\x03" + data[first:])
+        self.encode(stray)
+        tiff = self.path("noise.tif")
+        noise.save(tiff)
+        with open(tiff, "rb") as f:
+            data = bytearray(f.read())
+        self.assertGreater(len(data), 64 << 10)
+        directory = struct.unpack("<I", data[4:8])[0]
+        for i in range(struct.unpack("<H", data[directory:directory + 2])[0]):
+            at = directory + 2 + 12 * i
+            tag, kind = struct.unpack("<HH", data[at:at + 4])
+            if tag in (256, 257) and kind == 3:  # SHORT sizes become SSHORT ones, which libtiff takes
+                data[at + 2:at + 4] = struct.pack("<H", 8)
+        self.check_same(self.write("sshort.tif", bytes(data)), reference=noise)
+
     def test_rle_bmps_from_imagemagick(self):
         if not shutil.which("convert"):
             missing("ImageMagick's convert is not installed")

@@ -192,10 +192,12 @@ HeaderJudgement JudgeJpeg(const uint8_t* bytes, uint64_t size, const ReadLimits&
     while (at <= kMetadataRoom) {
         if (at + 4 > size)
             return NeedMore(at + 4);
-        if (bytes[at] != 0xFF)
-            return BrokenHeader();
+        if (bytes[at] != 0xFF) { // libjpeg passes over stray bytes to the next marker
+            ++at;
+            continue;
+        }
         const uint8_t marker = bytes[at + 1];
-        if (marker == 0xFF) { // fill byte
+        if (marker == 0xFF || marker == 0x00) { // a fill byte, or a stray 0xFF
             ++at;
             continue;
         }

@@ -231,7 +231,7 @@ bool ReadRows(TIFF* tiff, const TgaPicture& picture)
 HeaderJudgement JudgeTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits)
 {
     // The first directory, which holds the size, may sit anywhere, often after the pixels: it is
-    // read to where the header says it is. The file is bounded only by what a picture within the
+    // read to where the header says it is, and its plain size entries are judged. The file is bounded only by what a picture within the
     // storage limit can take. BigTIFF is judged by its reader alone.
     constexpr uint64_t kHeaderSize = 8;
     constexpr uint16_t kImageWidth = 256, kImageLength = 257;
@@ -263,8 +263,7 @@ HeaderJudgement JudgeTiff(const uint8_t* bytes, uint64_t size, const ReadLimits&
         if (field == 0)
             field = type == kShort ? u16(at + 8) : u32(at + 8);
     }
-    if (width == 0 || height == 0)
-        return BrokenHeader();
+    // Sizes in other types or counts are libtiff's to judge, once the file is read.
     return BoundedHeader(width, height, UINT64_MAX, limits);
 }
 
