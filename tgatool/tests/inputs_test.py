@@ -456,6 +456,13 @@ class StreamsTest(Tool):
                 if not SANITIZED:
                     self.assertLess(peak, REFUSED_PEAK)
 
+    def test_an_empty_stream_tells_the_empty_files_story(self):
+        words = "shorter than the 18 bytes of a TGA header (STATUS_FAILURE 0)"
+        for args in (["info", "-"], ["decode", "-", self.path("e.png")], ["encode", "-", self.path("e.tga")]):
+            with self.subTest(args=args):
+                status, err, _ = self.run_tool(args, input_bytes=b"")
+                self.assertEqual((status, err), (1, "tgatool: -: %s\n" % words))
+
     def test_a_header_past_the_limit_is_refused_before_the_stream_is_read(self):
         # Each form's claim past the limit, followed by zeros without end: judged by its header.
         names = [name for name in sorted(os.listdir(BOMBS)) if "-past-limit" in name]
