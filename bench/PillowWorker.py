@@ -10,8 +10,11 @@ start-up counts.
                                     of RGB palette for mode P)
   save NAME OUT raw|rle          -> "ok SECONDS": image.save(OUT, format="TGA", compression=...)
   drop NAME                      -> "ok"
+  convert PATH OUT               -> "ok SECONDS": the file's bytes (read before timing) opened,
+                                    loaded and saved to OUT as an uncompressed TGA
 Anything that fails answers "error WORDS".
 """
+import io
 import sys
 import time
 
@@ -63,6 +66,14 @@ def run(words):
         if words[3] == "rle":
             image.save(words[2], format="TGA", compression="tga_rle")
         else:
+            image.save(words[2], format="TGA")
+        return "ok %.9f" % (time.perf_counter() - start)
+    if command == "convert":
+        with open(words[1], "rb") as source:
+            data = source.read()
+        start = time.perf_counter()
+        with Image.open(io.BytesIO(data)) as image:
+            image.load()
             image.save(words[2], format="TGA")
         return "ok %.9f" % (time.perf_counter() - start)
     if command == "drop":

@@ -536,12 +536,33 @@ static int32_t InfoOf(const TgaHost* host, const std::string& name, TgaFileFacts
     return Report({}, error);
 }
 
+// A pipe or device cannot be read twice, nor sought in: its bytes are read once, as far as
+// the header says, and their facts are those of the same bytes in a file.
+static int32_t InfoOfStream(const TgaHost& host, const std::string& name, TgaFileFacts* facts, TgaHostError* error)
+{
+    const ReadDescriptor stream(name);
+    if (stream.descriptor < 0)
+        return Report(WhyCannotOpen(name, "for reading"), error);
+    HeldBytes held;
+    const Failure unread =
+        ReadTgaStream(host, stream.descriptor, FactsFor::Information, TgaLoadOptionsDefault(), held.bytes);
+    if (unread.Failed())
+        return Report(unread, error);
+    MemoryFile file;
+    if (!file.Over(held.bytes.data, held.bytes.size))
+        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
+    return InfoOf(&host, file.Name(), facts, error);
+}
+
 int32_t TgaHostInfo(const TgaHost* host, const char* path, TgaFileFacts* facts, TgaHostError* error)
 {
     try {
         if (path == nullptr)
             return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "no file name given"), error);
-        return InfoOf(host, DiskName(path), facts, error);
+        const std::string name = DiskName(path);
+        if (host == nullptr || !IsStream(name))
+            return InfoOf(host, name, facts, error);
+        return InfoOfStream(*host, name, facts, error);
     } catch (const std::bad_alloc&) {
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
     }

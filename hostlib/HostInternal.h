@@ -83,8 +83,10 @@ private:
 
 // A caller's limit, or the default when the caller gave 0.
 uint64_t EffectiveLimit(uint64_t limit, uint64_t fallback);
-// "12 MiB", rounded up, for messages.
+// A size for messages: "40 bytes" below a mebibyte, "12 MiB" (rounded up) from there on.
 std::string MiB(uint64_t bytes);
+// "need 12 MiB, more than the limit of 10 MiB", in exact bytes where the mebibytes read the same.
+std::string NeedAndLimit(uint64_t need, uint64_t limit);
 // The bytes of width x rows pixels of `channels` bytes, refused above the storage limit.
 Failure CheckStorage(int32_t width, int32_t rows, int32_t channels, uint64_t maxBytes, uint64_t& bytes);
 // Zeroed storage owned by the picture, which it describes afterwards.
@@ -150,5 +152,38 @@ int32_t NativeForm(StoredLayout layout, bool alpha);
 // stamp's (uncompressed, no image ID), the colour map, the stamp's pixels. Fails, saying why,
 // when the file has no stamp that lies whole in it.
 Failure PostageStampFile(const TgaHost& host, const std::string& name, Facts& facts, std::vector<uint8_t>& file);
+// The limits of a load (pixels decoded, bytes of storage) applied to a file's facts.
+Failure CheckLoadLimits(const Facts& facts, const TgaLoadOptions& options);
+
+// ---- streams judged by their first bytes
+
+// A descriptor opened to read, closed however the call ends; negative when the open failed.
+struct ReadDescriptor {
+    int descriptor;
+    explicit ReadDescriptor(const std::string& path);
+    ReadDescriptor(const ReadDescriptor&) = delete;
+    ReadDescriptor& operator=(const ReadDescriptor&) = delete;
+    ~ReadDescriptor();
+};
+
+// Bytes a stream was read into, released however the call ends.
+struct HeldBytes {
+    TgaBytes bytes{};
+    HeldBytes() = default;
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    ~HeldBytes() { TgaBytesFree(&bytes); }
+};
+
+// Reads on from `descriptor` until `file` (empty, or a heap block an earlier call read) holds
+// `size` bytes or the stream ends (`ended`).
+Failure ReadUpTo(int descriptor, uint64_t size, TgaBytes& file, bool& ended);
+// The first bytes of a TGA stream: a header the filter reads for `purpose`, of a picture within
+// the limits of `options`; `bound` is the most bytes the file can take.
+Failure JudgeStream(const TgaHost& host, const uint8_t* bytes, uint64_t size, FactsFor purpose,
+                    const TgaLoadOptions& options, uint64_t& bound);
+// A TGA file from a stream: the header judged, then at most what it implies read.
+Failure ReadTgaStream(const TgaHost& host, int descriptor, FactsFor purpose, const TgaLoadOptions& options,
+                      TgaBytes& file);
 
 } // namespace tgahost

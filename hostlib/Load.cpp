@@ -650,17 +650,14 @@ int32_t LoadPath(const TgaHost* host, const char* path, const TgaLoadOptions* op
         const std::string name = DiskName(path);
         if (!IsStream(name))
             return Report(load(*host, name, chosen, *picture), error);
-        const int descriptor = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0)
+        const ReadDescriptor stream(name);
+        if (stream.descriptor < 0)
             return Report(WhyCannotOpen(name, "for reading"), error);
-        TgaBytes bytes{};
-        const int32_t read = TgaReadStream(descriptor, TgaInputLimit(chosen.maxBytes), &bytes, error);
-        close(descriptor);
-        if (read != TGA_HOST_OK)
-            return read;
-        const Failure failure = LoadMemory(*host, bytes.data, bytes.size, chosen, *picture, load);
-        TgaBytesFree(&bytes);
-        return Report(failure, error);
+        HeldBytes held;
+        const Failure unread = ReadTgaStream(*host, stream.descriptor, FactsFor::Load, chosen, held.bytes);
+        if (unread.Failed())
+            return Report(unread, error);
+        return Report(LoadMemory(*host, held.bytes.data, held.bytes.size, chosen, *picture, load), error);
     } catch (const std::bad_alloc&) {
         FreeStorage(*picture);
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
@@ -698,6 +695,12 @@ Failure CheckMemory(const TgaHost& host, const void* bytes, uint64_t size, const
 }
 
 } // namespace
+
+Failure CheckLoadLimits(const Facts& facts, const TgaLoadOptions& options)
+{
+    const int32_t form = FormFor(facts, options.form, AlphaUseOf(facts, options.alpha));
+    return CheckLimits(facts, ClipBand(options, facts.facts.height), form, options);
+}
 
 } // namespace tgahost
 

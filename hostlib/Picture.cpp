@@ -72,7 +72,21 @@ uint64_t EffectiveLimit(uint64_t limit, uint64_t fallback)
 
 std::string MiB(uint64_t bytes)
 {
-    return std::to_string((bytes + (uint64_t{1} << 20) - 1) >> 20) + " MiB";
+    constexpr uint64_t kMebibyte = uint64_t{1} << 20;
+    if (bytes < kMebibyte)
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    return std::to_string(bytes / kMebibyte + (bytes % kMebibyte != 0 ? 1 : 0)) + " MiB";
+}
+
+std::string NeedAndLimit(uint64_t need, uint64_t limit)
+{
+    std::string needWords = MiB(need);
+    std::string limitWords = MiB(limit);
+    if (needWords == limitWords) {
+        needWords = std::to_string(need) + " bytes";
+        limitWords = std::to_string(limit) + " bytes";
+    }
+    return "need " + needWords + ", more than the limit of " + limitWords;
 }
 
 Failure CheckStorage(int32_t width, int32_t rows, int32_t channels, uint64_t maxBytes, uint64_t& bytes)
@@ -84,8 +98,8 @@ Failure CheckStorage(int32_t width, int32_t rows, int32_t channels, uint64_t max
     const uint64_t limit = EffectiveLimit(maxBytes, TGA_HOST_DEFAULT_MAX_BYTES);
     if (bytes > limit)
         return Failure::Because(TGA_HOST_ERROR_LIMIT, std::to_string(width) + " x " + std::to_string(rows) +
-                                                          " pixels need " + MiB(bytes) + ", more than the limit of " +
-                                                          MiB(limit) + " of pixel storage");
+                                                          " pixels " + NeedAndLimit(bytes, limit) +
+                                                          " of pixel storage");
     return {};
 }
 
@@ -162,6 +176,20 @@ int32_t TgaPictureAllocate(TgaPicture* picture, int32_t width, int32_t height, i
     *picture = TgaPicture{};
     try {
         return Report(AllocateStorage(*picture, width, height, form, maxBytes), error);
+    } catch (const std::bad_alloc&) {
+        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
+    }
+}
+
+int32_t TgaPictureCheckStorage(int32_t width, int32_t height, int32_t form, uint64_t maxBytes, TgaHostError* error)
+{
+    try {
+        const int32_t channels = TgaFormChannels(form);
+        if (channels == 0)
+            return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "unknown picture form " + std::to_string(form)),
+                          error);
+        uint64_t bytes = 0;
+        return Report(CheckStorage(width, height, channels, maxBytes, bytes), error);
     } catch (const std::bad_alloc&) {
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
     }

@@ -1,40 +1,37 @@
-// Streams.cpp - what is not a regular file: standard input, pipes and devices read once into a
-// memory file; how far a file that arrives piece by piece can run and where its rows lie, from
-// its header; the names of memory files kept apart from a user's paths.
+// Streams.cpp - what is not a regular file: standard input, pipes and devices, read once into
+// memory, and a TGA stream judged by its header before more of it is read; how far a file that
+// arrives piece by piece can run and where its rows lie, from its header; the names of memory
+// files kept apart from a user's paths.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "HostInternal.h"
 
 namespace tgahost {
 
-std::string DiskName(const char* path)
-{
-    const std::string name = path;
-    if (name.rfind(KERNEL_MEMORY_PREFIX, 0) == 0)
-        return "./" + name;
-    return name;
-}
-
-bool IsFolder(const std::string& path)
-{
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-bool IsStream(const std::string& path)
-{
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
-}
-
 namespace {
+
+// What the library names a block of a stream's bytes that it allocated on the heap; no memory
+// file's name looks like it.
+constexpr char kHeapBlockName[] = "heap block";
+static_assert(sizeof kHeapBlockName <= sizeof(TgaBytes{}.name));
+
+bool IsHeapBlock(const TgaBytes& file)
+{
+    return std::strcmp(file.name, kHeapBlockName) == 0;
+}
+
+// A stream is read in steps of at most this much, into the block itself.
+constexpr uint64_t kReadStep = uint64_t{1} << 20;
+constexpr uint64_t kFirstCapacity = uint64_t{64} << 10;
 
 // The developer area has no size of its own and may sit anywhere before the footer; the tags
 // writers put there are small.
@@ -55,7 +52,123 @@ uint64_t PixelBytes(const TgaHeader& header)
     return TgaWholeBytes(header.pixelDepth);
 }
 
+// Grows the block to hold `capacity` bytes; realloc moves large blocks by remapping their
+// pages, so a growing stream never needs twice its size.
+bool Grow(TgaBytes& file, uint64_t capacity)
+{
+    if (capacity > SIZE_MAX)
+        return false;
+    void* grown = std::realloc(const_cast<uint8_t*>(file.data), static_cast<size_t>(capacity));
+    if (grown == nullptr)
+        return false;
+    file.data = static_cast<const uint8_t*>(grown);
+    return true;
+}
+
 } // namespace
+
+std::string DiskName(const char* path)
+{
+    const std::string name = path;
+    if (name.rfind(KERNEL_MEMORY_PREFIX, 0) == 0)
+        return "./" + name;
+    return name;
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+ReadDescriptor::ReadDescriptor(const std::string& path) : descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+ReadDescriptor::~ReadDescriptor()
+{
+    if (descriptor >= 0)
+        close(descriptor);
+}
+
+bool IsStream(const std::string& path)
+{
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
+Failure ReadUpTo(int descriptor, uint64_t size, TgaBytes& file, bool& ended)
+{
+    ended = false;
+    if (file.name[0] != 0 && !IsHeapBlock(file))
+        return Failure::Because(TGA_HOST_ERROR_ARGUMENT, "the bytes were not read from a stream");
+    std::snprintf(file.name, sizeof file.name, "%s", kHeapBlockName);
+    uint64_t capacity = file.size;
+    Failure failure;
+    while (file.size < size) {
+        if (file.size == capacity) {
+            const uint64_t wanted = std::min(size, std::max(kFirstCapacity, capacity * 2));
+            if (!Grow(file, wanted)) {
+                failure = Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory for the input");
+                break;
+            }
+            capacity = wanted;
+        }
+        const uint64_t step = std::min(capacity - file.size, kReadStep);
+        const ssize_t got = read(descriptor, const_cast<uint8_t*>(file.data) + file.size, static_cast<size_t>(step));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int reason = errno;
+            failure = Failure::Because(TGA_HOST_ERROR_FILE, std::string("cannot read: ") + std::strerror(reason), reason);
+            break;
+        }
+        if (got == 0) {
+            ended = true;
+            break;
+        }
+        file.size += static_cast<uint64_t>(got);
+    }
+    // What was reserved beyond the bytes read is given back.
+    if (capacity > file.size && file.size != 0)
+        Grow(file, file.size);
+    return failure;
+}
+
+Failure JudgeStream(const TgaHost& host, const uint8_t* bytes, uint64_t size, FactsFor purpose,
+                    const TgaLoadOptions& options, uint64_t& bound)
+{
+    bound = 0;
+    MemoryFile header;
+    if (!header.Over(bytes, std::min<uint64_t>(size, TGA_HEADER_SIZE)))
+        return Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory");
+    Facts facts;
+    Failure failure = ReadFacts(host, header.Name(), purpose, facts);
+    if (failure.Failed())
+        return failure;
+    // A stream is held whole in memory: a picture beyond the limits of a load is refused now,
+    // for information as for a load, before its pixels are read.
+    failure = CheckLoadLimits(facts, options);
+    if (failure.Failed())
+        return failure;
+    bound = std::min(TgaInputBoundOfHeader(bytes), TgaInputLimit(options.maxBytes));
+    return {};
+}
+
+Failure ReadTgaStream(const TgaHost& host, int descriptor, FactsFor purpose, const TgaLoadOptions& options,
+                      TgaBytes& file)
+{
+    bool ended = false;
+    Failure failure = ReadUpTo(descriptor, TGA_HEADER_SIZE, file, ended);
+    uint64_t bound = 0;
+    if (!failure.Failed())
+        failure = JudgeStream(host, file.data, file.size, purpose, options, bound);
+    // Bytes past the most a file of this header takes are no part of its picture: the stream
+    // is not read further.
+    if (!failure.Failed() && !ended)
+        failure = ReadUpTo(descriptor, bound, file, ended);
+    if (failure.Failed())
+        TgaBytesFree(&file);
+    return failure;
+}
 
 } // namespace tgahost
 
@@ -79,12 +192,15 @@ uint64_t TgaInputBoundOfHeader(const void* header)
     const TgaHeader h = TgaReadHeader(static_cast<const uint8_t*>(header));
     // 16-bit sides and at most 32 bytes a pixel: every product stays far below 2^64.
     const uint64_t pixels = uint64_t{h.width} * h.height;
-    const uint64_t perPixel = PixelBytes(h) + (TgaIsRleType(h.imageType) ? 1 : 0);
+    // The least favourable packets carry one pixel each, and the last may claim a whole packet.
+    const uint64_t encoded = TgaIsRleType(h.imageType)
+                                 ? pixels * (1 + PixelBytes(h)) + 1 + uint64_t{TGA_MAX_PACKET_PIXELS} * PixelBytes(h)
+                                 : pixels * PixelBytes(h);
     const uint64_t stamp = TGA_POSTAGE_STAMP_SIDES_SIZE +
                            uint64_t{TGA_POSTAGE_STAMP_MAX_SIDE} * TGA_POSTAGE_STAMP_MAX_SIDE * PixelBytes(h);
     const uint64_t trailer = kDeveloperAreaRoom + stamp + uint64_t{h.height} * TGA_SCAN_LINE_ENTRY_SIZE +
                              TGA_COLOUR_CORRECTION_SIZE + TGA_EXTENSION_SIZE + TGA_FOOTER_SIZE;
-    return PixelOffsetOf(h) + pixels * perPixel + trailer;
+    return PixelOffsetOf(h) + encoded + trailer;
 }
 
 uint64_t TgaPixelDataOffset(const void* header)
@@ -125,60 +241,71 @@ int32_t TgaHeaderSettlesForm(const void* header)
     }
 }
 
+int32_t TgaHostStreamBound(const TgaHost* host, const void* bytes, uint64_t size, const TgaLoadOptions* options,
+                           uint64_t* bound, TgaHostError* error)
+{
+    if (host == nullptr || bound == nullptr || (bytes == nullptr && size != 0))
+        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+    *bound = 0;
+    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
+    try {
+        return Report(JudgeStream(*host, static_cast<const uint8_t*>(bytes), size, FactsFor::Load, chosen, *bound),
+                      error);
+    } catch (const std::bad_alloc&) {
+        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
+    }
+}
+
+int32_t TgaHostReadStream(const TgaHost* host, int descriptor, const TgaLoadOptions* options, TgaBytes* file,
+                          TgaHostError* error)
+{
+    if (host == nullptr || file == nullptr)
+        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+    *file = TgaBytes{};
+    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
+    try {
+        return Report(ReadTgaStream(*host, descriptor, FactsFor::Load, chosen, *file), error);
+    } catch (const std::bad_alloc&) {
+        TgaBytesFree(file);
+        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
+    }
+}
+
+int32_t TgaReadStreamUpTo(int descriptor, uint64_t size, TgaBytes* file, int32_t* ended, TgaHostError* error)
+{
+    if (file == nullptr)
+        return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+    bool end = false;
+    const Failure failure = ReadUpTo(descriptor, size, *file, end);
+    if (ended != nullptr)
+        *ended = end ? 1 : 0;
+    return Report(failure, error);
+}
+
 int32_t TgaReadStream(int descriptor, uint64_t maxBytes, TgaBytes* file, TgaHostError* error)
 {
     if (file == nullptr)
         return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
     *file = TgaBytes{};
     const uint64_t limit = maxBytes != 0 ? maxBytes : TgaInputLimit(0);
-    try {
-        MemoryFile sink;
-        if (!sink.Sink(limit + 1))
-            return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
-        const int64_t handle = KernelOpen(sink.Name(), KERNEL_OPEN_READ_WRITE, KERNEL_PERMISSION_WRITE);
-        Failure failure;
-        std::vector<uint8_t> block(65536);
-        uint64_t total = 0;
-        for (;;) {
-            const ssize_t got = read(descriptor, block.data(), block.size());
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                failure = Failure::Because(TGA_HOST_ERROR_FILE, std::string("cannot read: ") + std::strerror(errno),
-                                           errno);
-                break;
-            }
-            if (got == 0)
-                break;
-            total += static_cast<uint64_t>(got);
-            if (total > limit) {
-                failure = Failure::Because(TGA_HOST_ERROR_LIMIT,
-                                           "the input holds more than " + MiB(limit) +
-                                               ", more than a picture within the storage limit needs");
-                break;
-            }
-            if (KernelWrite(handle, block.data(), got) != got) {
-                failure = Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory for the input");
-                break;
-            }
-        }
-        KernelClose(handle);
-        if (failure.Failed())
-            return Report(failure, error);
-        std::memcpy(file->name, sink.Name(), KERNEL_MEMORY_NAME_CAPACITY);
-        KernelMemoryFileBytes(sink.Name(), &file->data, &file->size);
-        sink.Release();
-        return Report({}, error);
-    } catch (const std::bad_alloc&) {
-        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
-    }
+    bool ended = false;
+    // One byte past the limit tells a stream of exactly that size from a longer one.
+    Failure failure = ReadUpTo(descriptor, limit == TGA_HOST_NO_LIMIT ? limit : limit + 1, *file, ended);
+    if (!failure.Failed() && file->size > limit)
+        failure = Failure::Because(TGA_HOST_ERROR_LIMIT, "the input holds more than " + MiB(limit) +
+                                                             ", more than a picture within the storage limit needs");
+    if (failure.Failed())
+        TgaBytesFree(file);
+    return Report(failure, error);
 }
 
 void TgaBytesFree(TgaBytes* file)
 {
     if (file == nullptr)
         return;
-    if (file->name[0] != 0)
+    if (IsHeapBlock(*file))
+        std::free(const_cast<uint8_t*>(file->data));
+    else if (file->name[0] != 0)
         KernelRemoveMemoryFile(file->name);
     *file = TgaBytes{};
 }

@@ -88,6 +88,11 @@ typedef struct TgaPicture {
  * maxBytes (0: TGA_HOST_DEFAULT_MAX_BYTES). */
 TGA_HOST_API int32_t TgaPictureAllocate(TgaPicture* picture, int32_t width, int32_t height, int32_t form,
                                         uint64_t maxBytes, TgaHostError* error);
+/* Whether storage of width x height pixels of `form` fits maxBytes (0: TGA_HOST_DEFAULT_MAX_BYTES):
+ * TGA_HOST_OK, or the refusal TgaPictureAllocate would give, for a reader to give before it
+ * reserves anything of its own. */
+TGA_HOST_API int32_t TgaPictureCheckStorage(int32_t width, int32_t height, int32_t form, uint64_t maxBytes,
+                                            TgaHostError* error);
 /* Releases storage the library allocated and clears the picture. A picture whose pixels the
  * caller provided (storage null) is only cleared. */
 TGA_HOST_API void TgaPictureFree(TgaPicture* picture);
@@ -394,7 +399,7 @@ TGA_HOST_API int32_t TgaCheckSaveOptions(const TgaSaveOptions* options, TgaHostE
 TGA_HOST_API int32_t TgaHostSave(const TgaHost* host, const TgaPicture* picture, const char* path,
                                  const TgaSaveOptions* options, TgaHostError* error);
 
-/* A file made in memory. */
+/* A file made in memory, or the bytes of a stream read into it. */
 typedef struct TgaBytes {
     const uint8_t* data;
     uint64_t size;
@@ -504,9 +509,31 @@ TGA_HOST_API void TgaStoredBand(const void* header, uint64_t size, int32_t* firs
 TGA_HOST_API int32_t TgaHeaderSettlesForm(const void* header);
 
 /* Reads an open descriptor (standard input, a pipe) to its end into memory, refusing more than
- * maxBytes (0: TgaInputLimit(0)). TgaHostLoad reads a path that is not a regular file this
- * way, since a load reads a file twice. */
+ * maxBytes (0: TgaInputLimit(0)); at most one byte past maxBytes is read. */
 TGA_HOST_API int32_t TgaReadStream(int descriptor, uint64_t maxBytes, TgaBytes* file, TgaHostError* error);
+
+/* Reads on from an open descriptor until `file` holds `size` bytes or the stream ends, when
+ * `ended` (which may be null) is set to 1. `file` is empty (zeroed) or holds what an earlier
+ * call of this function read; TgaBytesFree releases it. A reader that judges a stream by its
+ * first bytes reads them this way, then reads on as far as they allow. */
+TGA_HOST_API int32_t TgaReadStreamUpTo(int descriptor, uint64_t size, TgaBytes* file, int32_t* ended,
+                                       TgaHostError* error);
+
+/* Judges a TGA stream by its first `size` bytes (at least the header's 18, unless the stream
+ * holds fewer): refused when the filter does not read the header, or when its picture passes
+ * the limits of `options` (null: the defaults); else `bound` is the most of the stream worth
+ * gathering: TgaInputBoundOfHeader, and never more than TgaInputLimit of the options' storage
+ * limit. */
+TGA_HOST_API int32_t TgaHostStreamBound(const TgaHost* host, const void* bytes, uint64_t size,
+                                        const TgaLoadOptions* options, uint64_t* bound, TgaHostError* error);
+
+/* Reads a TGA file from a descriptor that cannot be read twice (standard input, a pipe, a
+ * device): its header first, judged by TgaHostStreamBound with `options` (null: the defaults)
+ * before anything more is read, then at most the bound; bytes past it are left unread.
+ * TgaHostLoad and TgaHostInfo read a path that is not a regular file this way (information with
+ * the default limits), since a load reads a file twice and information seeks to its end. */
+TGA_HOST_API int32_t TgaHostReadStream(const TgaHost* host, int descriptor, const TgaLoadOptions* options,
+                                       TgaBytes* file, TgaHostError* error);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,8 @@
 #   bench.dat, bench.gp, bench.png   the filter-level plot data, its gnuplot script and the plot
 #   user.dat, user.gp, user.png      the same for the user-level cases
 #   python-table.txt, python-results.txt   the Python package against Pillow (bench/python_bench.py)
+#   input-table.txt, input-results.txt     tgatool's readers on 24-megapixel JPEG, PNG and WebP files
+#                against stb_image and Pillow, with peak memory (tga_input_bench)
 # Other arguments go to the benchmark: --quick (1024 x 1024, a smoke run), --reps N,
 # --read-buffer BYTES, --only load-24,save-8-flat-rle ..., --filter-only, --user-only; --help
 # lists them.
@@ -53,6 +55,13 @@ else
   echo "bench.sh: the gdk-pixbuf module or gdk-pixbuf's own TGA loader is missing; no gdk-pixbuf rows" >&2
 fi
 "$build/bin/tga_bench" --out "$out" "${pixbuf[@]}" "$@"
+# tgatool's readers: 24-megapixel JPEG, PNG and WebP inputs into a TGA against stb_image and
+# Pillow, with tgatool encode's peak memory; the files go to memory-backed /dev/shm where it is.
+cmake --build "$build" -j "$(nproc)" --target tga_input_bench
+input_work="$out/input-work"
+[ -d /dev/shm ] && [ -w /dev/shm ] && input_work="$(mktemp -d /dev/shm/tga-input-bench.XXXXXX)"
+"$build/bin/tga_input_bench" --work "$input_work" --out "$out/input-results.txt" | tee "$out/input-table.txt"
+rm -rf "$input_work"
 for plot in bench user; do
   if [ -f "$out/$plot.gp" ]; then
     (cd "$out" && gnuplot "$plot.gp")

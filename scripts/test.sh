@@ -88,6 +88,9 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_WERROR=ON -DCMA
   -DCMAKE_CXX_COMPILER="$clang_cxx" -DTGA_BUILD_FUZZ=ON -DTGA_BUILD_TESTS=OFF -DTGA_BUILD_TOOL=OFF \
   -DTGA_BUILD_BENCH=OFF "${pixbuf[@]}" >/dev/null
 targets=(info load save host)
+# tgatool's readers, one target a form, through the reading layer encode uses.
+reader_targets=(png jpeg gif bmp pnm webp tiff)
+targets+=("${reader_targets[@]}")
 # The loader module's target drives it through GdkPixbufLoader; its seeds are the load seeds.
 if cmake --build build-fuzz --target help | grep 'tga_fuzz_pixbuf$' >/dev/null; then
   targets+=(pixbuf)
@@ -102,10 +105,19 @@ for target in "${targets[@]}"; do
   # The host, module and plugin targets take files with options after them, as the load target does.
   seeds="fuzz/corpus/$target"
   case "$target" in host | pixbuf | qt) seeds="fuzz/corpus/load" ;; esac
+  # A reader that allocates what its limits do not account for is a finding: its memory is held
+  # to 512 MB in all and in any one allocation.
+  # AddressSanitizer's quarantine of freed blocks is kept small there, so that it does not
+  # fill those 512 MB by itself.
+  memory=(-rss_limit_mb=2048)
+  quarantine="${ASAN_OPTIONS:-}"
+  case " ${reader_targets[*]} " in
+    *" $target "*) memory=(-rss_limit_mb=512 -malloc_limit_mb=512) quarantine="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=64" ;;
+  esac
   rm -rf "$run"
   mkdir -p "$run/new" "$run/artifacts"
   # New inputs go to a scratch folder; the committed corpus is only read.
-  if ! "./build-fuzz/bin/tga_fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=2048 \
+  if ! ASAN_OPTIONS="$quarantine" "./build-fuzz/bin/tga_fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=20 "${memory[@]}" \
        -max_len=8192 -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/new" "$seeds" \
        >"$run/log.txt" 2>&1; then
     tail -n 60 "$run/log.txt"

@@ -69,7 +69,7 @@ int32_t LoadTga(const Context& context, const std::string& in, const DecodeSetti
     if (!IsStandardStream(in))
         return fromPath(context.host, in.c_str(), &options, &picture.picture, &error);
     InputBytes input;
-    const int32_t read = ReadInput(in, settings.limits, input, error);
+    const int32_t read = ReadTgaStandardInput(context.host, settings.limits, input, error);
     return read != TGA_HOST_OK
                ? read
                : fromMemory(context.host, input.bytes.data, input.bytes.size, &options, &picture.picture, &error);

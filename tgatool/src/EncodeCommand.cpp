@@ -1,4 +1,4 @@
-// EncodeCommand.cpp - `tgatool encode`: a PNG, JPEG, BMP, GIF, PNM/PAM or TGA file to TGA.
+// EncodeCommand.cpp - `tgatool encode`: a PNG, JPEG, GIF, BMP, PNM/PAM, WebP, TIFF or TGA file to TGA.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,37 +140,30 @@ int32_t DefaultDepthOfTga(const InputBytes& input, const TgaPicture& picture)
     return TgaDefaultDepth(&picture);
 }
 
-// Reads the input in whichever form its first bytes say, and the depth it is saved at when
-// none is asked for.
+// Reads the input in the form its first bytes said, and the depth it is saved at when none is
+// asked for.
 bool ReadAnyPicture(const Context& context, const InputBytes& input, const Limits& limits, Picture& picture,
-                    InputForm& form, int32_t& defaultDepth, std::string& error)
+                    int32_t& defaultDepth, std::string& error)
 {
     const uint8_t* bytes = input.bytes.data;
     const uint64_t size = input.bytes.size;
-    form = SniffInputForm(bytes, size);
-    bool read = false;
-    switch (form) {
-    case InputForm::Png: read = ReadPng(bytes, size, limits.Read(), picture, error); break;
-    case InputForm::Netpbm: read = ReadNetpbm(bytes, size, limits.Read(), picture, error); break;
-    case InputForm::Jpeg:
-    case InputForm::Bmp:
-    case InputForm::Gif: read = ReadWithStb(bytes, size, form, limits.Read(), picture, error); break;
-    case InputForm::Tga: {
+    if (input.form == InputForm::Tga) {
         const TgaLoadOptions options = limits.Load();
         TgaHostError failure{};
-        if (TgaHostLoadMemory(context.host, bytes, size, &options, &picture.picture, &failure) == TGA_HOST_OK) {
-            defaultDepth = DefaultDepthOfTga(input, picture.picture);
-            return true;
+        if (TgaHostLoadMemory(context.host, bytes, size, &options, &picture.picture, &failure) != TGA_HOST_OK) {
+            error = WithLimitHint(failure);
+            return false;
         }
-        error = WithLimitHint(failure);
-        if (failure.hasStatus && failure.status == STATUS_BAD_FORMAT)
-            error = "not a PNG, JPEG, BMP, GIF, PNM or PAM file, and " + error;
+        defaultDepth = DefaultDepthOfTga(input, picture.picture);
+        return true;
+    }
+    ReadFailure failure;
+    if (!ReadPicture(input.form, bytes, size, limits.Read(), picture, failure)) {
+        error = ReadFailureWords(input, failure);
         return false;
     }
-    }
-    if (read)
-        defaultDepth = TgaDefaultDepth(&picture.picture);
-    return read;
+    defaultDepth = TgaDefaultDepth(&picture.picture);
+    return true;
 }
 
 // Writes the TGA file to `out`: standard output as it comes, any other output through the
@@ -222,17 +215,13 @@ int RunEncode(Context& context, const Arguments& args)
 
     InputBytes input;
     Picture picture;
-    InputForm form = InputForm::Tga;
     int32_t defaultDepth = 0;
-    TgaHostError unread{};
-    if (ReadInput(in, limits, input, unread) != TGA_HOST_OK) {
-        Report(in, WithLimitHint(unread));
-        return kExitFailed;
-    }
-    if (!ReadAnyPicture(context, input, limits, picture, form, defaultDepth, error)) {
+    if (!ReadPictureInput(context.host, in, limits, input, error) ||
+        !ReadAnyPicture(context, input, limits, picture, defaultDepth, error)) {
         Report(in, error);
         return kExitFailed;
     }
+    const InputForm form = input.form;
     TgaBytesFree(&input.bytes);
     if (options.depth == 0)
         options.depth = defaultDepth;

@@ -7,13 +7,14 @@ namespace tgatool {
 
 namespace {
 
-// Standard input is read into memory within the default limits: info takes no --max-pixels.
+// Standard input is read into memory as far as its header says, within the default limits:
+// info takes no --max-pixels. The host library reads a pipe or device named as a file the same way.
 int32_t ReadFacts(const TgaHost* host, const std::string& file, TgaFileFacts& facts, TgaHostError& error)
 {
     if (!IsStandardStream(file))
         return TgaHostInfo(host, file.c_str(), &facts, &error);
     InputBytes input;
-    const int32_t read = ReadInput(file, Limits{}, input, error);
+    const int32_t read = ReadTgaStandardInput(host, Limits{}, input, error);
     return read != TGA_HOST_OK ? read : TgaHostInfoMemory(host, input.bytes.data, input.bytes.size, &facts, &error);
 }
 

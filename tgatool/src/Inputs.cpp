@@ -1,4 +1,5 @@
-// Inputs.cpp - limits, and inputs read into memory through the host library's TgaReadStream.
+// Inputs.cpp - limits, and inputs read into memory through the host library's streams, as far
+// as their headers say they go.
 #include "Inputs.h"
 
 #include <fcntl.h>
@@ -16,15 +17,6 @@ namespace {
 
 // Bytes of storage a pixel takes at most: four 8-bit samples.
 constexpr uint64_t kMostBytesPerPixel = 4;
-
-int32_t FileFailure(const std::string& words, int systemError, TgaHostError& error)
-{
-    error = TgaHostError{};
-    error.code = TGA_HOST_ERROR_FILE;
-    error.systemError = systemError;
-    std::snprintf(error.message, sizeof error.message, "%s", words.c_str());
-    return error.code;
-}
 
 } // namespace
 
@@ -68,21 +60,136 @@ std::string WithLimitHint(const TgaHostError& error)
     return words;
 }
 
-int32_t ReadInput(const std::string& in, const Limits& limits, InputBytes& input, TgaHostError& error)
+namespace {
+
+// The first bytes of an input, enough to recognise every form and to judge most headers.
+constexpr uint64_t kFirstBytes = uint64_t{64} << 10;
+
+// Words for a TGA header the host library refused: a file of no form encode reads says so.
+std::string TgaRefusal(const TgaHostError& failure)
+{
+    std::string words = WithLimitHint(failure);
+    if (failure.hasStatus && failure.status == STATUS_BAD_FORMAT)
+        words = "not a PNG, JPEG, GIF, BMP, PNM, PAM, WebP or TIFF file, and " + words;
+    return words;
+}
+
+// The most of the input worth reading, from its first bytes; false with `error` set when the
+// header is refused.
+bool BoundOf(const TgaHost* host, int descriptor, const Limits& limits, InputBytes& input, bool& ended,
+             std::string& error)
+{
+    TgaHostError failure{};
+    if (input.form == InputForm::Tga) {
+        const TgaLoadOptions options = limits.Load();
+        if (TgaHostStreamBound(host, input.bytes.data, input.bytes.size, &options, &input.bound, &failure) !=
+            TGA_HOST_OK) {
+            error = TgaRefusal(failure);
+            return false;
+        }
+        return true;
+    }
+    for (;;) {
+        const HeaderJudgement judged =
+            JudgeHeader(input.form, input.bytes.data, input.bytes.size, limits.Read());
+        using Verdict = HeaderJudgement::Verdict;
+        if (judged.verdict == Verdict::Refused) {
+            error = judged.words;
+            return false;
+        }
+        if (judged.verdict == Verdict::Bounded) {
+            input.bound = std::min(judged.bound, limits.InputBytes());
+            input.width = judged.width;
+            input.height = judged.height;
+            return true;
+        }
+        // A header that is not one: the reader says why from the bytes there are.
+        if (judged.verdict == Verdict::Broken || ended || judged.need <= input.bytes.size ||
+            judged.need > limits.InputBytes()) {
+            input.bound = input.bytes.size;
+            input.unjudged = !ended;
+            return true;
+        }
+        int32_t end = 0;
+        if (TgaReadStreamUpTo(descriptor, judged.need, &input.bytes, &end, &failure) != TGA_HOST_OK) {
+            error = failure.message;
+            return false;
+        }
+        ended = end != 0;
+    }
+}
+
+bool ReadJudged(const TgaHost* host, int descriptor, const Limits& limits, InputBytes& input, std::string& error)
+{
+    TgaHostError failure{};
+    int32_t end = 0;
+    if (TgaReadStreamUpTo(descriptor, kFirstBytes, &input.bytes, &end, &failure) != TGA_HOST_OK) {
+        error = failure.message;
+        return false;
+    }
+    bool ended = end != 0;
+    input.form = SniffInputForm(input.bytes.data, input.bytes.size);
+    if (!BoundOf(host, descriptor, limits, input, ended, error))
+        return false;
+    if (input.unjudged)
+        return true;
+    // One byte past the bound tells a file that ends there from one that goes on.
+    const uint64_t wanted = input.bound + 1;
+    if (!ended && input.bytes.size < wanted &&
+        TgaReadStreamUpTo(descriptor, wanted, &input.bytes, &end, &failure) != TGA_HOST_OK) {
+        error = failure.message;
+        return false;
+    }
+    if (input.bytes.size > input.bound) {
+        if (input.bound >= limits.InputBytes()) {
+            error = "the input holds more than " + std::to_string(limits.InputBytes() >> 20) +
+                    " MiB, more than a picture within the storage limit needs";
+            return false;
+        }
+        input.cut = true;
+        input.bytes.size = input.bound;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ReadPictureInput(const TgaHost* host, const std::string& in, const Limits& limits, InputBytes& input,
+                      std::string& error)
 {
     if (IsStandardStream(in))
-        return TgaReadStream(STDIN_FILENO, limits.InputBytes(), &input.bytes, &error);
+        return ReadJudged(host, STDIN_FILENO, limits, input, error);
     const int descriptor = open(in.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0) {
-        const int reason = errno;
-        return FileFailure(std::string("cannot open: ") + std::strerror(reason), reason, error);
+        error = std::string("cannot open: ") + std::strerror(errno);
+        return false;
     }
     struct stat status {};
-    const int32_t result = fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)
-                               ? FileFailure("is a folder, not a picture", EISDIR, error)
-                               : TgaReadStream(descriptor, limits.InputBytes(), &input.bytes, &error);
+    bool read = false;
+    if (fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode))
+        error = "is a folder, not a picture";
+    else
+        read = ReadJudged(host, descriptor, limits, input, error);
     close(descriptor);
-    return result;
+    return read;
+}
+
+int32_t ReadTgaStandardInput(const TgaHost* host, const Limits& limits, InputBytes& input, TgaHostError& error)
+{
+    const TgaLoadOptions options = limits.Load();
+    return TgaHostReadStream(host, STDIN_FILENO, &options, &input.bytes, &error);
+}
+
+std::string ReadFailureWords(const InputBytes& input, const ReadFailure& failure)
+{
+    if (failure.endsEarly && input.unjudged)
+        return std::string("broken ") + InputFormName(input.form) + ": the first " +
+               std::to_string(input.bytes.size) + " bytes hold no header of the form";
+    if (!failure.endsEarly || !input.cut)
+        return failure.words;
+    return std::string("the ") + InputFormName(input.form) + " file runs on past the " + std::to_string(input.bound) +
+           " bytes a file of " + std::to_string(input.width) + " x " + std::to_string(input.height) +
+           " pixels can take, and is not read further";
 }
 
 void AddIdentity(const std::string& in, std::vector<FileIdentity>& identities)

@@ -9,6 +9,7 @@
 #include "Command.h"
 #include "PendingOutput.h"
 #include "PictureFiles.h"
+#include "readers/Readers.h"
 #include "TgaHost.h"
 
 namespace tgatool {
@@ -32,19 +33,37 @@ bool ReadLimitsOption(const Context& context, const Arguments& args, Limits& lim
 // A refusal from the host library, with the option that moves the limit when it is a limit's.
 std::string WithLimitHint(const TgaHostError& error);
 
-// An input read to its end, as a block a reader can take from memory.
+// An input read into memory as far as its first bytes say it can go, as a block a reader can
+// take from memory.
 struct InputBytes {
     TgaBytes bytes{};
+    InputForm form = InputForm::Tga;
+    // Bytes followed past the most a file with this header can take; they were not read.
+    bool cut = false;
+    // The first bytes held no header of their form and more followed: the reader judges them.
+    bool unjudged = false;
+    uint64_t bound = 0;
+    uint64_t width = 0, height = 0; // as the header says, where it says (not for TGA)
+
     InputBytes() = default;
     InputBytes(const InputBytes&) = delete;
     InputBytes& operator=(const InputBytes&) = delete;
     ~InputBytes() { TgaBytesFree(&bytes); }
 };
 
-// Reads the file `in` ('-': standard input) into `input`, refusing more than limits.InputBytes().
-// TGA_HOST_OK, or the host library's code with the reason in `error` (TGA_HOST_ERROR_FILE
-// when the file cannot be opened or is a folder).
-int32_t ReadInput(const std::string& in, const Limits& limits, InputBytes& input, TgaHostError& error);
+// Reads the picture file `in` ('-': standard input) for encode, in whichever form its first
+// bytes say: its header is judged against the limits before more is read, and no more is read
+// than a file with that header can take. False with the reason in `error`.
+bool ReadPictureInput(const TgaHost* host, const std::string& in, const Limits& limits, InputBytes& input,
+                      std::string& error);
+
+// Reads standard input as a TGA file, its header judged by the host library before its pixels
+// are read. TGA_HOST_OK, or the host library's code with the reason in `error`.
+int32_t ReadTgaStandardInput(const TgaHost* host, const Limits& limits, InputBytes& input, TgaHostError& error);
+
+// The words of a reader's failure, telling a file cut where its header said it would end from
+// one that ends too early.
+std::string ReadFailureWords(const InputBytes& input, const ReadFailure& failure);
 
 // Adds the identity of the input `in` ('-': standard input) to `identities`, when it has one.
 void AddIdentity(const std::string& in, std::vector<FileIdentity>& identities);

@@ -57,7 +57,7 @@ const std::vector<Command>& Commands()
           {"no-clobber", 'n', nullptr, "never replace an existing file (the default replaces it)"}},
          RunDecode},
         {"encode", "encode [OPTIONS] IN OUT.tga",
-         "Convert a PNG, JPEG, BMP, GIF (first frame), PNM/PAM or TGA file to TGA; '-' reads standard\n"
+         "Convert a PNG, JPEG, GIF, BMP, PNM/PAM, WebP, TIFF or TGA file to TGA; '-' reads standard\n"
          "input or writes standard output. The depth defaults from the input: grey or palette 8,\n"
          "with transparency 32, else 24; a TGA input keeps its own (16 stays 16). The file ends with a\n"
          "TGA 2.0 extension area (software, date, author, comments) and footer, and declares its alpha.\n",

@@ -58,3 +58,13 @@ add_test(NAME tgatool.peer_metadata
   COMMAND ${TGA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/peer_metadata.py --tgatool $<TARGET_FILE:tgatool>)
 set_tests_properties(tgatool.peer_metadata PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
                      ENVIRONMENT "${tga_python_environment}")
+# What encode reads, against Pillow's reading: every input form, cut files, streams judged by
+# their first bytes, and the bombs of fuzz/bombs, each refused within 64 MB (measured by a
+# small program that forks the tool, so that the test runner's own memory does not count).
+add_executable(tga_peak_memory ${CMAKE_CURRENT_LIST_DIR}/PeakMemory.c)
+target_compile_options(tga_peak_memory PRIVATE -Wall -Wextra -Werror)
+add_test(NAME tgatool.inputs
+  COMMAND ${TGA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/inputs_test.py --tgatool $<TARGET_FILE:tgatool>
+          --bombs ${PROJECT_SOURCE_DIR}/fuzz/bombs --peak-memory $<TARGET_FILE:tga_peak_memory>)
+set_tests_properties(tgatool.inputs PROPERTIES TIMEOUT 300
+                     ENVIRONMENT "${tga_python_environment};TGA_SANITIZE=${TGA_SANITIZE}")

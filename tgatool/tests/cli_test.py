@@ -987,7 +987,7 @@ class FormsInTest(DailyTest):
             ("cut.ppm", b"P6\n2 2\n255\n\1\2\3", "broken PNM/PAM file: "),
             ("odd.pam", b"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE FOO\nENDHDR\n\1\2",
              'PAM tuple type "FOO" of depth 2 is not a picture tgatool reads'),
-            ("text.txt", b"hello, this is not a picture of any kind", "not a PNG, JPEG, BMP, GIF, PNM or PAM file, "
+            ("text.txt", b"hello, this is not a picture of any kind", "not a PNG, JPEG, GIF, BMP, PNM, PAM, WebP or TIFF file, "
              "and not a TGA variant this filter reads (STATUS_BAD_FORMAT -9)"),
             ("cut.tga", rgb_tga(4, 4)[:-3], "the file ends too early (STATUS_READ_FAILED -7)"),
         ]
