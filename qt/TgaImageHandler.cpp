@@ -588,8 +588,10 @@ bool TgaImageHandler::write(const QImage& image)
     if (texts.comments.size() > TGA_EXTENSION_COMMENT_LINES)
         qCWarning(lcTgaFilter, "TGA image saved with the first %d lines of its comment: the format holds no more",
                   int{TGA_EXTENSION_COMMENT_LINES});
-    // The software field is the host library's own: it names what wrote the file.
-    if (!TextFor(image, description_, kSoftwareKey).isEmpty())
+    // The software field is the host library's own: it names what wrote the file. An image
+    // read from a file this library wrote names it already, and loses nothing.
+    if (const QString software = TextFor(image, description_, kSoftwareKey);
+        !software.isEmpty() && software.section(QLatin1Char(' '), 0, 0) != QLatin1String(TGA_HOST_SOFTWARE_ID))
         qCWarning(lcTgaFilter, "TGA image saved without its Software text: the file names the software that wrote "
                                "it, " TGA_HOST_SOFTWARE_ID);
 

@@ -785,6 +785,12 @@ INSTANTIATE_TEST_SUITE_P(
                  .software = QStringLiteral("Paint"),
                  .fileAuthor = QStringLiteral("Bo"),
                  .warnings = {QStringLiteral("without its Software text")}},
+        // Read from a file of this library's, an image names it already.
+        TextCase{.name = "software-of-this-library",
+                 .software = QStringLiteral(TGA_HOST_SOFTWARE_ID " 0.90")},
+        TextCase{.name = "software-named-like-this-library",
+                 .software = QStringLiteral(TGA_HOST_SOFTWARE_ID "-fork 2.0"),
+                 .warnings = {QStringLiteral("without its Software text")}},
         // QImageWriter::setText makes a text one line; its texts go before the image's own.
         TextCase{.name = "the-writers-texts-first",
                  .author = QStringLiteral("Image"),
