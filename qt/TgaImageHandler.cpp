@@ -573,7 +573,7 @@ bool TgaImageHandler::write(const QImage& image)
         options.rle = compression_;
     }
     // The extension area's texts. The host library checks them (printable ASCII, their
-    // lengths) with the other options, before any warning of what the save leaves out.
+    // lengths) with the other options before anything is made.
     const SaveTexts texts = SaveTextsOf(image, description_);
     TgaMetadata metadata{};
     metadata.author = texts.author.isEmpty() ? nullptr : texts.author.constData();
@@ -585,15 +585,6 @@ bool TgaImageHandler::write(const QImage& image)
         qCWarning(lcTgaFilter, "Cannot save the TGA image: %s", failure.message);
         return false;
     }
-    if (texts.comments.size() > TGA_EXTENSION_COMMENT_LINES)
-        qCWarning(lcTgaFilter, "TGA image saved with the first %d lines of its comment: the format holds no more",
-                  int{TGA_EXTENSION_COMMENT_LINES});
-    // The software field is the host library's own: it names what wrote the file. An image
-    // read from a file this library wrote names it already, and loses nothing.
-    if (const QString software = TextFor(image, description_, kSoftwareKey);
-        !software.isEmpty() && software.section(QLatin1Char(' '), 0, 0) != QLatin1String(TGA_HOST_SOFTWARE_ID))
-        qCWarning(lcTgaFilter, "TGA image saved without its Software text: the file names the software that wrote "
-                               "it, " TGA_HOST_SOFTWARE_ID);
 
     const QImage source = SavableImage(image);
     if (source.isNull()) {
@@ -624,5 +615,15 @@ bool TgaImageHandler::write(const QImage& image)
         qCWarning(lcTgaFilter, "Cannot save the TGA image: %s", qUtf8Printable(device()->errorString()));
         return false;
     }
+    // What of the texts the file does not hold is said once it is saved.
+    if (texts.comments.size() > TGA_EXTENSION_COMMENT_LINES)
+        qCWarning(lcTgaFilter, "TGA image saved with the first %d lines of its comment: the format holds no more",
+                  int{TGA_EXTENSION_COMMENT_LINES});
+    // The software field is the host library's own: it names what wrote the file. An image
+    // read from a file this library wrote names it already, and loses nothing.
+    if (const QString software = TextFor(image, description_, kSoftwareKey);
+        !software.isEmpty() && software.section(QLatin1Char(' '), 0, 0) != QLatin1String(TGA_HOST_SOFTWARE_ID))
+        qCWarning(lcTgaFilter, "TGA image saved without its Software text: the file names the software that wrote "
+                               "it, " TGA_HOST_SOFTWARE_ID);
     return true;
 }

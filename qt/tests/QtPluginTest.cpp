@@ -806,6 +806,7 @@ struct TextRefusalCase {
     std::string name;
     QString author{};
     QString comment{};
+    QByteArray subType{};
     std::string reason; // the host library's words in the warning
 };
 
@@ -817,19 +818,22 @@ void PrintTo(const TextRefusalCase& c, std::ostream* out)
 class QtTextRefusal : public ::testing::TestWithParam<TextRefusalCase> {};
 
 // A text the extension area cannot hold fails the save in the host library's words, and
-// nothing is written.
+// nothing is written; a save refused for any reason says nothing of the texts it would leave out.
 TEST_P(QtTextRefusal, FailsTheSaveAndSaysWhy)
 {
     const TextRefusalCase& c = GetParam();
     QImage image = SourceImage(Source::Rgb);
     image.setText(QStringLiteral("Author"), c.author);
     image.setText(QStringLiteral("Comment"), c.comment);
+    image.setText(QStringLiteral("Software"), QStringLiteral("Paint"));
     QBuffer buffer;
     buffer.open(QIODevice::WriteOnly);
-    EXPECT_FALSE(QImageWriter(&buffer, "tga").write(image));
+    QImageWriter writer(&buffer, "tga");
+    writer.setSubType(c.subType);
+    EXPECT_FALSE(writer.write(image));
     const QStringList warnings = TakeWarnings();
     ASSERT_EQ(warnings.size(), 1) << warnings.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("Cannot save the TGA image: the ")))
+    EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("Cannot save the TGA image: ")))
         << warnings[0].toStdString();
     EXPECT_NE(warnings[0].indexOf(QString::fromStdString(c.reason)), -1) << warnings[0].toStdString();
     EXPECT_TRUE(buffer.data().isEmpty());
@@ -851,7 +855,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The fifth line is left out, but the save still refuses what it keeps.
         TextRefusalCase{.name = "fourth-of-five-lines-too-long",
                         .comment = QString::fromStdString("1\n2\n3\n" + kLongestLine + "c\n5"),
-                        .reason = LineTooLong(4)}),
+                        .reason = LineTooLong(4)},
+        TextRefusalCase{.name = "five-lines-and-too-many-colours-for-8-bits",
+                        .comment = QStringLiteral("1\n2\n3\n4\n5"),
+                        .subType = "8",
+                        .reason = "8-bit TGA files hold at most"}),
     NameOfCase<TextRefusalCase>);
 
 TEST(QtWrite, AFullDeviceFailsTheWrite)
