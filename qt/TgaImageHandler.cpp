@@ -194,17 +194,43 @@ QImage ImageOf(TgaPicture& loaded, int parts, QString& why)
     return image;
 }
 
+// The comment's lines as one text, up to its last line that holds anything: a line left
+// empty between two others keeps their places.
+QString CommentOf(const TgaFileFacts& facts)
+{
+    QStringList lines;
+    for (const auto& line : facts.comments)
+        lines.append(QString::fromUtf8(line));
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines.join(QLatin1Char('\n'));
+}
+
 // The facts' texts as key and value pairs, in the file's order.
 QList<QPair<QString, QString>> TextsOf(const TgaFileFacts& facts)
 {
     QList<QPair<QString, QString>> texts;
     if (facts.author[0] != 0)
         texts.append({kAuthorKey, QString::fromUtf8(facts.author)});
+    if (const QString comment = CommentOf(facts); !comment.isEmpty())
+        texts.append({kCommentKey, comment});
     if (facts.date[0] != 0)
         texts.append({kDateKey, QString::fromUtf8(facts.date)});
     if (facts.software[0] != 0)
         texts.append({kSoftwareKey, QString::fromUtf8(facts.software)});
     return texts;
+}
+
+// The texts as QImageReader parses a handler's description: "Key: value" pairs two newlines
+// apart. A value's lines are joined with spaces (as QImageReader would make them), so that
+// an empty comment line cannot split a pair.
+QString DescriptionOf(const TgaFileFacts& facts)
+{
+    QStringList pairs;
+    for (const auto& [key, value] : TextsOf(facts))
+        pairs.append(key + QStringLiteral(": ") +
+                     value.split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(QLatin1Char(' ')));
+    return pairs.join(QStringLiteral("\n\n"));
 }
 
 // ---- images into pictures
@@ -286,7 +312,6 @@ QByteArray PeekHeader(QIODevice* device)
     return header;
 }
 
-#ifdef TGA_HOST_SOFTWARE_ID
 // The author and the comment's lines as the save hands them to the host library.
 struct SaveTexts {
     QByteArray author;
@@ -303,7 +328,6 @@ SaveTexts SaveTextsOf(const QImage& image, const QString& description)
             texts.comments.append(line.toUtf8());
     return texts;
 }
-#endif
 
 } // namespace
 
@@ -493,12 +517,7 @@ QVariant TgaImageHandler::option(ImageOption option) const
     switch (option) {
     case Size: return QSize(facts_.width, facts_.height);
     case ImageFormat: return QtFormatOf(facts_.form);
-    case Description: {
-        QStringList pairs;
-        for (const auto& [key, value] : TextsOf(facts_))
-            pairs.append(key + QStringLiteral(": ") + value);
-        return pairs.join(QStringLiteral("\n\n"));
-    }
+    case Description: return DescriptionOf(facts_);
     default: return {};
     }
 }
@@ -553,9 +572,8 @@ bool TgaImageHandler::write(const QImage& image)
         }
         options.rle = compression_;
     }
-#ifdef TGA_HOST_SOFTWARE_ID
-    // The extension area's texts; the host library checks them (printable ASCII, their
-    // lengths) with the other options and says what it refuses.
+    // The extension area's texts. The host library checks them (printable ASCII, their
+    // lengths) with the other options before anything is made.
     const SaveTexts texts = SaveTextsOf(image, description_);
     TgaMetadata metadata{};
     metadata.author = texts.author.isEmpty() ? nullptr : texts.author.constData();
@@ -563,21 +581,10 @@ bool TgaImageHandler::write(const QImage& image)
     for (int i = 0; i < lines; ++i)
         metadata.comments[i] = texts.comments[i].constData();
     options.metadata = &metadata;
-    if (texts.comments.size() > TGA_EXTENSION_COMMENT_LINES)
-        qCWarning(lcTgaFilter, "TGA image saved with the first %d lines of its comment: the format holds no more",
-                  int{TGA_EXTENSION_COMMENT_LINES});
-    if (!TextFor(image, description_, kSoftwareKey).isEmpty())
-        qCWarning(lcTgaFilter, "TGA image saved without its Software text: the file names the software that wrote "
-                               "it, " TGA_HOST_SOFTWARE_ID);
-#else
-    QStringList unkept;
-    for (const QString& key : {kAuthorKey, kCommentKey, kSoftwareKey})
-        if (!TextFor(image, description_, key).isEmpty())
-            unkept.append(key);
-    if (!unkept.isEmpty())
-        qCWarning(lcTgaFilter, "TGA image saved without its %s: this host library writes no extension area",
-                  qUtf8Printable(unkept.join(QStringLiteral(", "))));
-#endif
+    if (TgaCheckSaveOptions(&options, &failure) != TGA_HOST_OK) {
+        qCWarning(lcTgaFilter, "Cannot save the TGA image: %s", failure.message);
+        return false;
+    }
 
     const QImage source = SavableImage(image);
     if (source.isNull()) {
@@ -608,5 +615,15 @@ bool TgaImageHandler::write(const QImage& image)
         qCWarning(lcTgaFilter, "Cannot save the TGA image: %s", qUtf8Printable(device()->errorString()));
         return false;
     }
+    // What of the texts the file does not hold is said once it is saved.
+    if (texts.comments.size() > TGA_EXTENSION_COMMENT_LINES)
+        qCWarning(lcTgaFilter, "TGA image saved with the first %d lines of its comment: the format holds no more",
+                  int{TGA_EXTENSION_COMMENT_LINES});
+    // The software field is the host library's own: it names what wrote the file. An image
+    // read from a file this library wrote names it already, and loses nothing.
+    if (const QString software = TextFor(image, description_, kSoftwareKey);
+        !software.isEmpty() && software.section(QLatin1Char(' '), 0, 0) != QLatin1String(TGA_HOST_SOFTWARE_ID))
+        qCWarning(lcTgaFilter, "TGA image saved without its Software text: the file names the software that wrote "
+                               "it, " TGA_HOST_SOFTWARE_ID);
     return true;
 }

@@ -2,10 +2,12 @@
 //
 // Reading gives the picture in its natural QImage format: Indexed8 with its colour table for
 // colour-mapped files, Grayscale8 for grey, RGB888 for colour without alpha, ARGB32 (straight
-// alpha) where the host library finds alpha. Size, ImageFormat and Description come from the
-// file's facts, without decoding pixels. Writing takes SubType "8", "16", "24" or "32" (the
-// host library's default depth otherwise), CompressionRatio 1 for run-length encoding and 0
-// for none, and the text keys Author, Comment and Software.
+// alpha) where the host library finds alpha. Size, ImageFormat and Description (the texts
+// Author, Comment, Creation Time and Software) come from the file's facts, without decoding
+// pixels. Writing takes SubType "8", "16", "24" or "32" (the host library's default depth
+// otherwise), CompressionRatio 1 for run-length encoding and 0 for none, and the text keys
+// Author and Comment for the TGA 2.0 extension area; its Software field is the host
+// library's own.
 //
 // Qt's reader and writer report a handler's failure in their own fixed words; the host
 // library's reason, with the filter's status, goes out as a warning in the logging category

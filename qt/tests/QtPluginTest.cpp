@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -292,21 +293,16 @@ TEST(QtPlugin, IsFoundUnderItsFormatsAndMimeType)
 
 // ---- content, facts and texts
 
-// A file that ends in a TGA 2.0 extension area and footer.
-Bytes WithExtensionArea(Bytes file, const std::string& author, const std::string& software, uint16_t version)
+// A file that ends in a TGA 2.0 extension area with texts, and the footer.
+Bytes WithTexts(Bytes file, const std::string& author, const std::array<std::string, TGA_EXTENSION_COMMENT_LINES>& comments,
+                const std::string& software, uint16_t version)
 {
-    Bytes area(TGA_EXTENSION_SIZE, 0);
-    TgaWriteU16(area.data() + TGA_EXTENSION_SIZE_AT, TGA_EXTENSION_SIZE);
-    std::memcpy(area.data() + TGA_EXTENSION_AUTHOR_AT, author.data(), author.size());
-    std::memcpy(area.data() + TGA_EXTENSION_SOFTWARE_AT, software.data(), software.size());
-    TgaWriteU16(area.data() + TGA_EXTENSION_VERSION_AT, version);
-    area[TGA_EXTENSION_VERSION_LETTER_AT] = ' ';
-    Bytes footer(TGA_FOOTER_SIZE, 0);
-    TgaWriteU32(footer.data() + TGA_FOOTER_EXTENSION_OFFSET_AT, static_cast<uint32_t>(file.size()));
-    std::memcpy(footer.data() + TGA_FOOTER_SIGNATURE_AT, TGA_FOOTER_SIGNATURE, TGA_FOOTER_SIGNATURE_SIZE);
-    file.insert(file.end(), area.begin(), area.end());
-    file.insert(file.end(), footer.begin(), footer.end());
-    return file;
+    ExtensionArea area;
+    area.author = author;
+    area.comments = comments;
+    area.software = software;
+    area.version = version;
+    return Tga2Ending{.extension = area}.AppendTo(std::move(file));
 }
 
 TEST(QtFacts, SizeFormatAndTextsComeWithoutDecodingPixels)
@@ -323,9 +319,11 @@ TEST(QtFacts, SizeFormatAndTextsComeWithoutDecodingPixels)
 
     // The texts come from the extension area after the pixels, which the facts read without
     // them (an area that claims to lie inside the pixels is not sound, and is not read).
-    const Bytes file = WithExtensionArea(whole, "Ann Example", "Paint", 210);
+    const Bytes file = WithTexts(whole, "Ann Example", {"first", "", "third", ""}, "Paint", 210);
     QImageReader texts(QString::fromStdString(WriteTempFile("facts-texts.tga", file)));
     EXPECT_EQ(texts.text(QStringLiteral("Author")), QStringLiteral("Ann Example"));
+    // Qt's reader takes every text as one line.
+    EXPECT_EQ(texts.text(QStringLiteral("Comment")), QStringLiteral("first third"));
     EXPECT_EQ(texts.text(QStringLiteral("Software")), QStringLiteral("Paint 2.10"));
     const QStringList warnings = TakeWarnings();
     ASSERT_EQ(warnings.size(), 1);
@@ -352,10 +350,13 @@ TEST(QtFacts, TheFormatIsKnownAfterTheSizeGatheredAPipe)
 
 TEST(QtFacts, TextsOfTheFileReachTheImage)
 {
-    const Bytes file = WithExtensionArea(WithPixels(TrueColour(4, 3, 24), 31).Build(), "Bo", "Tool", 100);
+    const Bytes file =
+        WithTexts(WithPixels(TrueColour(4, 3, 24), 31).Build(), "Bo", {"", "second", "", "fourth"}, "Tool", 100);
     QImage image;
     ASSERT_TRUE(QImageReader(QString::fromStdString(WriteTempFile("texts.tga", file))).read(&image));
     EXPECT_EQ(image.text(QStringLiteral("Author")), QStringLiteral("Bo"));
+    // Every line in its place: an empty one is kept between two others.
+    EXPECT_EQ(image.text(QStringLiteral("Comment")), QStringLiteral("\nsecond\n\nfourth"));
     EXPECT_EQ(image.text(QStringLiteral("Software")), QStringLiteral("Tool 1.00"));
 }
 
@@ -648,55 +649,218 @@ INSTANTIATE_TEST_SUITE_P(Options, QtWriteRefusal,
                                                        .compression = 1, .reason = "Cannot save the TGA image: "}),
                          NameOfCase<RefusalCase>);
 
-#ifdef TGA_HOST_SOFTWARE_ID
-TEST(QtWrite, AuthorAndCommentGoIntoTheExtensionArea)
+// ---- texts through the extension area
+
+struct TextCase {
+    std::string name;
+    QString author{};                   // the image's own Author text
+    QString comment{};                  // the image's own Comment text, lines apart at newlines
+    QString software{};                 // the image's own Software text
+    QList<QPair<QString, QString>> writerTexts{}; // QImageWriter::setText, which goes before the image's
+    QString fileAuthor{};               // what the file must hold
+    std::vector<std::string> fileComments{};
+    QStringList warnings{};             // a fragment of each warning the save gives, in order
+};
+
+void PrintTo(const TextCase& c, std::ostream* out)
 {
+    *out << c.name;
+}
+
+// The comment the facts must give a read image: the file's lines up to the last that holds
+// anything.
+QString CommentOfLines(const std::vector<std::string>& lines)
+{
+    QStringList kept;
+    for (const std::string& line : lines)
+        kept.append(QString::fromStdString(line));
+    while (!kept.isEmpty() && kept.last().isEmpty())
+        kept.removeLast();
+    return kept.join(QLatin1Char('\n'));
+}
+
+// What QImageReader::text gives of the same: it parses the handler's description, whose
+// values are one line each.
+QString ReaderCommentOfLines(const std::vector<std::string>& lines)
+{
+    QStringList kept;
+    for (const std::string& line : lines)
+        if (!line.empty())
+            kept.append(QString::fromStdString(line));
+    return kept.join(QLatin1Char(' '));
+}
+
+class QtTexts : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(QtTexts, GoIntoTheExtensionAreaAndReadBack)
+{
+    const TextCase& c = GetParam();
+    QImage image = SourceImage(Source::Grey);
+    for (const auto& [key, value] : {QPair<QString, QString>{QStringLiteral("Author"), c.author},
+                                     {QStringLiteral("Comment"), c.comment},
+                                     {QStringLiteral("Software"), c.software}})
+        if (!value.isEmpty())
+            image.setText(key, value);
     QBuffer buffer;
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "tga");
-    writer.setText(QStringLiteral("Author"), QStringLiteral("Ann Example"));
-    QImage image = SourceImage(Source::Grey);
-    image.setText(QStringLiteral("Comment"), QStringLiteral("first line\nsecond line"));
-    image.setText(QStringLiteral("Software"), QStringLiteral("Paint"));
-    ASSERT_TRUE(writer.write(image));
+    for (const auto& [key, value] : c.writerTexts)
+        writer.setText(key, value);
+    ASSERT_TRUE(writer.write(image)) << TakeWarnings().join(QLatin1Char('\n')).toStdString();
     const QStringList warnings = TakeWarnings();
-    // The file names the software that wrote it; a Software text is said to be left out.
-    ASSERT_EQ(warnings.size(), 1);
-    EXPECT_NE(warnings[0].indexOf(QStringLiteral("without its Software text")), -1) << warnings[0].toStdString();
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << warnings.join(QLatin1Char('\n')).toStdString();
+    for (int i = 0; i < static_cast<int>(warnings.size()); ++i)
+        EXPECT_NE(warnings[i].indexOf(c.warnings[i]), -1) << warnings[i].toStdString();
+
+    // The file as the host library's facts see it.
     const QByteArray file = buffer.data();
     TgaFileFacts facts{};
     ASSERT_EQ(TgaHostInfoMemory(Host(), file.constData(), static_cast<uint64_t>(file.size()), &facts, nullptr),
               TGA_HOST_OK);
-    EXPECT_EQ(facts.hasExtension, 1);
-    EXPECT_STREQ(facts.author, "Ann Example");
-    EXPECT_EQ(std::string(facts.software).rfind(TGA_HOST_SOFTWARE_ID, 0), 0u) << facts.software;
+    ASSERT_EQ(facts.hasExtension, 1);
+    EXPECT_EQ(QString::fromUtf8(facts.author), c.fileAuthor);
+    ASSERT_LE(c.fileComments.size(), size_t{TGA_EXTENSION_COMMENT_LINES});
+    for (size_t i = 0; i < TGA_EXTENSION_COMMENT_LINES; ++i)
+        EXPECT_EQ(std::string(facts.comments[i]), i < c.fileComments.size() ? c.fileComments[i] : "")
+            << "comment line " << i + 1;
+    // The software field names the host library whatever the image said.
+    const std::string software = facts.software;
+    EXPECT_EQ(software.rfind(TGA_HOST_SOFTWARE_ID " ", 0), 0u) << software;
 
-    // A text the extension area cannot hold fails the save, in the host library's words.
-    QBuffer refused;
-    refused.open(QIODevice::WriteOnly);
-    QImageWriter tooLong(&refused, "tga");
-    tooLong.setText(QStringLiteral("Author"), QString(TGA_EXTENSION_TEXT_SIZE, QLatin1Char('a')));
-    EXPECT_FALSE(tooLong.write(image));
-    const QStringList why = TakeWarnings();
-    ASSERT_FALSE(why.isEmpty());
-    EXPECT_TRUE(why.last().startsWith(QStringLiteral("Cannot save the TGA image: "))) << why.last().toStdString();
-    EXPECT_TRUE(refused.data().isEmpty());
+    // The same texts through Qt's reader: before the read, from the facts, and on the image read.
+    QBuffer back;
+    back.setData(file);
+    back.open(QIODevice::ReadOnly);
+    QImageReader reader(&back);
+    EXPECT_EQ(reader.text(QStringLiteral("Author")), c.fileAuthor);
+    EXPECT_EQ(reader.text(QStringLiteral("Comment")), ReaderCommentOfLines(c.fileComments));
+    EXPECT_EQ(reader.text(QStringLiteral("Software")), QString::fromStdString(software));
+    QImage read;
+    ASSERT_TRUE(reader.read(&read));
+    EXPECT_EQ(read.text(QStringLiteral("Author")), c.fileAuthor);
+    EXPECT_EQ(read.text(QStringLiteral("Comment")), CommentOfLines(c.fileComments));
+    EXPECT_EQ(read.text(QStringLiteral("Software")), QString::fromStdString(software));
+    EXPECT_TRUE(TakeWarnings().isEmpty());
+    EXPECT_TRUE(NothingLeaked());
 }
-#else
-TEST(QtWrite, TextsAreSaidToBeLeftOutUntilTheHostLibraryWritesThem)
+
+const QString kLongestAuthor(TGA_EXTENSION_TEXT_SIZE - 1, QLatin1Char('a'));
+const std::string kLongestLine(TGA_EXTENSION_COMMENT_SIZE - 1, 'c');
+const std::string kAuthorTooLong = "author holds at most " + std::to_string(TGA_EXTENSION_TEXT_SIZE - 1) + " characters";
+// Line `line` (from 1) holds too many characters.
+std::string LineTooLong(int line)
 {
+    return "comment line " + std::to_string(line) + " holds at most " + std::to_string(TGA_EXTENSION_COMMENT_SIZE - 1) +
+           " characters";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, QtTexts,
+    ::testing::Values(
+        TextCase{.name = "author-and-a-line",
+                 .author = QStringLiteral("Ann Example"),
+                 .comment = QStringLiteral("one line"),
+                 .fileAuthor = QStringLiteral("Ann Example"),
+                 .fileComments = {"one line"}},
+        TextCase{.name = "four-lines",
+                 .comment = QStringLiteral("first\nsecond\nthird\nfourth"),
+                 .fileComments = {"first", "second", "third", "fourth"}},
+        TextCase{.name = "an-empty-line-between",
+                 .comment = QStringLiteral("first\n\nthird"),
+                 .fileComments = {"first", "", "third"}},
+        TextCase{.name = "the-last-line-alone",
+                 .comment = QStringLiteral("\n\n\nfourth"),
+                 .fileComments = {"", "", "", "fourth"}},
+        TextCase{.name = "five-lines-keep-four",
+                 .comment = QStringLiteral("1\n2\n3\n4\n5"),
+                 .fileComments = {"1", "2", "3", "4"},
+                 .warnings = {QStringLiteral("with the first %1 lines of its comment").arg(TGA_EXTENSION_COMMENT_LINES)}},
+        TextCase{.name = "the-longest-texts",
+                 .author = kLongestAuthor,
+                 .comment = QString::fromStdString(kLongestLine + "\n" + kLongestLine),
+                 .fileAuthor = kLongestAuthor,
+                 .fileComments = {kLongestLine, kLongestLine}},
+        TextCase{.name = "software-is-the-librarys",
+                 .author = QStringLiteral("Bo"),
+                 .software = QStringLiteral("Paint"),
+                 .fileAuthor = QStringLiteral("Bo"),
+                 .warnings = {QStringLiteral("without its Software text")}},
+        // Read from a file of this library's, an image names it already.
+        TextCase{.name = "software-of-this-library",
+                 .software = QStringLiteral(TGA_HOST_SOFTWARE_ID " 0.90")},
+        TextCase{.name = "software-named-like-this-library",
+                 .software = QStringLiteral(TGA_HOST_SOFTWARE_ID "-fork 2.0"),
+                 .warnings = {QStringLiteral("without its Software text")}},
+        // QImageWriter::setText makes a text one line; its texts go before the image's own.
+        TextCase{.name = "the-writers-texts-first",
+                 .author = QStringLiteral("Image"),
+                 .comment = QStringLiteral("image's"),
+                 .writerTexts = {{QStringLiteral("Author"), QStringLiteral("Writer")},
+                                 {QStringLiteral("Comment"), QStringLiteral("two\nlines")}},
+                 .fileAuthor = QStringLiteral("Writer"),
+                 .fileComments = {"two lines"}},
+        TextCase{.name = "no-texts"}),
+    NameOfCase<TextCase>);
+
+struct TextRefusalCase {
+    std::string name;
+    QString author{};
+    QString comment{};
+    QByteArray subType{};
+    std::string reason; // the host library's words in the warning
+};
+
+void PrintTo(const TextRefusalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class QtTextRefusal : public ::testing::TestWithParam<TextRefusalCase> {};
+
+// A text the extension area cannot hold fails the save in the host library's words, and
+// nothing is written; a save refused for any reason says nothing of the texts it would leave out.
+TEST_P(QtTextRefusal, FailsTheSaveAndSaysWhy)
+{
+    const TextRefusalCase& c = GetParam();
+    QImage image = SourceImage(Source::Rgb);
+    image.setText(QStringLiteral("Author"), c.author);
+    image.setText(QStringLiteral("Comment"), c.comment);
+    image.setText(QStringLiteral("Software"), QStringLiteral("Paint"));
     QBuffer buffer;
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "tga");
-    writer.setText(QStringLiteral("Author"), QStringLiteral("Ann"));
-    QImage image = SourceImage(Source::Grey);
-    image.setText(QStringLiteral("Software"), QStringLiteral("Paint"));
-    EXPECT_TRUE(writer.write(image));
+    writer.setSubType(c.subType);
+    EXPECT_FALSE(writer.write(image));
     const QStringList warnings = TakeWarnings();
-    ASSERT_EQ(warnings.size(), 1);
-    EXPECT_NE(warnings[0].indexOf(QStringLiteral("without its Author, Software")), -1) << warnings[0].toStdString();
+    ASSERT_EQ(warnings.size(), 1) << warnings.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("Cannot save the TGA image: ")))
+        << warnings[0].toStdString();
+    EXPECT_NE(warnings[0].indexOf(QString::fromStdString(c.reason)), -1) << warnings[0].toStdString();
+    EXPECT_TRUE(buffer.data().isEmpty());
 }
-#endif
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, QtTextRefusal,
+    ::testing::Values(
+        TextRefusalCase{.name = "author-too-long",
+                        .author = kLongestAuthor + QLatin1Char('a'),
+                        .reason = kAuthorTooLong},
+        TextRefusalCase{.name = "author-not-ascii", .author = QStringLiteral("\u00c4nne"), .reason = "author holds printable ASCII"},
+        TextRefusalCase{.name = "comment-line-too-long",
+                        .comment = QString::fromStdString("short\n" + kLongestLine + "c"),
+                        .reason = LineTooLong(2)},
+        TextRefusalCase{.name = "comment-line-with-a-tab",
+                        .comment = QStringLiteral("a\tb"),
+                        .reason = "comment line 1 holds printable ASCII"},
+        // The fifth line is left out, but the save still refuses what it keeps.
+        TextRefusalCase{.name = "fourth-of-five-lines-too-long",
+                        .comment = QString::fromStdString("1\n2\n3\n" + kLongestLine + "c\n5"),
+                        .reason = LineTooLong(4)},
+        TextRefusalCase{.name = "five-lines-and-too-many-colours-for-8-bits",
+                        .comment = QStringLiteral("1\n2\n3\n4\n5"),
+                        .subType = "8",
+                        .reason = "8-bit TGA files hold at most"}),
+    NameOfCase<TextRefusalCase>);
 
 TEST(QtWrite, AFullDeviceFailsTheWrite)
 {
