@@ -421,12 +421,10 @@ TEST(Extension, EveryFieldStandsWhereTheFormatPutsIt)
     EXPECT_TRUE(NothingLeaked());
 }
 
-TEST(Extension, WithoutMetadataTheDateIsThatOfTheSave)
+// The date a save stores: the caller's, else SOURCE_DATE_EPOCH (how tools are asked for
+// reproducible output, as package builds do), else the time of the save.
+std::time_t StoredDate(const Bytes& file)
 {
-    const Picture source = MakePicture(3, 2, TGA_FORM_RGB, 4);
-    const std::time_t before = std::time(nullptr);
-    const Bytes file = SaveToMemory(source.picture, TgaSaveOptions{});
-    const std::time_t after = std::time(nullptr);
     const uint8_t* area = ExtensionOf(file);
     std::tm stored{};
     stored.tm_mon = TgaReadU16(area + TGA_EXTENSION_DATE_AT) - 1;
@@ -436,11 +434,38 @@ TEST(Extension, WithoutMetadataTheDateIsThatOfTheSave)
     stored.tm_min = TgaReadU16(area + TGA_EXTENSION_DATE_AT + 8);
     stored.tm_sec = TgaReadU16(area + TGA_EXTENSION_DATE_AT + 10);
     stored.tm_isdst = -1;
-    const std::time_t when = std::mktime(&stored);
+    return std::mktime(&stored);
+}
+
+TEST(Extension, WithoutMetadataTheDateIsThatOfTheSave)
+{
+    const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+    const std::string kept = epoch != nullptr ? epoch : "";
+    unsetenv("SOURCE_DATE_EPOCH");
+    const Picture source = MakePicture(3, 2, TGA_FORM_RGB, 4);
+    const std::time_t before = std::time(nullptr);
+    const Bytes file = SaveToMemory(source.picture, TgaSaveOptions{});
+    const std::time_t after = std::time(nullptr);
+    const std::time_t when = StoredDate(file);
     EXPECT_GE(when, before);
     EXPECT_LE(when, after);
+    const uint8_t* area = ExtensionOf(file);
     EXPECT_EQ(TextAt(area + TGA_EXTENSION_AUTHOR_AT, TGA_EXTENSION_TEXT_SIZE), "");
     EXPECT_EQ(TgaReadU32(area + TGA_EXTENSION_KEY_COLOUR_AT), 0u);
+
+    setenv("SOURCE_DATE_EPOCH", "1766620800", 1);
+    EXPECT_EQ(StoredDate(SaveToMemory(source.picture, TgaSaveOptions{})), 1766620800);
+    const TgaMetadata dated = FixedDate();
+    TgaSaveOptions options{};
+    options.metadata = &dated;
+    EXPECT_EQ(StoredDate(SaveToMemory(source.picture, options)), dated.time) << "the caller's date comes first";
+    setenv("SOURCE_DATE_EPOCH", "not a number", 1);
+    const std::time_t now = std::time(nullptr);
+    EXPECT_GE(StoredDate(SaveToMemory(source.picture, TgaSaveOptions{})), now) << "a date that is no number is not taken";
+    if (epoch != nullptr)
+        setenv("SOURCE_DATE_EPOCH", kept.c_str(), 1);
+    else
+        unsetenv("SOURCE_DATE_EPOCH");
 }
 
 struct AlphaCase {
