@@ -107,6 +107,12 @@ Failure CheckMetadata(const TgaMetadata* metadata)
                                  std::to_string(m.gammaDenominator)));
     if (m.hasKeyColour != 0 && m.hasKeyColour != 1)
         checks.push_back(Refused("hasKeyColour is 0 or 1"));
+    if (m.imageIdLength < 0 || m.imageIdLength > TGA_MAX_ID_LENGTH)
+        checks.push_back(Refused("the image ID holds at most " + std::to_string(TGA_MAX_ID_LENGTH) +
+                                 " bytes; this one has " + std::to_string(m.imageIdLength)));
+    else if (m.imageIdLength != 0 && m.imageId == nullptr)
+        checks.push_back(Refused("the image ID has a length of " + std::to_string(m.imageIdLength) +
+                                 " and no bytes (imageId is null)"));
     for (Failure& failure : checks)
         if (failure.Failed())
             return std::move(failure);

@@ -1,7 +1,7 @@
 // Save.cpp - fltSave of a picture: the plan of what a depth keeps and loses, the prepared
 // bitmap, row buffer and colour table, each row filled in the file's layout by the row
-// callback, and the save run into its target: the descriptor declared, the postage stamp, the
-// extension area and the footer after the filter's bytes.
+// callback, and the save run into its target: the descriptor declared, the image ID after the
+// header, the postage stamp, the extension area and the footer after the filter's bytes.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -409,13 +409,20 @@ Failure PrepareSave(const TgaPicture* picture, const TgaSaveOptions* options, Pr
     return failure;
 }
 
-// The descriptor byte: the alpha bits the depth writes, and the origin.
-int DescriptorOf(const SaveShape& shape, int32_t depth)
+// The header's changes: the descriptor's alpha bits for the depth and its origin, and the
+// metadata's image ID.
+HeaderChanges HeaderChangesOf(const SaveShape& shape, int32_t depth)
 {
+    HeaderChanges changes;
     if (shape.plain)
-        return -1;
+        return changes;
     const int attributeBits = depth == 32 ? 8 : depth == 16 ? 1 : 0;
-    return attributeBits | (shape.topLeft ? TGA_DESCRIPTOR_TOP_TO_BOTTOM : 0);
+    changes.descriptor = attributeBits | (shape.topLeft ? TGA_DESCRIPTOR_TOP_TO_BOTTOM : 0);
+    if (const TgaMetadata* m = shape.metadata; m != nullptr && m->imageIdLength > 0) {
+        changes.imageId = m->imageId;
+        changes.imageIdLength = static_cast<uint8_t>(m->imageIdLength);
+    }
+    return changes;
 }
 
 // What the attribute bits hold. A 16 or 32-bit file of an opaque picture has them all set:
@@ -492,7 +499,7 @@ Failure AppendTrailer(const PreparedSave& save, const SaveJob& job, SavePipeline
 // carries to the target, then what the host library adds.
 Failure RunSave(const TgaHost& host, const PreparedSave& save, SaveTarget& target)
 {
-    SavePipeline pipeline(target, DescriptorOf(save.shape, save.plan->depth));
+    SavePipeline pipeline(target, HeaderChangesOf(save.shape, save.plan->depth));
     KernelStream stream;
     if (!stream.Open(pipeline))
         return Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory");

@@ -65,21 +65,34 @@ private:
 
 // ---- The pipeline (SavePipeline.cpp)
 
-// Carries a file's bytes to the target in order, counting them, and sets the header's
-// descriptor byte as it passes.
+// What the host library changes in the header the filter wrote.
+struct HeaderChanges {
+    int descriptor = -1; // the byte the header's descriptor takes; negative: as the filter wrote it
+    // An image ID to put after the header, whose ID length then says so.
+    const uint8_t* imageId = nullptr;
+    uint8_t imageIdLength = 0;
+    bool Any() const { return descriptor >= 0 || imageIdLength != 0; }
+};
+
+// Carries a file's bytes to the target in order, counting them, and makes the header's changes
+// as it passes: the header goes once it is whole, changed, with the image ID after it.
 class SavePipeline {
 public:
-    // `descriptor`: the byte the header's descriptor takes; negative: as the filter wrote it.
-    SavePipeline(SaveTarget& target, int descriptor) : target_(target), descriptor_(descriptor) {}
+    SavePipeline(SaveTarget& target, const HeaderChanges& changes) : target_(target), changes_(changes) {}
     // The kernel stream file's receiver; `context` is the pipeline.
     static int32_t Receive(void* context, const uint8_t* bytes, uint64_t count);
     int Write(const uint8_t* bytes, uint64_t count);
-    // Bytes carried so far: the file offset of the next byte.
+    // Bytes carried so far, the image ID among them: the file offset of the next byte.
     uint64_t Offset() const { return offset_; }
 
 private:
+    int Put(const uint8_t* bytes, uint64_t count);
+    int PutHeader();
+
     SaveTarget& target_;
-    int descriptor_;
+    HeaderChanges changes_;
+    uint8_t header_[TGA_HEADER_SIZE] = {};
+    uint64_t headerHeld_ = 0; // the filter's header bytes held until the header is whole
     uint64_t offset_ = 0;
 };
 

@@ -1,6 +1,6 @@
 // SavePipeline.cpp - a save's bytes on their way out: from the buffered kernel file fltSave
-// writes, through the pipeline that sets the header's descriptor, to a descriptor, a caller's
-// function or memory.
+// writes, through the pipeline that sets the header's descriptor and puts the image ID after
+// it, to a descriptor, a caller's function or memory.
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,25 +68,39 @@ int32_t SavePipeline::Receive(void* context, const uint8_t* bytes, uint64_t coun
 
 int SavePipeline::Write(const uint8_t* bytes, uint64_t count)
 {
-    constexpr uint64_t at = TGA_DESCRIPTOR_AT;
-    if (descriptor_ >= 0 && offset_ <= at && at < offset_ + count) {
-        // The header up to its descriptor byte goes as a copy of its own, with the byte set.
-        uint8_t head[TGA_HEADER_SIZE];
-        const uint64_t length = at - offset_ + 1;
-        std::copy(bytes, bytes + length, head);
-        head[length - 1] = static_cast<uint8_t>(descriptor_);
-        if (const int error = target_.Put(head, length); error != 0)
+    if (changes_.Any() && headerHeld_ < TGA_HEADER_SIZE) {
+        const uint64_t taken = std::min<uint64_t>(count, TGA_HEADER_SIZE - headerHeld_);
+        std::copy(bytes, bytes + taken, header_ + headerHeld_);
+        headerHeld_ += taken;
+        bytes += taken;
+        count -= taken;
+        if (headerHeld_ < TGA_HEADER_SIZE)
+            return 0;
+        if (const int error = PutHeader(); error != 0)
             return error;
-        offset_ += length;
-        bytes += length;
-        count -= length;
     }
-    if (count == 0)
-        return 0;
+    return count == 0 ? 0 : Put(bytes, count);
+}
+
+int SavePipeline::Put(const uint8_t* bytes, uint64_t count)
+{
     if (const int error = target_.Put(bytes, count); error != 0)
         return error;
     offset_ += count;
     return 0;
+}
+
+// The filter writes no image ID (its ID length is 0), so the ID goes straight after the header,
+// before the colour map and pixels the header's offsets then place after it.
+int SavePipeline::PutHeader()
+{
+    if (changes_.descriptor >= 0)
+        header_[TGA_DESCRIPTOR_AT] = static_cast<uint8_t>(changes_.descriptor);
+    if (changes_.imageIdLength != 0)
+        header_[TGA_ID_LENGTH_AT] = changes_.imageIdLength;
+    if (const int error = Put(header_, TGA_HEADER_SIZE); error != 0)
+        return error;
+    return changes_.imageIdLength == 0 ? 0 : Put(changes_.imageId, changes_.imageIdLength);
 }
 
 KernelStream::~KernelStream()

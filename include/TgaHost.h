@@ -321,8 +321,9 @@ typedef struct TgaSavePlan {
 enum { TGA_SAVE_BOTTOM_LEFT = 0, TGA_SAVE_TOP_LEFT = 1 };
 
 /* What a save writes into the file's TGA 2.0 extension area besides the software, date and
- * attribute type, which it always writes. Texts are printable ASCII (space to '~'); null or
- * empty is none. TgaCheckMetadata says what is wrong with a record. */
+ * attribute type, which it always writes, and the image ID that follows the header. Texts are
+ * printable ASCII (space to '~'); null or empty is none. TgaCheckMetadata says what is wrong
+ * with a record. */
 typedef struct TgaMetadata {
     const char* author;      /* at most 40 characters */
     const char* comments[4]; /* up to four lines of at most 80 characters each */
@@ -338,6 +339,9 @@ typedef struct TgaMetadata {
     uint8_t keyColour[4];    /* red, green, blue, alpha */
     int64_t time;            /* the date stored, in seconds since 1970 (shown as local time);
                                 0: the time of the save */
+    const uint8_t* imageId;  /* the image ID: any bytes, written after the header, whose ID length
+                                says how many; null or imageIdLength 0: none */
+    int32_t imageIdLength;   /* 0 to TGA_MAX_ID_LENGTH (255) */
 } TgaMetadata;
 
 typedef struct TgaSaveOptions {
@@ -355,11 +359,13 @@ typedef struct TgaSaveOptions {
 
 /* Unless the save is plain, the host library declares the alpha the filter wrote (descriptor
  * bits 0-3: 8 for 32-bit files, 1 for 16-bit ones), sets the descriptor's top-to-bottom bit for
- * top-left saves, and ends the file with the postage stamp when asked, a TGA 2.0 extension area
- * and the footer. The extension area's attribute type is TGA_ATTRIBUTES_ALPHA when a 16 or 32-bit
- * file is made from a picture with an alpha channel or transparent palette entries, and
- * TGA_ATTRIBUTES_RETAINED for one made from an opaque picture (its attribute bits are all set:
- * kept, but no alpha to show); 8 and 24-bit files have none (TGA_ATTRIBUTES_NONE). */
+ * top-left saves, puts the metadata's image ID after the header (setting its length there: the
+ * colour map and pixels follow it), and ends the file with the postage stamp when asked, a
+ * TGA 2.0 extension area and the footer. The extension area's attribute type is
+ * TGA_ATTRIBUTES_ALPHA when a 16 or 32-bit file is made from a picture with an alpha channel or
+ * transparent palette entries, and TGA_ATTRIBUTES_RETAINED for one made from an opaque picture
+ * (its attribute bits are all set: kept, but no alpha to show); 8 and 24-bit files have none
+ * (TGA_ATTRIBUTES_NONE). */
 #define TGA_HOST_SOFTWARE_ID "tgafilter"
 
 /* Saves are uncompressed unless a caller asks for RLE: Qt's TGA reader, among others, reads

@@ -1,7 +1,7 @@
 // Saves through the host library's pipeline: the filter's bytes reach every target unchanged
-// but for the declared descriptor, the postage stamp, extension area and footer follow them,
-// top-left files load as bottom-left ones do, and a save that cannot complete leaves the old
-// file as it was, no temporary, and the system's reason.
+// but for the declared descriptor and an image ID after the header, the postage stamp,
+// extension area and footer follow them, top-left files load as bottom-left ones do, and a save
+// that cannot complete leaves the old file as it was, no temporary, and the system's reason.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -645,6 +645,148 @@ TEST(TopLeft, FilesLoadToThePictureBottomLeftFilesGive)
     EXPECT_TRUE(NothingLeaked());
 }
 
+// ===================================================================== the image ID
+
+struct ImageIdCase {
+    std::string name;
+    int32_t depth;
+    bool rle;
+    int32_t origin;
+    bool thumbnail;
+    Bytes id;
+    const char* factsLine; // what the facts' text says of the ID (tgatool info prints that text)
+};
+
+void PrintTo(const ImageIdCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+Bytes TextBytes(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+// Every byte value, and then some: an ID of the greatest length.
+Bytes EveryByte()
+{
+    Bytes id;
+    for (int i = 0; i < TGA_MAX_ID_LENGTH; ++i)
+        id.push_back(static_cast<uint8_t>((i * 7 + 1) & 0xFF));
+    id[0] = 0;
+    return id;
+}
+
+std::string Hex(const Bytes& bytes)
+{
+    std::string text;
+    char two[3];
+    for (const uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        text += two;
+    }
+    return text;
+}
+
+class ImageId : public ::testing::TestWithParam<ImageIdCase> {};
+
+// A save with an image ID is the save without one with the ID after the header, its length in
+// the header, and the offsets of what follows the pixels moved on by as much.
+TEST_P(ImageId, FollowsTheHeaderAndMovesEverythingAfterIt)
+{
+    const ImageIdCase& c = GetParam();
+    const Picture source = MakePicture(70, 23, FormFor(c.depth), 47);
+    const TgaPicture& p = source.picture;
+    TgaMetadata metadata = FixedDate();
+    metadata.author = "Ann Author";
+    TgaSaveOptions options{};
+    options.depth = c.depth;
+    options.rle = c.rle ? 1 : 0;
+    options.origin = c.origin;
+    options.thumbnail = c.thumbnail ? 1 : 0;
+    options.metadata = &metadata;
+    const Bytes without = SaveToMemory(p, options);
+    metadata.imageId = c.id.data();
+    metadata.imageIdLength = static_cast<int32_t>(c.id.size());
+    const Bytes with = SaveToMemory(p, options);
+
+    const auto shift = static_cast<uint32_t>(c.id.size());
+    Bytes expected = without;
+    expected[TGA_ID_LENGTH_AT] = static_cast<uint8_t>(c.id.size());
+    expected.insert(expected.begin() + TGA_HEADER_SIZE, c.id.begin(), c.id.end());
+    uint8_t* footer = expected.data() + expected.size() - TGA_FOOTER_SIZE;
+    const uint32_t extension = TgaReadU32(footer + TGA_FOOTER_EXTENSION_OFFSET_AT) + shift;
+    TgaWriteU32(footer + TGA_FOOTER_EXTENSION_OFFSET_AT, extension);
+    uint8_t* stampField = expected.data() + extension + TGA_EXTENSION_POSTAGE_STAMP_AT;
+    if (c.thumbnail) {
+        ASSERT_NE(TgaReadU32(stampField), 0u);
+        TgaWriteU32(stampField, TgaReadU32(stampField) + shift);
+    } else {
+        ASSERT_EQ(TgaReadU32(stampField), 0u);
+    }
+    EXPECT_EQ(with, expected) << c.name;
+
+    // Every target carries it the same way.
+    Collector stream;
+    TgaHostError error{};
+    ASSERT_EQ(TgaHostSaveStream(Host(), &p, &options, Collector::Write, &stream, &error), TGA_HOST_OK)
+        << error.message;
+    EXPECT_EQ(stream.bytes, with);
+    const std::string path = TempPath("image-id-" + c.name + ".tga");
+    ASSERT_EQ(TgaHostSave(Host(), &p, path.c_str(), &options, &error), TGA_HOST_OK) << error.message;
+    EXPECT_EQ(ReadWholeFile(path), with);
+
+    // Read back: the ID in the facts, as tgatool info shows them, and the same pixels and stamp.
+    TgaFileFacts facts{};
+    ASSERT_EQ(TgaHostInfoMemory(Host(), with.data(), with.size(), &facts, &error), TGA_HOST_OK) << error.message;
+    EXPECT_EQ(facts.idLength, static_cast<int32_t>(c.id.size()));
+    EXPECT_EQ(facts.hasExtension, 1);
+    EXPECT_STREQ(facts.author, "Ann Author");
+    EXPECT_STREQ(facts.problems, "");
+    char text[8192];
+    ASSERT_LT(TgaFileFactsToText(&facts, "f.tga", text, sizeof text), sizeof text);
+    EXPECT_NE(std::string(text).find(std::string("\n") + c.factsLine + "\n"), std::string::npos) << text;
+    TgaPicture a{}, b{};
+    ASSERT_EQ(TgaHostLoadMemory(Host(), with.data(), with.size(), nullptr, &a, &error), TGA_HOST_OK) << error.message;
+    ASSERT_EQ(TgaHostLoadMemory(Host(), without.data(), without.size(), nullptr, &b, &error), TGA_HOST_OK);
+    ASSERT_EQ(a.stride * a.height, b.stride * b.height);
+    EXPECT_EQ(0, std::memcmp(a.pixels, b.pixels, static_cast<size_t>(a.stride * a.height)));
+    EXPECT_EQ(a.paletteSize, b.paletteSize);
+    EXPECT_EQ(0, std::memcmp(a.palette, b.palette, sizeof a.palette));
+    TgaPictureFree(&a);
+    TgaPictureFree(&b);
+    if (c.thumbnail) {
+        ASSERT_EQ(TgaHostLoadPostageStampMemory(Host(), with.data(), with.size(), nullptr, &a, &error), TGA_HOST_OK)
+            << error.message;
+        ASSERT_EQ(TgaHostLoadPostageStampMemory(Host(), without.data(), without.size(), nullptr, &b, &error),
+                  TGA_HOST_OK);
+        EXPECT_EQ(a.width, facts.postageStampWidth);
+        ASSERT_EQ(a.stride * a.height, b.stride * b.height);
+        EXPECT_EQ(0, std::memcmp(a.pixels, b.pixels, static_cast<size_t>(a.stride * a.height)));
+        TgaPictureFree(&a);
+        TgaPictureFree(&b);
+    }
+    EXPECT_TRUE(NothingLeaked());
+}
+
+const std::string kEveryByteHex = "image_id_hex: " + Hex(EveryByte());
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ImageId,
+    ::testing::Values(
+        ImageIdCase{.name = "text_24_raw", .depth = 24, .rle = false, .origin = TGA_SAVE_BOTTOM_LEFT,
+                    .thumbnail = false, .id = TextBytes("Test content"), .factsLine = "image_id: Test content"},
+        // The colour map follows the ID.
+        ImageIdCase{.name = "text_8_rle_stamp", .depth = 8, .rle = true, .origin = TGA_SAVE_BOTTOM_LEFT,
+                    .thumbnail = true, .id = TextBytes("mapped"), .factsLine = "image_id: mapped"},
+        ImageIdCase{.name = "padded_32_top_left_stamp", .depth = 32, .rle = false, .origin = TGA_SAVE_TOP_LEFT,
+                    .thumbnail = true, .id = Bytes{'p', 'a', 'd', 0, 0, 0}, .factsLine = "image_id: pad"},
+        ImageIdCase{.name = "one_byte_16_rle", .depth = 16, .rle = true, .origin = TGA_SAVE_TOP_LEFT,
+                    .thumbnail = false, .id = Bytes{0x01}, .factsLine = "image_id_hex: 01"},
+        ImageIdCase{.name = "every_byte_255_24_rle", .depth = 24, .rle = true, .origin = TGA_SAVE_BOTTOM_LEFT,
+                    .thumbnail = true, .id = EveryByte(), .factsLine = kEveryByteHex.c_str()}),
+    NameOfCase<ImageIdCase>);
+
 // ===================================================================== refusals
 
 struct RefusalCase {
@@ -690,6 +832,7 @@ TEST_P(SaveRefusal, IsAnArgumentErrorBeforeAnythingIsWritten)
 
 const std::string kLongText(41, 'a');
 const std::string kLongComment(81, 'c');
+const Bytes kLongImageId(256, 'i');
 
 INSTANTIATE_TEST_SUITE_P(
     Options, SaveRefusal,
@@ -727,6 +870,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "gamma is a fraction"},
         RefusalCase{"key_colour_flag_2", [](TgaSaveOptions&, TgaMetadata& m) { m.hasKeyColour = 2; },
                     "hasKeyColour is 0 or 1"},
+        RefusalCase{"image_id_256",
+                    [](TgaSaveOptions&, TgaMetadata& m) {
+                        m.imageId = kLongImageId.data();
+                        m.imageIdLength = 256;
+                    },
+                    "image ID holds at most 255 bytes; this one has 256"},
+        RefusalCase{"image_id_negative",
+                    [](TgaSaveOptions&, TgaMetadata& m) {
+                        m.imageId = kLongImageId.data();
+                        m.imageIdLength = -1;
+                    },
+                    "image ID holds at most 255 bytes; this one has -1"},
+        RefusalCase{"image_id_null", [](TgaSaveOptions&, TgaMetadata& m) { m.imageIdLength = 3; },
+                    "image ID has a length of 3 and no bytes"},
         RefusalCase{"origin_5", [](TgaSaveOptions& o, TgaMetadata&) { o.origin = 5; }, "origin is", false},
         RefusalCase{"depth_12", [](TgaSaveOptions& o, TgaMetadata&) { o.depth = 12; }, "TGA depth 12", false},
         RefusalCase{"plain_metadata", [](TgaSaveOptions& o, TgaMetadata&) { o.plain = 1; }, "plain save", false},
@@ -879,13 +1036,18 @@ TEST(SaveFaults, AFailureOfAnyBlockFailsTheSaveEvenOnceTheFilterHasFinished)
 TEST(SaveFaults, AWriterThatRefusesAnyCallFailsTheSaveWithItsReason)
 {
     const Picture source = MakePicture(700, 700, TGA_FORM_RGB, 23);
+    const uint8_t id[] = {'I', 'D'};
+    TgaMetadata metadata{};
+    metadata.imageId = id;
+    metadata.imageIdLength = 2;
     TgaSaveOptions options{};
     options.thumbnail = 1;
+    options.metadata = &metadata;
     Collector clean;
     TgaHostError error{};
     ASSERT_EQ(TgaHostSaveStream(Host(), &source.picture, &options, Collector::Write, &clean, &error), TGA_HOST_OK);
-    // The header's first bytes, the rest of the first block, later blocks and the trailer.
-    ASSERT_GE(clean.calls, 4u);
+    // The header, the image ID, the rest of the first block, later blocks and the trailer.
+    ASSERT_GE(clean.calls, 5u);
     for (uint64_t n = 1; n <= clean.calls; ++n) {
         for (const int32_t answer : {int32_t{ENOSPC}, int32_t{-1}}) {
             Collector refusing;

@@ -66,6 +66,8 @@ int main(void)
     FIELD(TgaMetadata, hasKeyColour);
     FIELD(TgaMetadata, keyColour);
     FIELD(TgaMetadata, time);
+    FIELD(TgaMetadata, imageId);
+    FIELD(TgaMetadata, imageIdLength);
 
     RECORD(TgaSavePlan);
     FIELD(TgaSavePlan, depth);
@@ -166,5 +168,6 @@ int main(void)
     CONSTANT(TGA_HOST_DEFAULT_RLE);
     CONSTANT(TGA_SAVE_BOTTOM_LEFT);
     CONSTANT(TGA_SAVE_TOP_LEFT);
+    CONSTANT(TGA_MAX_ID_LENGTH);
     return 0;
 }

@@ -44,7 +44,9 @@ def sample_files():
         warnings.simplefilter("ignore")
         files = [tgafilter.dumps(rgb), tgafilter.dumps(rgb, rle=True), tgafilter.dumps(big, rle=True),
                  tgafilter.dumps(big), tgafilter.dumps(few, depth=8), tgafilter.dumps(few, depth=8, rle=True),
-                 tgafilter.dumps(rgb[..., 0]), tgafilter.dumps(rgba, depth=16, rle=True), tgafilter.dumps(rgba)]
+                 tgafilter.dumps(rgb[..., 0]), tgafilter.dumps(rgba, depth=16, rle=True), tgafilter.dumps(rgba),
+                 tgafilter.dumps(big, thumbnail=True, origin="top-left", author="fuzz", image_id=b"\0id"),
+                 tgafilter.dumps(few, depth=8, rle=True, thumbnail=True, comment=["a", "b"])]
     cut = files[1][:len(files[1]) // 2]
     return files + [cut, b"", b"\x00" * 18, bytes(rng.integers(0, 256, 300, dtype=np.uint8))]
 
@@ -101,6 +103,7 @@ class Fuzz:
         self.rng = random.Random(seed)
         self.steps = steps
         self.files = sample_files()
+        self.samples = len(self.files)  # the files made here; those saved by steps come after
         self.folder = tempfile.mkdtemp(prefix="tgafilter-fuzz-")
         # Relative paths the steps make up (a name of one odd byte, say) land in here.
         os.chdir(self.folder)
@@ -129,7 +132,10 @@ class Fuzz:
         return r.choice([None, 0, 1, -1, 8, 16, 24, 32, 2**31, 2**63, 2**64 + 5, -2**70, 1.5, float("nan"), True,
                          "", "rgba", "direct", "native", b"", b"x", (), (0,), (0, None), (None, 3), (2, 1), (1, 2, 3),
                          [0, 5], Odd(), object(), np.uint8(3), np.int64(-2), np.float32(2), tgafilter.NO_LIMIT,
-                         r.randrange(-5, 300)])
+                         r.randrange(-5, 300), False, "auto", "keep", "opaque", "top-left", "bottom-left",
+                         "A. Painter", "Zoë", "a\0b", "two\nlines", "x" * r.choice([40, 41, 80, 81, 255, 256, 300]),
+                         b"\0\1", bytearray(b"id"), memoryview(b"mv"), ["line", "two"], ("l",) * r.randrange(3, 7),
+                         [Odd()], ["ok", 5], "\udcff"])
 
     def any_path(self):
         r = self.rng
@@ -187,7 +193,7 @@ class Fuzz:
     def step_load(self):
         r = self.rng
         kind = r.randrange(3)
-        options = self.kwargs(["rows", "mode", "max_bytes", "max_pixels"])
+        options = self.kwargs(["rows", "mode", "alpha", "max_bytes", "max_pixels"])
         if kind == 0:
             self.keep_array(tgafilter.load(self.any_path(), **options))
         elif kind == 1:
@@ -196,12 +202,23 @@ class Fuzz:
             source = r.choice([io.BytesIO(r.choice(self.files)), Reader(self.any_data())])
             self.keep_array(tgafilter.load(source, **options))
 
+    def step_thumbnail(self):
+        r = self.rng
+        options = self.kwargs(["rows", "mode", "alpha", "max_bytes", "max_pixels"])
+        kind = r.randrange(3)
+        if kind == 0:
+            self.keep_array(tgafilter.load_thumbnail(self.any_path(), **options))
+        elif kind == 1:
+            self.keep_array(tgafilter.loads_thumbnail(self.any_data(), **options))
+        else:
+            self.keep_array(tgafilter.load_thumbnail(io.BytesIO(r.choice(self.files)), **options))
+
     def step_info(self):
         self.others.append(tgafilter.info(self.any_path()))
 
     def step_save(self):
         r = self.rng
-        options = self.kwargs(["depth", "rle"])
+        options = self.kwargs(["depth", "rle", "origin", "thumbnail", "plain", "author", "comment", "image_id"])
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             kind = r.randrange(3)
@@ -210,7 +227,7 @@ class Fuzz:
                                        **options)
                 self.files.append(data)
                 if len(self.files) > 40:
-                    del self.files[13]
+                    del self.files[self.samples]
             elif kind == 1:
                 target = r.choice([os.path.join(self.folder, "out.tga"), self.folder, self.any_path()])
                 tgafilter.save(target, self.any_array(), **options)
@@ -339,7 +356,7 @@ class Fuzz:
             image.load()
             self.keep_array(np.asarray(image))
         elif kind == 2:
-            options = self.kwargs(["compression", "rle", "id_section", "orientation", "depth"])
+            options = self.kwargs(["compression", "rle", "id_section", "orientation", "depth", "author", "comment"])
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 image.save(io.BytesIO(), format="TGA", **options)
@@ -365,7 +382,7 @@ class Fuzz:
 
     def run(self):
         steps = [self.step_load] * 6 + [self.step_save] * 3 + [self.step_derive] * 5 + [self.step_dunder] * 4 + \
-                [self.step_delete] * 4 + [self.step_info, self.step_thread]
+                [self.step_delete] * 4 + [self.step_info, self.step_thread, self.step_thumbnail]
         if self.image is not None:
             steps += [self.step_pillow] * 5
         for number in range(self.steps):

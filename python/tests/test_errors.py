@@ -1,11 +1,17 @@
 """Bad input: cut and damaged files, missing files and folders, wrong arrays and options. Files
 fail as tgatool says they fail; arrays and options raise ValueError or TypeError; nothing
-crashes."""
+crashes. Saves that fail (a full disk, a file size limit, /dev/full, a folder that cannot be
+written) raise the OSError of their errno with the file's name and leave the old file as it
+was."""
+import contextlib
 import errno
 import io
+import json
 import os
 import pathlib
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -304,3 +310,170 @@ def test_a_path_through_a_file_is_not_a_directory():
     with pytest.raises(NotADirectoryError) as raised:
         tgafilter.load(os.path.join(path, "inside.tga"))
     assert isinstance(raised.value, tgafilter.Error) and raised.value.errno == errno.ENOTDIR
+
+
+# ---------------------------------------------------------------------------- failed saves
+
+# A save in a child process, its failure reported as JSON: the exception's classes, errno,
+# filename and words (null when it succeeded).
+SAVE_CHILD = r"""
+import json, resource, signal, sys
+import numpy as np
+import tgafilter
+if sys.argv[2] != "0":
+    # ulimit -f, with SIGXFSZ ignored as a shell's ulimit leaves it for a program that asks:
+    # the write past the limit fails with EFBIG.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+side = int(sys.argv[3])
+try:
+    tgafilter.save(sys.argv[1], np.random.default_rng(0).integers(0, 256, (side, side, 3), dtype=np.uint8))
+    print("null")
+except OSError as error:
+    print(json.dumps({"classes": [kind.__name__ for kind in type(error).__mro__], "errno": error.errno,
+                      "filename": error.filename, "words": str(error)}))
+"""
+
+NOBODY = 65534
+
+
+def save_in_child(path, file_size_limit=0, side=300, as_nobody=False):
+    def drop_privileges():
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+
+    result = subprocess.run([sys.executable, "-c", SAVE_CHILD, path, str(file_size_limit), str(side)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                            preexec_fn=drop_privileges if as_nobody else None)
+    assert result.returncode == 0, result.stderr.decode()
+    return json.loads(result.stdout)
+
+
+@contextlib.contextmanager
+def small_file_system(folder, size="1m"):
+    """A tmpfs of `size` mounted on `folder`, which a test running as root can fill."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small file system needs root")
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,nosuid,nodev" % size, "tmpfs", folder],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        pytest.skip("cannot mount a tmpfs: %s" % result.stdout.decode().strip())
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", "-l", folder], check=True)
+
+
+def good_file(folder):
+    """good.tga, a saved picture, in `folder`, and its bytes."""
+    path = os.path.join(folder, "good.tga")
+    tgafilter.save(path, np.random.default_rng(1).integers(0, 256, (100, 100, 3), dtype=np.uint8))
+    with open(path, "rb") as f:
+        return path, f.read()
+
+
+def check_failed_save(failure, path, number, kind_name, words=None):
+    """The failure's words name the file and the system's reason (or the library's own words
+    for it, `words`)."""
+    assert failure is not None, "the save succeeded"
+    assert failure["errno"] == number and failure["filename"] == path
+    assert "Error" in failure["classes"] and "OSError" in failure["classes"]
+    assert failure["classes"][0] == kind_name, failure["classes"]
+    assert failure["words"].startswith(path + ": "), failure["words"]
+    assert (words or os.strerror(number)) in failure["words"], failure["words"]
+
+
+def check_left_as_it_was(folder, path, original):
+    assert os.listdir(folder) == ["good.tga"], os.listdir(folder)  # no temporary
+    with open(path, "rb") as f:
+        assert f.read() == original
+
+
+def test_a_full_disk_leaves_the_old_file_and_raises_enospc():
+    """A 1 MiB file system holding good.tga and a save of about 1.5 MB over it: the old file
+    byte for byte, no temporary, and an OSError with ENOSPC and the file's name."""
+    folder = work_folder("full-disk")
+    with small_file_system(folder):
+        path, original = good_file(folder)
+        large = np.random.default_rng(2).integers(0, 256, (700, 700, 3), dtype=np.uint8)
+        with pytest.raises(OSError) as raised:
+            tgafilter.save(path, large, rle=True, author="A. Painter", thumbnail=True)
+        error = raised.value
+        assert isinstance(error, tgafilter.Error) and type(error) is tgafilter.Error
+        check_failed_save({"classes": [kind.__name__ for kind in type(error).__mro__], "errno": error.errno,
+                           "filename": error.filename, "words": str(error)}, path, errno.ENOSPC, "Error")
+        assert "No space left on device" in error.strerror
+        check_left_as_it_was(folder, path, original)
+
+
+def test_a_file_size_limit_leaves_the_old_file():
+    folder = work_folder("file-size-limit")
+    for name in os.listdir(folder):
+        os.remove(os.path.join(folder, name))
+    path, original = good_file(folder)
+    failure = save_in_child(path, file_size_limit=64 * 1024)
+    check_failed_save(failure, path, errno.EFBIG, "Error")
+    check_left_as_it_was(folder, path, original)
+
+
+@pytest.mark.parametrize("side", [10, 700], ids=["within-a-block", "past-a-block"])
+def test_dev_full_is_never_a_success(side):
+    picture = np.zeros((side, side, 3), np.uint8)
+    with pytest.raises(tgafilter.Error) as raised:
+        tgafilter.save("/dev/full", picture)
+    assert (raised.value.errno, raised.value.filename) == (errno.ENOSPC, "/dev/full")
+    assert "No space left on device" in str(raised.value)
+    # A file object's own write fails, as Python's.
+    with open("/dev/full", "wb", buffering=0) as device, pytest.raises(OSError) as raised:
+        tgafilter.save(device, picture)
+    assert raised.value.errno == errno.ENOSPC
+
+
+# Saves that cannot start, each the OSError subclass Python raises for its errno.
+def unwritable_folder(folder):
+    locked = os.path.join(folder, "locked")
+    os.makedirs(locked, exist_ok=True)
+    os.chmod(locked, 0o555 if os.geteuid() != 0 else 0o755)
+    return os.path.join(locked, "a.tga")
+
+
+def unwritable_file(folder):
+    open_folder = os.path.join(folder, "open")
+    os.makedirs(open_folder, exist_ok=True)
+    os.chmod(open_folder, 0o777)
+    path = os.path.join(open_folder, "read-only.tga")
+    tgafilter.save(path, np.zeros((2, 2, 3), np.uint8))
+    os.chmod(path, 0o444)
+    return path
+
+
+UNSTARTED = [
+    dict(name="missing-folder", path=lambda folder: os.path.join(folder, "no-such-folder", "a.tga"),
+         errno=errno.ENOENT, kind="_FileNotFound"),
+    dict(name="folder", path=lambda folder: folder, errno=errno.EISDIR, kind="_IsADirectory", words="is a folder"),
+    dict(name="through-a-file", path=lambda folder: os.path.join(good_file(folder)[0], "a.tga"),
+         errno=errno.ENOTDIR, kind="_NotADirectory"),
+    dict(name="unwritable-folder", path=unwritable_folder, errno=errno.EACCES, kind="_Permission", nobody=True),
+    dict(name="unwritable-file", path=unwritable_file, errno=errno.EACCES, kind="_Permission", nobody=True),
+]
+
+
+@pytest.mark.parametrize("case", UNSTARTED, ids=[c["name"] for c in UNSTARTED])
+def test_failed_saves_raise_the_oserror_of_their_errno(case):
+    """As open() would: FileNotFoundError, IsADirectoryError, NotADirectoryError,
+    PermissionError (as a user the folder or file does not let write: root may write anything),
+    each with errno and filename, and nothing left behind."""
+    folder = work_folder("unstarted-" + case["name"])
+    path = case["path"](folder)
+    before = sorted(os.listdir(os.path.dirname(path) if os.path.isdir(os.path.dirname(path)) else folder))
+    if case.get("nobody") and os.geteuid() == 0:
+        failure = save_in_child(path, side=2, as_nobody=True)
+    else:
+        with pytest.raises(OSError) as raised:
+            tgafilter.save(path, np.zeros((2, 2, 3), np.uint8))
+        error = raised.value
+        failure = {"classes": [kind.__name__ for kind in type(error).__mro__], "errno": error.errno,
+                   "filename": error.filename, "words": str(error)}
+        assert isinstance(error, type(OSError(case["errno"], "")))
+    check_failed_save(failure, path, case["errno"], case["kind"], case.get("words"))
+    assert sorted(os.listdir(os.path.dirname(path) if os.path.isdir(os.path.dirname(path)) else folder)) == before

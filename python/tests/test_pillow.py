@@ -16,7 +16,7 @@ import pytest
 import tgafilter
 from support import Refusal, Unwritable, as_rgba, corpus_files, decode_with_tgatool, first_difference, \
     missing_corpus, picture_of, work_folder
-from tga_test_support import SOURCE, TGA, Header, bring_to_terms, pillow
+from tga_test_support import SOURCE, TGA, Header, bring_to_terms, pillow, without_save_date
 
 Image = pillow()
 import tgafilter.pillow  # noqa: E402  (registers the plugin)
@@ -191,6 +191,43 @@ def test_info_holds_the_image_id_and_the_extension_area(image_id):
         assert pillows_own(data).info["id_section"] == image_id
 
 
+def test_info_holds_every_field_of_the_extension_area():
+    """Each field a file's extension area sets reaches Image.info under the library's key, with
+    the library's value, and the comment lines also as one text under Pillow's "comment"."""
+    rng = np.random.default_rng(43)
+    width, height = 4, 3
+    pixels = rng.integers(0, 256, width * height * 4, dtype=np.uint8).tobytes()
+    stamp = bytes([2, 1]) + rng.integers(0, 256, 2 * 4, dtype=np.uint8).tobytes()
+    area = bytearray(extension_area(b"Ann Author", (12, 31, 1999, 23, 59, 58), b"Writer", 100, " "))
+    for line, text in enumerate((b"first line", b"", b"third line")):
+        at = TGA["TGA_EXTENSION_COMMENTS_AT"] + line * TGA["TGA_EXTENSION_COMMENT_SIZE"]
+        area[at:at + len(text)] = text
+    area[TGA["TGA_EXTENSION_JOB_AT"]:TGA["TGA_EXTENSION_JOB_AT"] + 6] = b"job 42"
+    struct.pack_into("<3H", area, TGA["TGA_EXTENSION_JOB_TIME_AT"], 1, 2, 3)
+    struct.pack_into("<I", area, TGA["TGA_EXTENSION_KEY_COLOUR_AT"], 0x80112233)
+    struct.pack_into("<2H", area, TGA["TGA_EXTENSION_PIXEL_ASPECT_AT"], 4, 3)
+    struct.pack_into("<2H", area, TGA["TGA_EXTENSION_GAMMA_AT"], 22, 10)
+    area[TGA["TGA_EXTENSION_ATTRIBUTE_TYPE_AT"]] = TGA["TGA_ATTRIBUTES_ALPHA"]
+    body = tga_file(width, height, 32, TRUE_COLOUR, pixels)
+    struct.pack_into("<I", area, TGA["TGA_EXTENSION_POSTAGE_STAMP_AT"], len(body))
+    data = tga_file(width, height, 32, TRUE_COLOUR, pixels + stamp, extension=bytes(area))
+    path = os.path.join(work_folder("pillow-info"), "every-field.tga")
+    with open(path, "wb") as f:
+        f.write(data)
+    image = Image.open(path)
+    reported = {k: v for k, v in tgafilter.info(path).items() if k not in tgafilter.pillow._LAYOUT_KEYS and v is not None}
+    assert {key: image.info[key] for key in reported} == reported
+    expected = {"author": "Ann Author", "date": "1999-12-31 23:59:58", "software": "Writer 1.00",
+                "comment_1": "first line", "comment_2": "", "comment_3": "third line", "comment_4": "",
+                "comment": "first line\n\nthird line", "job_name": "job 42", "job_time": "1:02:03",
+                "key_colour": 0x80112233, "pixel_aspect": 1.33333, "gamma": 2.2,
+                "attribute_type": TGA["TGA_ATTRIBUTES_ALPHA"], "postage_stamp_offset": len(body),
+                "postage_stamp_width": 2, "postage_stamp_height": 1, "colour_correction_offset": 0,
+                "scan_line_offset": 0}
+    assert {key: image.info[key] for key in expected} == expected
+    assert image.mode == "RGBA"
+
+
 # ---------------------------------------------------------------------------- lazy opening
 
 
@@ -298,8 +335,10 @@ SAVES = [
     for mode in ("L", "LA", "P", "RGB", "RGBA", "1")
     for options in ({}, {"compression": "tga_rle"}, {"compression": None}, {"rle": True}, {"rle": False},
                     {"depth": 16, "compression": "tga_rle"}, {"depth": 24}, {"depth": 32, "rle": True},
-                    {"orientation": -1})
-] + [dict(mode="P", options={"depth": 8, "rle": True}), dict(mode="L", options={"depth": 8})]
+                    {"orientation": -1}, {"orientation": 1}, {"orientation": 1, "compression": "tga_rle"},
+                    {"id_section": b"an ID", "rle": True}, {"author": "Ann Author", "comment": "one\ntwo"})
+] + [dict(mode="P", options={"depth": 8, "rle": True}), dict(mode="L", options={"depth": 8}),
+     dict(mode="P", options={"depth": 8, "orientation": 1, "id_section": b"\x00\x01"})]
 
 
 def compare_after_save(ours_rgba, expected, depth):
@@ -310,25 +349,31 @@ def compare_after_save(ours_rgba, expected, depth):
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")  # alpha dropped at 16 and 24 bits
-@pytest.mark.parametrize("case", SAVES, ids=["%s-%s" % (c["mode"], c["options"]) for c in SAVES])
-def test_save_keywords_read_back_by_pillow_and_by_us(case):
+@pytest.mark.parametrize("number", range(len(SAVES)), ids=["%s-%s" % (c["mode"], c["options"]) for c in SAVES])
+def test_save_keywords_read_back_by_pillow_and_by_us(number):
+    case = SAVES[number]
     mode, options = case["mode"], case["options"]
-    image = source_image(mode, len(str(case)))
+    image = source_image(mode, number)
     depth = options.get("depth") or DEFAULT_DEPTH[mode]
     rle = bool(options.get("rle", options.get("compression") == "tga_rle"))
+    orientation = 1 if options.get("orientation", -1) > 0 else -1
     sink = io.BytesIO()
     image.save(sink, format="TGA", **options)
     data = sink.getvalue()
-    path = os.path.join(work_folder("pillow-save"), "%s-%d.tga" % (mode, len(str(case))))
+    path = os.path.join(work_folder("pillow-save"), "%s-%d.tga" % (mode, number))
     image.save(path, **options)  # by the extension
     with open(path, "rb") as f:
-        assert f.read() == data
+        assert without_save_date(f.read()) == without_save_date(data)
     facts = tgafilter.info(path)
     expected = kept_by_depth(rgba_of(image), depth, alpha_bit=facts["attribute_bits"] == 1)
     assert facts["bits_per_pixel"] == depth and (facts["compression"] != "none") == rle
+    assert facts["origin"] == ("top-left" if orientation > 0 else "bottom-left")
 
     ours = Image.open(io.BytesIO(data))
-    assert (ours.info.get("compression") == "tga_rle") == rle and ours.info["orientation"] == -1
+    assert (ours.info.get("compression") == "tga_rle") == rle and ours.info["orientation"] == orientation
+    assert ours.info.get("id_section") == options.get("id_section")
+    assert ours.info.get("author") == options.get("author", "")
+    assert ours.info.get("comment") == options.get("comment")
     assert compare_after_save(rgba_of(ours), expected, depth) is None
     if mode in ("L", "1") and depth == 8:
         assert ours.mode == "L"
@@ -338,7 +383,8 @@ def test_save_keywords_read_back_by_pillow_and_by_us(case):
     theirs = pillows_own(data)
     a, b, _ = bring_to_terms("pillow", Header(path), picture_of(rgba_of(theirs)), picture_of(expected))
     assert a is not None and a.first_difference(b) is None
-    assert (theirs.info.get("compression") == "tga_rle") == rle and theirs.info["orientation"] == -1
+    assert (theirs.info.get("compression") == "tga_rle") == rle and theirs.info["orientation"] == orientation
+    assert theirs.info.get("id_section") == options.get("id_section")
 
 
 def test_save_carries_compression_from_the_opened_file():
@@ -359,11 +405,14 @@ def test_save_carries_compression_from_the_opened_file():
     ({"depth": 12}, ValueError, "depth"),
     ({"depth": "24"}, TypeError, "depth"),
     ({"orientation": "top"}, TypeError, "orientation"),
-    # What this host library does not write is refused, not dropped.
-    ({"orientation": 1}, ValueError, "bottom row first"),
-    ({"id_section": b"an ID"}, ValueError, "image ID"),
-    ({"author": "Ann"}, ValueError, "author"),
-    ({"comment": "a line"}, ValueError, "comments"),
+    ({"orientation": 1.5}, TypeError, "orientation"),
+    # What the library refuses, in its words.
+    ({"author": "x" * 41}, ValueError, "author holds at most 40 characters"),
+    ({"author": "Zoë"}, ValueError, "printable ASCII"),
+    ({"comment": ["1", "2", "3", "4", "5"]}, ValueError, "at most 4 comment lines"),
+    ({"comment": "c" * 81}, ValueError, "comment line 1 holds at most 80"),
+    ({"id_section": "é" * 200}, ValueError, "image ID holds at most 255 bytes"),
+    ({"id_section": 5}, TypeError, "image_id"),
 ], ids=lambda v: repr(v) if isinstance(v, dict) else getattr(v, "__name__", v))
 def test_save_refusals(options, error, words):
     path = os.path.join(work_folder("pillow-refusals"), "refused.tga")
@@ -388,15 +437,55 @@ def test_depths_a_picture_does_not_fit(mode, depth, words):
         source_image(mode, 6).save(io.BytesIO(), format="TGA", depth=depth)
 
 
-def test_info_carried_but_not_written_warns():
-    """An opened file's image ID (carried in info) is left out of a save, with a warning."""
-    data = tga_file(2, 2, 24, TRUE_COLOUR, bytes(12), image_id=b"kept?")
-    opened = Image.open(io.BytesIO(data))
-    with pytest.warns(UserWarning, match="id_section"):
-        opened.save(io.BytesIO(), format="TGA")
+def test_save_carries_what_the_opened_file_says():
+    """As Pillow's own plugin carries compression, orientation and the image ID from info into a
+    save, this one carries the author and comments too; a keyword overrides, empty drops."""
+    source = Image.open(io.BytesIO(tgafilter.dumps(np.asarray(source_image("RGB", 13)), rle=True, origin="top-left",
+                                                   image_id=b"kept", author="Ann Author",
+                                                   comment=["first", "", "third"])))
+    assert source.info["comment"] == "first\n\nthird" and source.info["comment_2"] == ""
+    carried = io.BytesIO()
+    source.save(carried, format="TGA")
+    again = Image.open(carried)
+    for key in ("compression", "orientation", "id_section", "author", "comment"):
+        assert again.info[key] == source.info[key], key
+    dropped = io.BytesIO()
+    source.save(dropped, format="TGA", id_section=b"", author="", comment=None, orientation=-1, compression=None)
+    again = Image.open(dropped)
+    assert "id_section" not in again.info and "comment" not in again.info and again.info["author"] == ""
+    assert again.info["orientation"] == -1 and "compression" not in again.info
+    assert first_difference(rgba_of(again), rgba_of(source)) is None
+
+
+def test_info_the_library_cannot_write_is_left_out_with_a_warning():
+    """What another format's info carries (a comment as bytes the extension area takes, or
+    texts that are not ASCII) is no reason to refuse a save the user did not ask it of."""
+    image = source_image("RGB", 14)
+    # (An ID of 10 bytes would make the file look like PCX to Pillow, which tries that plugin first.)
+    image.info.update(author="Zoë", comment=b"from a JPEG", id_section=b"x" * 9)
+    sink = io.BytesIO()
+    with pytest.warns(UserWarning, match=r"info\['author'\] is not saved: the author holds printable ASCII"):
+        image.save(sink, format="TGA")
+    saved = Image.open(sink)
+    assert saved.info["author"] == "" and saved.info["comment"] == "from a JPEG"
+    assert saved.info["id_section"] == b"x" * 9
+    image.info["comment"] = 17
+    with pytest.warns(UserWarning, match=r"info\['comment'\] is not saved"):
+        image.save(io.BytesIO(), format="TGA", author="Asked")
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        opened.save(io.BytesIO(), format="TGA", id_section=b"")  # nothing asked, nothing lost
+        image.save(io.BytesIO(), format="TGA", author="", comment="")  # nothing carried, nothing lost
+
+
+def test_a_long_id_section_is_cut_as_pillow_cuts_it():
+    image = source_image("RGBA", 15)
+    long_id = bytes(range(256)) + b"tail"
+    for given in (long_id, bytearray(long_id), memoryview(long_id)):
+        sink = io.BytesIO()
+        with pytest.warns(UserWarning, match="id_section has been trimmed to 255 bytes"):
+            image.save(sink, format="TGA", id_section=given)
+        assert Image.open(sink).info["id_section"] == long_id[:255]
+        assert pillows_own(sink.getvalue()).info["id_section"] == long_id[:255]
 
 
 def test_palette_transparency_saves_as_alpha():

@@ -13,7 +13,7 @@ from ._arrays import array_of, picture_of
 from ._errors import failure
 from ._library import host, lib
 from ._records import TGA_HOST_OK, TgaBytes, TgaFileFacts, TgaHostError, TgaPicture, TgaSavePlan
-from ._types import Buffer, Path, Pixels, Readable, Writable
+from ._types import Buffer, Comment, Path, Pixels, Readable, Text, Writable
 
 
 class Source:
@@ -54,14 +54,16 @@ class Source:
             raise failure(error, self.name)
         return facts
 
-    def picture(self, options):
-        """The file loaded with TgaLoadOptions: a TgaPicture that owns its storage."""
+    def picture(self, options, stamp=False):
+        """The file (or with `stamp`, its postage stamp) loaded with TgaLoadOptions: a TgaPicture
+        that owns its storage."""
         picture, error = TgaPicture(), TgaHostError()
         if self.path is not None:
-            result = lib.TgaHostLoad(host, self.path, ctypes.byref(options), ctypes.byref(picture), ctypes.byref(error))
+            load = lib.TgaHostLoadPostageStamp if stamp else lib.TgaHostLoad
+            result = load(host, self.path, ctypes.byref(options), ctypes.byref(picture), ctypes.byref(error))
         else:
-            result = lib.TgaHostLoadMemory(host, *self._bytes(), ctypes.byref(options), ctypes.byref(picture),
-                                           ctypes.byref(error))
+            load = lib.TgaHostLoadPostageStampMemory if stamp else lib.TgaHostLoadMemory
+            result = load(host, *self._bytes(), ctypes.byref(options), ctypes.byref(picture), ctypes.byref(error))
         if result != TGA_HOST_OK:
             raise failure(error, self.name)
         return picture
@@ -82,16 +84,27 @@ def facts_dict(facts, name):
 
 
 def info(path: Path) -> Dict[str, Any]:
-    """What the file's header (and its footer and extension area, where it has them) says, as
-    a dict with the keys and values of `tgatool info --json`; no pixels are read.
+    """What the file says about itself, as a dict with the keys and values of `tgatool info
+    --json`; no pixels are read. Besides the header's facts: the image ID, the TGA 2.0 footer
+    and the whole extension area (author, comment_1 to comment_4, date, job name and time,
+    software, key colour, pixel aspect, gamma, attribute type, the postage stamp's offset and
+    size, the tables' offsets; None where the file has none), how its pixels carry alpha, and
+    what around the pixels is not sound ("problems").
 
     Raises Error for a file that cannot be read or that the filter refuses."""
     source = Source.of_path(path)
     return facts_dict(source.facts(), source.path)
 
 
+def _source_of(file):
+    """A path's Source, or that of the bytes a file object reads to its end."""
+    if hasattr(file, "read"):
+        return Source.of_buffer(file.read())
+    return Source.of_path(file)
+
+
 def load(file: Union[Path, Readable], *, rows: Optional[Tuple[int, Optional[int]]] = None, mode: str = "direct",
-         max_bytes: Optional[int] = None, max_pixels: Optional[int] = None) -> Pixels:
+         alpha: str = "auto", max_bytes: Optional[int] = None, max_pixels: Optional[int] = None) -> Pixels:
     """Reads a TGA file into a uint8 array of shape (height, width, channels), top row first.
 
     file: a path, or a file object to read to its end.
@@ -99,6 +112,11 @@ def load(file: Union[Path, Readable], *, rows: Optional[Tuple[int, Optional[int]
         colour-mapped files expanded to RGB, or RGBA for 32-bit colour-map entries: an array has
         no palette; "rgba" for 4 channels always. "native", the earlier name of "direct", gives
         the same.
+    alpha: what the fourth byte of 32-bit pixels and colour-map entries, and the attribute bit of
+        16-bit ones, is taken for: "auto" as the file declares it (its extension area's attribute
+        type, else the descriptor's attribute bits; 32-bit pixels that declare nothing are alpha
+        unless every alpha byte is 0, when they load opaque), "keep" always alpha, "opaque" never.
+        The array's alpha is straight: premultiplied files are divided out.
     rows: (start, stop) for only those picture rows, counted from the top and clipped to the image
         (stop None: to the last row). Uncompressed files are read for those rows alone; RLE files
         are decoded through and only those rows kept.
@@ -109,20 +127,39 @@ def load(file: Union[Path, Readable], *, rows: Optional[Tuple[int, Optional[int]
     Raises Error for a file that cannot be read or that the filter refuses, ValueError or
     TypeError for bad arguments.
     """
-    if hasattr(file, "read"):
-        return loads(file.read(), rows=rows, mode=mode, max_bytes=max_bytes, max_pixels=max_pixels)
-    options = load_options(rows, mode, max_bytes, max_pixels)
-    return array_of(Source.of_path(file).picture(options))
+    options = load_options(rows, mode, max_bytes, max_pixels, alpha)
+    return array_of(_source_of(file).picture(options))
 
 
 def loads(data: Buffer, *, rows: Optional[Tuple[int, Optional[int]]] = None, mode: str = "direct",
-          max_bytes: Optional[int] = None, max_pixels: Optional[int] = None) -> Pixels:
+          alpha: str = "auto", max_bytes: Optional[int] = None, max_pixels: Optional[int] = None) -> Pixels:
     """Reads a TGA file held in memory (bytes, bytearray, memoryview or any other buffer; one
     whose bytes are not contiguous is copied) into an array; the arguments and errors are those
     of load()."""
-    source = Source.of_buffer(data)
-    options = load_options(rows, mode, max_bytes, max_pixels)
-    return array_of(source.picture(options))
+    options = load_options(rows, mode, max_bytes, max_pixels, alpha)
+    return array_of(Source.of_buffer(data).picture(options))
+
+
+def load_thumbnail(file: Union[Path, Readable], *, rows: Optional[Tuple[int, Optional[int]]] = None,
+                   mode: str = "direct", alpha: str = "auto", max_bytes: Optional[int] = None,
+                   max_pixels: Optional[int] = None) -> Pixels:
+    """Reads a TGA file's postage stamp, the small copy of the picture (at most 255 x 255, 64 x 64
+    as the library writes it) a TGA 2.0 file may carry, into an array as load() reads the
+    picture: the same colour map, origin and alpha, the same arguments (`rows` counts the
+    stamp's rows).
+
+    Raises Error (its `code` TGA_HOST_ERROR_UNSUPPORTED) for a file without a stamp that lies
+    whole in it; info() says beforehand (postage_stamp_width and postage_stamp_height)."""
+    options = load_options(rows, mode, max_bytes, max_pixels, alpha)
+    return array_of(_source_of(file).picture(options, stamp=True))
+
+
+def loads_thumbnail(data: Buffer, *, rows: Optional[Tuple[int, Optional[int]]] = None, mode: str = "direct",
+                    alpha: str = "auto", max_bytes: Optional[int] = None,
+                    max_pixels: Optional[int] = None) -> Pixels:
+    """The postage stamp of a TGA file held in memory, as load_thumbnail() reads it."""
+    options = load_options(rows, mode, max_bytes, max_pixels, alpha)
+    return array_of(Source.of_buffer(data).picture(options, stamp=True))
 
 
 def _plan(picture, options, name, stacklevel):
@@ -167,25 +204,44 @@ def picture_bytes(picture, options, stacklevel):
         lib.TgaBytesFree(ctypes.byref(made))
 
 
-def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None, rle: Optional[bool] = None) -> None:
+def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None, rle: Optional[bool] = None,
+         origin: Optional[str] = None, thumbnail: bool = False, plain: bool = False, author: Optional[Text] = None,
+         comment: Optional[Comment] = None, image_id: Optional[Union[Buffer, str]] = None) -> None:
     """Writes a uint8 array of shape (height, width) or (height, width, 1 to 4 channels) as a TGA
     file: 1 channel is grey, 2 grey + alpha, 3 RGB, 4 RGBA, top row first.
 
-    file: a path, or a file object to write the file's bytes to.
+    file: a path, replaced whole or left as it was (the file is written as a temporary beside it
+        and renamed over it when complete), or a file object to write the file's bytes to.
     depth: 8, 16, 24 or 32 bits per pixel; None chooses as tgatool's encode does (8 for grey, 32
         with an alpha channel, else 24). 8 bits keeps grey levels, or at most 256 opaque colours;
         16 keeps the top five bits of each channel and alpha as one bit (128 or more); 24 drops
         alpha.
     rle: run-length encode the pixels; None: uncompressed, as every host of the library saves
         unless asked.
+    origin: "bottom-left" (None: the default, the format's own, which every reader shows
+        upright) or "top-left": the row the file stores first.
+    thumbnail: add a postage stamp, a copy of the picture of at most 64 x 64 pixels.
+    author: the extension area's author, at most 40 printable ASCII characters.
+    comment: up to four comment lines of at most 80 printable ASCII characters: a str split at
+        its line breaks, or a list of lines.
+    image_id: the image ID after the header: up to 255 bytes of anything (a str is taken as
+        UTF-8).
+    plain: exactly the filter's bytes: no extension area or footer, alpha bits undeclared,
+        bottom-left; takes no origin, thumbnail, author, comment or image ID.
 
+    Unless plain, the file ends with a TGA 2.0 extension area (the software, the date of the
+    save or SOURCE_DATE_EPOCH, what the alpha bits hold, and what is given above) and footer.
     A depth that loses alpha (16 or 24 bits of a picture with transparency) warns with a
     UserWarning saying what is lost.
 
-    Raises ValueError for an array the depth cannot hold, TypeError for one that is not uint8,
-    Error when the file cannot be written.
+    Raises ValueError for an array the depth cannot hold and for options the library refuses
+    (naming the field and its rule), TypeError for arguments of the wrong type, and Error (an
+    OSError, with errno and filename) when the file cannot be written: the OSError subclass
+    Python raises for that errno (PermissionError, FileNotFoundError, IsADirectoryError, ...),
+    plain Error for the rest (a full disk: errno.ENOSPC).
     """
-    options = save_options(depth, rle)
+    options = save_options(depth, rle, origin=origin, thumbnail=thumbnail, plain=plain, author=author,
+                           comment=comment, image_id=image_id)
     if not hasattr(file, "write"):
         path_bytes(file)
     # `pixels` holds what the picture points into, alive until the call has returned.
@@ -196,10 +252,13 @@ def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None
         save_picture(file, picture, options, 2)
 
 
-def dumps(array: Any, *, depth: Optional[int] = None, rle: Optional[bool] = None,
+def dumps(array: Any, *, depth: Optional[int] = None, rle: Optional[bool] = None, origin: Optional[str] = None,
+          thumbnail: bool = False, plain: bool = False, author: Optional[Text] = None,
+          comment: Optional[Comment] = None, image_id: Optional[Union[Buffer, str]] = None,
           max_bytes: Optional[int] = None) -> bytes:
-    """The bytes of the TGA file save() would write; max_bytes bounds the file's size
-    (None: 1 GiB)."""
-    options = save_options(depth, rle, max_bytes)
+    """The bytes of the TGA file save() would write, with the same arguments; max_bytes bounds
+    the file's size (None: 1 GiB)."""
+    options = save_options(depth, rle, max_bytes, origin=origin, thumbnail=thumbnail, plain=plain, author=author,
+                           comment=comment, image_id=image_id)
     picture, pixels = picture_of(array)
     return picture_bytes(picture, options, 2)

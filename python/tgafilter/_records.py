@@ -161,6 +161,9 @@ class TgaSavePlan(ctypes.Structure):
 TGA_SAVE_BOTTOM_LEFT = 0
 TGA_SAVE_TOP_LEFT = 1
 
+# The most bytes an image ID holds (TgaFormat.h).
+TGA_MAX_ID_LENGTH = 255
+
 
 class TgaMetadata(ctypes.Structure):
     _fields_ = [("author", ctypes.c_char_p),
@@ -175,7 +178,9 @@ class TgaMetadata(ctypes.Structure):
                 ("gammaDenominator", ctypes.c_int32),
                 ("hasKeyColour", ctypes.c_int32),
                 ("keyColour", ctypes.c_uint8 * 4),
-                ("time", ctypes.c_int64)]
+                ("time", ctypes.c_int64),
+                ("imageId", ctypes.POINTER(ctypes.c_uint8)),
+                ("imageIdLength", ctypes.c_int32)]
 
 
 class TgaSaveOptions(ctypes.Structure):

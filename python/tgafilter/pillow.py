@@ -14,10 +14,11 @@ with its palette for colour-mapped files ("L" where the map is the grey ramp), "
 "RGB" or "RGBA". The loaded pixels are the library's own storage, which the image keeps: a load
 copies nothing.
 
-Saving takes Pillow's TGA keywords, compression="tga_rle" (or rle=True) and orientation, and
-the writer's own, depth (8, 16, 24 or 32). What the host library does not write yet (an image
-ID, top-left rows, author and comments) is refused when asked for, and left out with a warning
-when only an opened file's info carried it.
+Saving takes Pillow's TGA keywords, compression="tga_rle" (or rle=True), id_section and
+orientation, and the writer's own: depth (8, 16, 24 or 32), author and comment. As with
+Pillow's own plugin, what a keyword does not say comes from the opened file's info: its
+compression, orientation and image ID, and here its author and comments too (left out, with a
+warning, where the host library cannot write what info carries).
 """
 import io
 import operator
@@ -31,9 +32,9 @@ from PIL import Image, ImageFile, ImagePalette
 from . import _api, _arrays
 from ._arguments import form_options, save_options
 from ._errors import Error
-from ._records import TGA_FORM_GREY, TGA_FORM_GREY_ALPHA, TGA_FORM_INDEXED, TGA_FORM_RGB, TGA_FORM_RGBA, \
-    TGA_HOST_DEFAULT_MAX_BYTES, TGA_HOST_ERROR_FILE, TGA_HOST_NO_LIMIT, TGA_LOAD_NATIVE, \
-    TGA_LOAD_RGBA
+from ._records import TGA_EXTENSION_COMMENT_LINES, TGA_FORM_GREY, TGA_FORM_GREY_ALPHA, TGA_FORM_INDEXED, \
+    TGA_FORM_RGB, TGA_FORM_RGBA, TGA_HOST_DEFAULT_MAX_BYTES, TGA_HOST_ERROR_FILE, TGA_HOST_NO_LIMIT, \
+    TGA_LOAD_NATIVE, TGA_LOAD_RGBA, TGA_MAX_ID_LENGTH
 
 FORMAT = "TGA"
 EXTENSIONS = [".tga", ".icb", ".vda", ".vst"]
@@ -98,6 +99,15 @@ def _image_id(facts):
     return text + b"\0" * (facts["image_id_length"] - len(text))
 
 
+def _comment_of(facts):
+    """The extension area's comment lines as one text, a line break between lines (the save
+    keyword `comment` takes it back); empty lines at the end are none."""
+    lines = [facts.get("comment_%d" % number) or "" for number in range(1, TGA_EXTENSION_COMMENT_LINES + 1)]
+    while lines and not lines[-1]:
+        lines.pop()
+    return "\n".join(lines)
+
+
 def _palette_of(picture):
     """The picture's palette as Pillow takes it: (raw mode, bytes) of the entries in use."""
     entries = bytes(picture.palette)[:4 * max(0, min(picture.paletteSize, 256))]
@@ -156,6 +166,9 @@ class TgaImageFile(ImageFile.ImageFile):
         for key, value in self.tga_facts.items():
             if key not in _LAYOUT_KEYS and value is not None:
                 self.info[key] = value
+        comment = _comment_of(self.tga_facts)
+        if comment:
+            self.info["comment"] = comment
         # One tile, which load() decodes.
         self.tile = [("tgafilter", (0, 0) + self.size, 0, (self.mode,))]
 
@@ -257,34 +270,56 @@ def _rle(image):
     return compression == "tga_rle"
 
 
-# Save keywords for what this host library does not write yet, and what each would write.
-_NOT_WRITTEN = {"id_section": "image ID", "author": "author", "comment": "comments"}
+def _orientation(image):
+    """Top row first for a positive orientation, as Pillow's own plugin reads the keyword; by
+    default the opened file's."""
+    value = image.encoderinfo.get("orientation", image.info.get("orientation", _BOTTOM_FIRST))
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError("orientation must be an int, positive for the top row first (1), else the bottom row "
+                        "first (-1), not %r" % (value,)) from None
+    return "top-left" if value > 0 else "bottom-left"
 
 
-def _asks(value):
-    return value not in (None, "", b"")
+def _id_section(value):
+    """An image ID longer than a TGA file holds is cut to its first 255 bytes, with a warning,
+    as Pillow's own plugin does."""
+    if isinstance(value, (bytes, bytearray, memoryview)) and len(value) > TGA_MAX_ID_LENGTH:
+        warnings.warn("id_section has been trimmed to %d bytes" % TGA_MAX_ID_LENGTH, UserWarning, stacklevel=6)
+        return bytes(value[:TGA_MAX_ID_LENGTH])
+    return value
 
 
-def _refuse_or_drop(image):
-    """Refuses a keyword asking for what is not written; what only the opened file's info
-    carried is left out with a warning (the pixels are saved all the same)."""
+# The metadata the save keywords give, by keyword: what info carries under the same key is the
+# default.
+_METADATA_KEYWORDS = {"id_section": "image_id", "author": "author", "comment": "comment"}
+
+
+def _metadata(image):
+    """The save's metadata arguments: each keyword's, or what the opened file's info carries
+    where the keyword is not given; carried values the library would refuse (texts that are not
+    ASCII, another format's comment) are left out with a warning."""
     options, info = image.encoderinfo, image.info
-    if "orientation" in options:
-        try:
-            orientation = operator.index(options["orientation"])
-        except TypeError:
-            raise TypeError("orientation must be 1 (top row first) or -1 (bottom row first), not %r"
-                            % (options["orientation"],)) from None
-        if orientation > 0:
-            raise ValueError("orientation=%d: this host library writes the bottom row first only (orientation=-1)"
-                             % orientation)
-    for key, what in _NOT_WRITTEN.items():
-        if key in options:
-            if _asks(options[key]):
-                raise ValueError("%s=...: this host library writes no %s into TGA files" % (key, what))
-        elif _asks(info.get(key)):
-            warnings.warn("info[%r] is not saved: this host library writes no %s into TGA files" % (key, what),
-                          UserWarning, stacklevel=4)
+    chosen = {}
+    for key, argument in _METADATA_KEYWORDS.items():
+        value = options[key] if key in options else info.get(key)
+        if value is None:
+            continue
+        value = _id_section(value) if key == "id_section" else value
+        if key not in options:
+            try:
+                save_options(None, None, **{argument: value})
+            except (TypeError, ValueError) as refused:
+                warnings.warn("info[%r] is not saved: %s" % (key, refused), UserWarning, stacklevel=5)
+                continue
+        chosen[argument] = value
+    return chosen
+
+
+def _save_options(image):
+    options = image.encoderinfo
+    return save_options(options.get("depth"), _rle(image), origin=_orientation(image), **_metadata(image))
 
 
 def _picture_of_image(image):
@@ -315,8 +350,7 @@ def _palette_entries(image):
 
 
 def _save(image, fp, filename):
-    _refuse_or_drop(image)
-    options = save_options(image.encoderinfo.get("depth"), _rle(image))
+    options = _save_options(image)
     picture, kept = _picture_of_image(image)
     data = _api.picture_bytes(picture, options, 3)
     fp.write(data)
