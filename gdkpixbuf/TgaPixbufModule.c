@@ -24,7 +24,9 @@
  * a time, so a save of any size holds the pixbuf and a block, never the file.
  *
  * Every failure is a GError in GDK_PIXBUF_ERROR whose message carries the host library's
- * words, which end with the filter's status when the filter gave one.
+ * words, which end with the filter's status when the filter gave one; a save that could not be
+ * written is one in G_FILE_ERROR with the system's reason, and a callback's own error is passed
+ * on as it came.
  */
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>
