@@ -162,8 +162,11 @@ void CheckTexts(GdkPixbuf* pixbuf, const uint8_t* data, size_t size)
     int lines = TGA_EXTENSION_COMMENT_LINES;
     while (read && lines > 0 && facts.comments[lines - 1][0] == 0)
         --lines;
-    for (int i = 0; read && i < lines; ++i)
-        comment += (i > 0 ? "\n" : "") + std::string(facts.comments[i]);
+    for (int i = 0; read && i < lines; ++i) {
+        if (i > 0)
+            comment += '\n';
+        comment += facts.comments[i];
+    }
     const struct {
         const char* key;
         std::string expected;

@@ -1276,8 +1276,11 @@ std::string JoinedComment(const Lines& lines)
     while (count > 0 && lines[count - 1].empty())
         --count;
     std::string joined;
-    for (size_t i = 0; i < count; ++i)
-        joined += (i > 0 ? "\n" : "") + lines[i];
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            joined += '\n';
+        joined += lines[i];
+    }
     return joined;
 }
 

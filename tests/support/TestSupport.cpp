@@ -83,8 +83,11 @@ Bytes ExtensionArea::Build() const
 
 Bytes PostageStamp(uint8_t width, uint8_t height, const Bytes& pixels)
 {
-    Bytes stamp = {width, height};
-    stamp.insert(stamp.end(), pixels.begin(), pixels.end());
+    // Sized once: GCC 12 at -O3 takes an insert after the two bytes for a write past them.
+    Bytes stamp(TGA_POSTAGE_STAMP_SIDES_SIZE + pixels.size());
+    stamp[0] = width;
+    stamp[1] = height;
+    std::copy(pixels.begin(), pixels.end(), stamp.begin() + TGA_POSTAGE_STAMP_SIDES_SIZE);
     return stamp;
 }
 
