@@ -16,9 +16,17 @@
  * again and again. gdk_pixbuf_new_from_file's whole-file load (load) has the host library read
  * the file itself. Results are RGB, or RGBA when the file carries alpha, 8 bits, top row first;
  * a picture decoded whole is the host library's storage, handed to the pixbuf without a copy.
+ * The author, comment and software of the file's extension area become the pixbuf's options;
+ * a loader sets them when it closes, since they follow the pixels.
+ *
+ * Saves go through the host library's stream save into what gdk-pixbuf hands the module (the
+ * FILE* of gdk_pixbuf_save, the function of the callback, buffer and stream saves), a block at
+ * a time, so a save of any size holds the pixbuf and a block, never the file.
  *
  * Every failure is a GError in GDK_PIXBUF_ERROR whose message carries the host library's
- * words, which end with the filter's status when the filter gave one.
+ * words, which end with the filter's status when the filter gave one; a save that could not be
+ * written is one in G_FILE_ERROR with the system's reason, and a callback's own error is passed
+ * on as it came.
  */
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -125,6 +133,45 @@ tga_pixbuf_free_picture (guchar *pixels, gpointer data)
     g_free (picture);
 }
 
+/* The texts of the file's extension area as the pixbuf's options, under the keys gdk-pixbuf's
+ * PNG loader gives the same texts (PNG's keywords Author, Comment and Software), which its PNG
+ * saver also takes: a program that reads them from one format finds them in the other, and one
+ * that passes them on to a PNG save keeps them. The four comment lines are one text, a line
+ * each, the empty lines at its end left out. */
+static void
+tga_pixbuf_set_texts (GdkPixbuf *pixbuf, const TgaFileFacts *facts)
+{
+    if (!facts->hasExtension)
+        return;
+    if (facts->author[0] != '\0')
+        gdk_pixbuf_set_option (pixbuf, "tEXt::Author", facts->author);
+    int lines = TGA_EXTENSION_COMMENT_LINES;
+    while (lines > 0 && facts->comments[lines - 1][0] == '\0')
+        --lines;
+    if (lines > 0) {
+        GString *comment = g_string_new (facts->comments[0]);
+        for (int i = 1; i < lines; ++i)
+            g_string_append_printf (comment, "\n%s", facts->comments[i]);
+        gdk_pixbuf_set_option (pixbuf, "tEXt::Comment", comment->str);
+        g_string_free (comment, TRUE);
+    }
+    if (facts->software[0] != '\0')
+        gdk_pixbuf_set_option (pixbuf, "tEXt::Software", facts->software);
+}
+
+/* The texts of the file named `path`, or else of `length` bytes. What cannot be read of them
+ * costs the picture nothing: it is left without them. */
+static void
+tga_pixbuf_read_texts (GdkPixbuf *pixbuf, const char *path, const guint8 *bytes, gsize length)
+{
+    TgaFileFacts facts;
+    const TgaHost *host = tga_pixbuf_host (NULL);
+    const int32_t read = path != NULL ? TgaHostInfo (host, path, &facts, NULL)
+                                      : TgaHostInfoMemory (host, bytes, length, &facts, NULL);
+    if (read == TGA_HOST_OK)
+        tga_pixbuf_set_texts (pixbuf, &facts);
+}
+
 static gboolean
 tga_pixbuf_has_pixels (int32_t width, int32_t height, GError **error)
 {
@@ -175,7 +222,10 @@ tga_pixbuf_decode (const char *path, const guint8 *bytes, gsize length, GError *
         g_free (picture);
         return NULL;
     }
-    return tga_pixbuf_of_picture (picture, error);
+    GdkPixbuf *pixbuf = tga_pixbuf_of_picture (picture, error);
+    if (pixbuf != NULL)
+        tga_pixbuf_read_texts (pixbuf, path, bytes, length);
+    return pixbuf;
 }
 
 static gpointer
@@ -432,8 +482,13 @@ tga_pixbuf_finish (TgaLoadContext *context, GError **error)
                              "Cannot read the TGA image: no bytes were given");
         return FALSE;
     }
-    if (tga_pixbuf_places_rows (context))
-        return tga_pixbuf_place_rows (context, TRUE, error);
+    /* The texts come from the file's end, so a pixbuf shown as its rows arrived gets them now. */
+    if (tga_pixbuf_places_rows (context)) {
+        if (!tga_pixbuf_place_rows (context, TRUE, error))
+            return FALSE;
+        tga_pixbuf_read_texts (context->pixbuf, NULL, context->bytes, context->length);
+        return TRUE;
+    }
 
     GdkPixbuf *pixbuf = tga_pixbuf_decode (NULL, context->bytes, context->length, error);
     /* The file's bytes are of no more use; let them go before the program gets the pixels. */
@@ -508,13 +563,87 @@ tga_pixbuf_load (FILE *file, GError **error)
 
 /* ---- saving */
 
+/* What a save is asked for: the host library's options and the texts of its extension area.
+ * The comment's lines point into `comment`, the option's value cut at its newlines. */
+typedef struct {
+    TgaSaveOptions options;
+    TgaMetadata metadata;
+    gchar *comment;
+} TgaSaveRequest;
+
+static void
+tga_pixbuf_request_free (TgaSaveRequest *request)
+{
+    g_free (request->comment);
+    request->comment = NULL;
+}
+
+/* A boolean as gdk-pixbuf's own options and GLib's key files spell one. */
 static gboolean
-tga_pixbuf_save_options (gchar **keys, gchar **values, TgaSaveOptions *options, GError **error)
+tga_pixbuf_boolean (const char *key, const char *value, int32_t *out, GError **error)
+{
+    if (strcmp (value, "yes") == 0 || strcmp (value, "true") == 0) {
+        *out = 1;
+        return TRUE;
+    }
+    if (strcmp (value, "no") == 0 || strcmp (value, "false") == 0) {
+        *out = 0;
+        return TRUE;
+    }
+    g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
+                 "TGA option “%s” is “yes” or “no” (or “true” or “false”), not “%s”", key, value);
+    return FALSE;
+}
+
+/* The comment option: one line of the extension area a newline, and a newline at the end
+ * ends the last line. */
+static gboolean
+tga_pixbuf_comment_lines (const char *value, TgaSaveRequest *request, GError **error)
+{
+    g_free (request->comment);
+    request->comment = g_strdup (value);
+    memset (request->metadata.comments, 0, sizeof request->metadata.comments);
+    gsize length = strlen (request->comment);
+    if (length > 0 && request->comment[length - 1] == '\n')
+        request->comment[--length] = '\0';
+    if (length == 0)
+        return TRUE;
+    int lines = 0;
+    for (char *line = request->comment; line != NULL; ++lines) {
+        char *end = strchr (line, '\n');
+        if (end != NULL)
+            *end = '\0';
+        if (lines < TGA_EXTENSION_COMMENT_LINES)
+            request->metadata.comments[lines] = line;
+        line = end != NULL ? end + 1 : NULL;
+    }
+    if (lines > TGA_EXTENSION_COMMENT_LINES) {
+        g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
+                     "A TGA comment holds up to %d lines; this one has %d", TGA_EXTENSION_COMMENT_LINES, lines);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static gboolean
+tga_pixbuf_has_metadata (const TgaMetadata *metadata)
+{
+    gboolean any = metadata->author != NULL;
+    for (int i = 0; i < TGA_EXTENSION_COMMENT_LINES; ++i)
+        any = any || metadata->comments[i] != NULL;
+    return any;
+}
+
+/* The options a save is given, read into `request` and checked by the host library, which
+ * words a refusal. */
+static gboolean
+tga_pixbuf_save_options (gchar **keys, gchar **values, TgaSaveRequest *request, GError **error)
 {
     static const struct {
         const char *value;
         int32_t depth;
     } depths[] = {{"8", 8}, {"16", 16}, {"24", 24}, {"32", 32}};
+    TgaSaveOptions *options = &request->options;
 
     for (gsize i = 0; keys != NULL && keys[i] != NULL; ++i) {
         const char *key = keys[i];
@@ -536,11 +665,37 @@ tga_pixbuf_save_options (gchar **keys, gchar **values, TgaSaveOptions *options, 
                              "TGA depth must be 8, 16, 24 or 32 bits, not “%s”", value);
                 return FALSE;
             }
+        } else if (strcmp (key, "origin") == 0) {
+            if (strcmp (value, "bottom-left") != 0 && strcmp (value, "top-left") != 0) {
+                g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
+                             "TGA origin must be “bottom-left” or “top-left”, not “%s”", value);
+                return FALSE;
+            }
+            options->origin = strcmp (value, "top-left") == 0 ? TGA_SAVE_TOP_LEFT : TGA_SAVE_BOTTOM_LEFT;
+        } else if (strcmp (key, "thumbnail") == 0) {
+            if (!tga_pixbuf_boolean (key, value, &options->thumbnail, error))
+                return FALSE;
+        } else if (strcmp (key, "plain") == 0) {
+            if (!tga_pixbuf_boolean (key, value, &options->plain, error))
+                return FALSE;
+        } else if (strcmp (key, "author") == 0) {
+            request->metadata.author = value[0] != '\0' ? value : NULL;
+        } else if (strcmp (key, "comment") == 0) {
+            if (!tga_pixbuf_comment_lines (value, request, error))
+                return FALSE;
         } else {
             g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
-                         "TGA images take the options “compression” and “depth”, not “%s”", key);
+                         "TGA images take the options “compression”, “depth”, “origin”, “thumbnail”, “plain”, "
+                         "“author” and “comment”, not “%s”",
+                         key);
             return FALSE;
         }
+    }
+    options->metadata = tga_pixbuf_has_metadata (&request->metadata) ? &request->metadata : NULL;
+    TgaHostError failure;
+    if (TgaCheckSaveOptions (options, &failure) != TGA_HOST_OK) {
+        tga_pixbuf_host_error (error, "Cannot save the TGA image", &failure, TRUE);
+        return FALSE;
     }
     return TRUE;
 }
@@ -569,54 +724,125 @@ tga_pixbuf_describe (GdkPixbuf *pixbuf, TgaPicture *picture, GError **error)
     return TRUE;
 }
 
+/* A failed write is a file error, as gdk-pixbuf's own writing reports one: the system's
+ * reason in the words and its errno in the code. */
+static void
+tga_pixbuf_save_error (GError **error, const TgaHostError *failure)
+{
+    if (failure->code == TGA_HOST_ERROR_FILE && failure->systemError != 0)
+        g_set_error (error, G_FILE_ERROR, (gint) g_file_error_from_errno (failure->systemError),
+                     "Cannot save the TGA image: %s", failure->message);
+    else
+        tga_pixbuf_host_error (error, "Cannot save the TGA image", failure, TRUE);
+}
+
+/* Where a save's bytes go, a block of at most a MiB at a time: the stream of the save entry, or
+ * the function of save_to_callback, whose own reason for refusing bytes is kept. */
+typedef struct {
+    FILE *file;
+    GdkPixbufSaveFunc save_func;
+    gpointer user_data;
+    gboolean declined;
+    GError *refused;
+} TgaPixbufSink;
+
+static int32_t
+tga_pixbuf_put (void *data, const uint8_t *bytes, uint64_t count)
+{
+    TgaPixbufSink *sink = data;
+    if (sink->file != NULL) {
+        errno = 0;
+        if (fwrite (bytes, 1, (size_t) count, sink->file) == count)
+            return 0;
+        return errno != 0 ? errno : EIO;
+    }
+    if (sink->save_func ((const gchar *) bytes, (gsize) count, &sink->refused, sink->user_data)) {
+        g_clear_error (&sink->refused);
+        return 0;
+    }
+    sink->declined = TRUE;
+    return EIO;
+}
+
+/* The pixbuf saved with the options given into `sink`, through the host library's stream
+ * save: the picture is read as the bytes go out, so a save holds one block, never the file. */
 static gboolean
-tga_pixbuf_save_to_callback (GdkPixbufSaveFunc save_func, gpointer user_data, GdkPixbuf *pixbuf, gchar **keys,
-                             gchar **values, GError **error)
+tga_pixbuf_save_into (TgaPixbufSink *sink, GdkPixbuf *pixbuf, gchar **keys, gchar **values, GError **error)
 {
     const TgaHost *host = tga_pixbuf_host (error);
     if (host == NULL)
         return FALSE;
     /* Depth 0 lets the host library choose: 32 bits with alpha, 24 without. */
-    TgaSaveOptions options = {.depth = 0, .rle = TGA_HOST_DEFAULT_RLE};
+    TgaSaveRequest request = {.options = {.depth = 0, .rle = TGA_HOST_DEFAULT_RLE}};
     TgaPicture picture;
-    if (!tga_pixbuf_save_options (keys, values, &options, error) || !tga_pixbuf_describe (pixbuf, &picture, error))
-        return FALSE;
-    TgaHostError failure;
-    /* What the depth loses is said in the host library's words, as every host says it. */
     TgaSavePlan plan;
-    if (TgaCheckSave (&picture, options.depth, &plan, &failure) != TGA_HOST_OK) {
-        tga_pixbuf_host_error (error, "Cannot save the TGA image", &failure, TRUE);
-        return FALSE;
+    TgaHostError failure;
+    gboolean ok = tga_pixbuf_save_options (keys, values, &request, error) &&
+                  tga_pixbuf_describe (pixbuf, &picture, error);
+    /* What the depth loses is said in the host library's words, as every host says it. */
+    gboolean planned = FALSE;
+    if (ok) {
+        planned = TgaCheckSave (&picture, request.options.depth, &plan, &failure) == TGA_HOST_OK;
+        if (!planned)
+            tga_pixbuf_host_error (error, "Cannot save the TGA image", &failure, TRUE);
+        ok = planned;
     }
-    if (plan.warning[0] != '\0')
-        g_log (TGA_PIXBUF_FORMAT_NAME, G_LOG_LEVEL_MESSAGE, "%s", plan.warning);
-    options.plan = &plan;
-    TgaBytes file;
-    const int32_t saved = TgaHostSaveMemory (host, &picture, &options, &file, &failure);
-    TgaSavePlanFree (&plan);
-    if (saved != TGA_HOST_OK) {
-        tga_pixbuf_host_error (error, "Cannot save the TGA image", &failure, TRUE);
-        return FALSE;
-    }
-    GError *refused = NULL;
-    const gboolean ok = save_func ((const gchar *) file.data, (gsize) file.size, &refused, user_data);
-    TgaBytesFree (&file);
-    if (!ok) {
-        if (refused != NULL)
-            g_propagate_error (error, refused);
-        else
+    if (ok) {
+        if (plan.warning[0] != '\0')
+            g_log (TGA_PIXBUF_FORMAT_NAME, G_LOG_LEVEL_MESSAGE, "%s", plan.warning);
+        request.options.plan = &plan;
+        ok = TgaHostSaveStream (host, &picture, &request.options, tga_pixbuf_put, sink, &failure) == TGA_HOST_OK;
+        if (!ok && sink->refused != NULL)
+            g_propagate_error (error, g_steal_pointer (&sink->refused));
+        else if (!ok && sink->declined)
             g_set_error_literal (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
                                  "Cannot save the TGA image: its bytes were not taken");
-    } else if (refused != NULL) {
-        g_error_free (refused);
+        else if (!ok)
+            tga_pixbuf_save_error (error, &failure);
     }
+    if (planned)
+        TgaSavePlanFree (&plan);
+    tga_pixbuf_request_free (&request);
+    g_clear_error (&sink->refused);
     return ok;
+}
+
+/* gdk_pixbuf_save's way: the stream it opened on the file. What stdio still holds goes out
+ * before the module answers, so that a file that cannot be written whole is a failed save,
+ * which gdk-pixbuf then removes, rather than a failure only its closing meets. */
+static gboolean
+tga_pixbuf_save (FILE *file, GdkPixbuf *pixbuf, gchar **keys, gchar **values, GError **error)
+{
+    TgaPixbufSink sink = {.file = file};
+    if (!tga_pixbuf_save_into (&sink, pixbuf, keys, values, error))
+        return FALSE;
+    if (fflush (file) != 0) {
+        const int reason = errno != 0 ? errno : EIO;
+        g_set_error (error, G_FILE_ERROR, (gint) g_file_error_from_errno (reason),
+                     "Cannot save the TGA image: cannot write: %s", g_strerror (reason));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* gdk_pixbuf_save_to_callback, _to_buffer and _to_stream: the blocks go to the function as
+ * they are made. */
+static gboolean
+tga_pixbuf_save_to_callback (GdkPixbufSaveFunc save_func, gpointer user_data, GdkPixbuf *pixbuf, gchar **keys,
+                             gchar **values, GError **error)
+{
+    TgaPixbufSink sink = {.save_func = save_func, .user_data = user_data};
+    return tga_pixbuf_save_into (&sink, pixbuf, keys, values, error);
 }
 
 static gboolean
 tga_pixbuf_is_save_option_supported (const gchar *key)
 {
-    return g_strcmp0 (key, "compression") == 0 || g_strcmp0 (key, "depth") == 0;
+    static const char *const supported[] = {"compression", "depth", "origin", "thumbnail", "plain", "author", "comment"};
+    for (gsize i = 0; i < G_N_ELEMENTS (supported); ++i)
+        if (g_strcmp0 (key, supported[i]) == 0)
+            return TRUE;
+    return FALSE;
 }
 
 /* ---- what gdk-pixbuf asks of a module */
@@ -631,6 +857,7 @@ fill_vtable (GdkPixbufModule *module)
     module->begin_load = tga_pixbuf_begin_load;
     module->load_increment = tga_pixbuf_load_increment;
     module->stop_load = tga_pixbuf_stop_load;
+    module->save = tga_pixbuf_save;
     module->save_to_callback = tga_pixbuf_save_to_callback;
     module->is_save_option_supported = tga_pixbuf_is_save_option_supported;
 }

@@ -143,6 +143,14 @@ void CopyText(const uint8_t* field, size_t length, char* out, size_t capacity)
     }
     while (!text.empty() && text.back() == ' ')
         text.pop_back();
+    // A field of Latin-1 letters can pass the capacity once each takes two bytes; it is cut
+    // before a whole character, so that the words stay UTF-8.
+    if (capacity > 0 && text.size() >= capacity) {
+        size_t end = capacity - 1;
+        while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80)
+            --end;
+        text.resize(end);
+    }
     std::snprintf(out, capacity, "%s", text.c_str());
 }
 

@@ -103,8 +103,10 @@ cmake --build build-fuzz -j "$jobs" --target "${targets[@]/#/tga_fuzz_}"
 for target in "${targets[@]}"; do
   run="build-fuzz/fuzz-run/$target"
   # The host, module and plugin targets take files with options after them, as the load target does.
-  seeds="fuzz/corpus/$target"
-  case "$target" in host | pixbuf | qt) seeds="fuzz/corpus/load" ;; esac
+  seeds=("fuzz/corpus/$target")
+  case "$target" in host | qt) seeds=("fuzz/corpus/load") ;; esac
+  # The module's own seeds end in TGA 2.0 endings that carry texts.
+  case "$target" in pixbuf) seeds=("fuzz/corpus/load" "fuzz/pixbuf/corpus") ;; esac
   # A reader that allocates what its limits do not account for is a finding: its memory is held
   # to 512 MB in all and in any one allocation.
   # AddressSanitizer's quarantine of freed blocks is kept small there, so that it does not
@@ -118,7 +120,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$run/new" "$run/artifacts"
   # New inputs go to a scratch folder; the committed corpus is only read.
   if ! ASAN_OPTIONS="$quarantine" "./build-fuzz/bin/tga_fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=20 "${memory[@]}" \
-       -max_len=8192 -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/new" "$seeds" \
+       -max_len=8192 -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/new" "${seeds[@]}" \
        >"$run/log.txt" 2>&1; then
     tail -n 60 "$run/log.txt"
     echo "test.sh: fuzz target $target failed; the input is in $run/artifacts/" >&2

@@ -5,7 +5,10 @@
 # which opens the filter beside itself; so the fuzz build makes instrumented, sanitized copies of
 # the kernel, the filter, the host library and the module, under the usual names, in a folder of
 # their own (fuzz-pixbuf/), with a cache that lists that module:
-#   build-fuzz/bin/tga_fuzz_pixbuf -max_total_time=60 NEW_INPUTS_DIR fuzz/corpus/load
+#   build-fuzz/bin/tga_fuzz_pixbuf -max_total_time=60 NEW_INPUTS_DIR fuzz/corpus/load fuzz/pixbuf/corpus
+# fuzz/pixbuf/corpus holds files whose extension areas carry an author and comment lines (saved
+# by the host library, with a postage stamp, top-left, RLE), and one of Latin-1 and control
+# characters, so that the pixbuf's text options meet texts from the first input on.
 set(tga_fuzz_sanitizers "address,undefined")
 set(tga_fuzz_flags -fsanitize=${tga_fuzz_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer
                    -fsanitize=fuzzer-no-link)
@@ -35,7 +38,8 @@ list(TRANSFORM tga_fuzz_host_sources PREPEND ${PROJECT_SOURCE_DIR}/hostlib/)
 tga_fuzz_copy(tga_fuzz_pixbuf_host SHARED tgahost ${tga_fuzz_host_sources})
 target_link_libraries(tga_fuzz_pixbuf_host PUBLIC tga_fuzz_pixbuf_kernel PRIVATE ${CMAKE_DL_LIBS})
 target_compile_definitions(tga_fuzz_pixbuf_host PRIVATE
-  TGA_HOST_FILTER_SONAME="$<TARGET_SONAME_FILE_NAME:tga_fuzz_pixbuf_filter>")
+  TGA_HOST_FILTER_SONAME="$<TARGET_SONAME_FILE_NAME:tga_fuzz_pixbuf_filter>"
+  TGA_HOST_VERSION_MAJOR=${PROJECT_VERSION_MAJOR} TGA_HOST_VERSION_MINOR=${PROJECT_VERSION_MINOR})
 add_dependencies(tga_fuzz_pixbuf_host tga_fuzz_pixbuf_filter)
 tga_fuzz_copy(tga_fuzz_pixbuf_module MODULE pixbufloader-tgafilter ${PROJECT_SOURCE_DIR}/gdkpixbuf/TgaPixbufModule.c)
 set_target_properties(tga_fuzz_pixbuf_module PROPERTIES PREFIX "lib")

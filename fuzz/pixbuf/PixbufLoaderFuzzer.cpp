@@ -13,7 +13,8 @@
 // header decides early: a header the host library's check refuses fails the write that brings
 // its last byte, and an input longer than the header allows fails. Rows of an uncompressed file
 // arrive as bands while the bytes come in: each band reported holds the host library's rows,
-// and no row is reported twice.
+// and no row is reported twice. The pixbuf's text options are the texts the host library reads
+// from the file's extension area.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -152,6 +153,34 @@ void CheckSamePixels(GdkPixbuf* pixbuf, const TgaPicture& picture)
                      "row " + std::to_string(y));
 }
 
+// The texts the pixbuf carries are the file's, as the host library reads them, and UTF-8.
+void CheckTexts(GdkPixbuf* pixbuf, const uint8_t* data, size_t size)
+{
+    TgaFileFacts facts{};
+    const bool read = TgaHostInfoMemory(Host(), data, size, &facts, nullptr) == TGA_HOST_OK && facts.hasExtension;
+    std::string comment;
+    int lines = TGA_EXTENSION_COMMENT_LINES;
+    while (read && lines > 0 && facts.comments[lines - 1][0] == 0)
+        --lines;
+    for (int i = 0; read && i < lines; ++i) {
+        if (i > 0)
+            comment += '\n';
+        comment += facts.comments[i];
+    }
+    const struct {
+        const char* key;
+        std::string expected;
+    } texts[] = {{"tEXt::Author", read ? facts.author : ""},
+                 {"tEXt::Comment", comment},
+                 {"tEXt::Software", read ? facts.software : ""}};
+    for (const auto& text : texts) {
+        const gchar* value = gdk_pixbuf_get_option(pixbuf, text.key);
+        PIXBUF_CHECK((value == nullptr && text.expected.empty()) || (value != nullptr && value == text.expected),
+                     std::string(text.key) + " is " + (value != nullptr ? value : "missing"));
+        PIXBUF_CHECK(value == nullptr || g_utf8_validate(value, -1, nullptr), std::string(text.key) + " is no UTF-8");
+    }
+}
+
 // What the header alone decides: whether the host library's check refuses it, and how many
 // bytes it allows.
 struct HeaderVerdict {
@@ -222,6 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                          "not scaled to the size asked");
         else
             CheckSamePixels(pixbuf, reference.picture);
+        CheckTexts(pixbuf, data, size);
         if (program.answer == Answer::Keep)
             PIXBUF_CHECK(program.reported == std::vector<int>(static_cast<size_t>(reference.picture.height), 1),
                          "not every row was reported once");

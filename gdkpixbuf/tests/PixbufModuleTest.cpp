@@ -1,17 +1,31 @@
 // PixbufModuleTest.cpp - the loader module as gdk-pixbuf programs meet it, through a module
 // cache that lists it alone: its registration, loads through gdk_pixbuf_new_from_file and
 // through a GdkPixbufLoader fed in chunks (pixels, signals and their timing), sizes asked for,
-// truncated and refused files, saves with their options, and loads on several threads.
+// truncated and refused files, saves with their options, the texts a file carries, saves into
+// streams, a full disk and a large picture (in child processes of this program), and loads on
+// several threads.
 //
 // The host library is the reference for decoded pixels here: the module must hand over what
 // it decodes, unchanged. The decodes themselves are held to tgatool and to independent codecs
 // by pixbuf_test.py.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +35,8 @@
 
 #define GDK_PIXBUF_ENABLE_BACKEND // GdkPixbufFormat's fields, for the signature patterns
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <gio/gunixoutputstream.h>
 #include <gmodule.h>
 #include <gtest/gtest.h>
 
@@ -1196,7 +1212,21 @@ INSTANTIATE_TEST_SUITE_P(
                       SaveRefusalCase{"depth_12", {"depth", "12"}, "not “12”"},
                       SaveRefusalCase{"depth_with_words", {"depth", "24 bits"}, "“24 bits”"},
                       SaveRefusalCase{"depth_after_a_good_one", {"compression", "rle", "depth", "0"}, "“0”"},
-                      SaveRefusalCase{"unknown_option", {"quality", "90"}, "not “quality”"}),
+                      SaveRefusalCase{"unknown_option", {"quality", "90"}, "not “quality”"},
+                      SaveRefusalCase{"a_png_text_key", {"tEXt::Author", "A. Painter"}, "not “tEXt::Author”"},
+                      SaveRefusalCase{"origin_top_right", {"origin", "top-right"}, "not “top-right”"},
+                      SaveRefusalCase{"origin_upper_case", {"origin", "TOP-LEFT"}, "not “TOP-LEFT”"},
+                      SaveRefusalCase{"thumbnail_one", {"thumbnail", "1"}, "“thumbnail” is “yes” or “no”"},
+                      SaveRefusalCase{"plain_empty", {"plain", ""}, "not “”"},
+                      SaveRefusalCase{"five_comment_lines", {"comment", "1\n2\n3\n4\n5"}, "up to 4 lines; this one has 5"},
+                      SaveRefusalCase{"a_comment_line_too_long", {"comment", "short\n" + std::string(81, 'x')},
+                                      "comment line 2 holds at most 80 characters; this one has 81"},
+                      SaveRefusalCase{"a_tab_in_a_comment", {"comment", "a\tb"}, "comment line 1 holds printable ASCII"},
+                      SaveRefusalCase{"author_too_long", {"author", std::string(41, 'a')}, "author holds at most 40"},
+                      SaveRefusalCase{"author_not_ascii", {"author", "Zo\xc3\xab"}, "author holds printable ASCII"},
+                      SaveRefusalCase{"plain_with_an_origin", {"plain", "yes", "origin", "top-left"}, "plain save"},
+                      SaveRefusalCase{"plain_with_a_thumbnail", {"plain", "yes", "thumbnail", "yes"}, "plain save"},
+                      SaveRefusalCase{"plain_with_an_author", {"author", "A", "plain", "yes"}, "plain save"}),
     tga_test::NameOfCase<SaveRefusalCase>);
 
 TEST(PixbufSaveCallback, ARefusalOfTheBytesIsPassedOn)
@@ -1222,6 +1252,749 @@ TEST(PixbufSaveCallback, ARefusalOfTheBytesIsPassedOn)
     EXPECT_NE(std::string(error->message).find("not taken"), std::string::npos) << error->message;
     g_clear_error(&error);
     g_object_unref(pixbuf);
+}
+
+// ---- save options, and the texts a file carries into a pixbuf
+
+TgaFileFacts FactsOf(const Bytes& file)
+{
+    TgaFileFacts facts{};
+    TgaHostError error{};
+    if (TgaHostInfoMemory(Host(), file.data(), file.size(), &facts, &error) != TGA_HOST_OK)
+        ADD_FAILURE() << "the host library cannot read the file's facts: " << error.message;
+    return facts;
+}
+
+using Lines = std::array<std::string, TGA_EXTENSION_COMMENT_LINES>;
+using Texts = std::map<std::string, std::string>;
+
+// The comment option a loaded pixbuf carries for a file's comment lines: a line each, the
+// empty lines at the end left out.
+std::string JoinedComment(const Lines& lines)
+{
+    size_t count = lines.size();
+    while (count > 0 && lines[count - 1].empty())
+        --count;
+    std::string joined;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            joined += '\n';
+        joined += lines[i];
+    }
+    return joined;
+}
+
+struct SaveOptionCase {
+    std::string name;
+    std::vector<std::string> options;
+    std::string author = {};
+    Lines comments = {};
+    bool topLeft = false;
+    bool stamp = false;
+    bool plain = false;
+};
+
+void PrintTo(const SaveOptionCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PixbufSaveOptions : public ::testing::TestWithParam<SaveOptionCase> {};
+
+TEST_P(PixbufSaveOptions, ReadBackThroughTheFilesFactsAndThroughTheModule)
+{
+    const SaveOptionCase& c = GetParam();
+    const int width = 128, height = 48; // a postage stamp of 64 x 24
+    const Bytes pixels = Noise(width, height, 4, 31);
+    GdkPixbuf* pixbuf = PixbufOf(width, height, 4, pixels);
+    const Saved saved = SaveToBuffer(pixbuf, c.options);
+    ASSERT_TRUE(saved.ok) << saved.message;
+
+    const TgaFileFacts facts = FactsOf(saved.bytes);
+    EXPECT_EQ(facts.hasFooter != 0, !c.plain);
+    EXPECT_EQ(facts.hasExtension != 0, !c.plain);
+    EXPECT_EQ(facts.attributeBits, c.plain ? 0 : 8);
+    EXPECT_EQ(facts.topToBottom != 0, c.topLeft);
+    EXPECT_EQ(facts.author, c.author);
+    for (size_t i = 0; i < c.comments.size(); ++i)
+        EXPECT_EQ(facts.comments[i], c.comments[i]) << "comment line " << i + 1;
+    EXPECT_EQ(facts.postageStampWidth, c.stamp ? 64 : 0);
+    EXPECT_EQ(facts.postageStampHeight, c.stamp ? 24 : 0);
+    if (!c.plain) {
+        EXPECT_EQ(std::string(facts.software).rfind(TGA_HOST_SOFTWARE_ID " ", 0), 0u) << facts.software;
+    }
+
+    // Whatever the origin, the pixels come back as they were, with the texts the file holds.
+    Texts texts;
+    if (!c.author.empty())
+        texts["tEXt::Author"] = c.author;
+    if (const std::string comment = JoinedComment(c.comments); !comment.empty())
+        texts["tEXt::Comment"] = comment;
+    if (!c.plain)
+        texts["tEXt::Software"] = facts.software;
+    const Pixels source{width, height, 4, pixels};
+    for (const size_t chunk : {size_t{0}, size_t{7}}) {
+        const Outcome back = LoadThroughLoader(saved.bytes, Feed{chunk});
+        ASSERT_FALSE(back.Failed()) << back.message;
+        EXPECT_EQ(*back.pixels, source) << "chunks of " << chunk;
+        EXPECT_EQ(back.texts, texts) << "chunks of " << chunk;
+    }
+
+    // gdk_pixbuf_save hands the module a stream of the file; it gets the same bytes.
+    const std::string path = tga_test::TempPath("options-" + c.name + ".tga");
+    SaveOptions given(c.options);
+    GError* error = nullptr;
+    ASSERT_TRUE(gdk_pixbuf_savev(pixbuf, path.c_str(), kFormat, given.keys.data(), given.values.data(), &error))
+        << error->message;
+    EXPECT_EQ(ReadFile(path), saved.bytes);
+    const Outcome fromFile = LoadFromFile(path);
+    ASSERT_FALSE(fromFile.Failed()) << fromFile.message;
+    EXPECT_EQ(fromFile.texts, texts);
+    g_object_unref(pixbuf);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, PixbufSaveOptions,
+    ::testing::Values(
+        SaveOptionCase{.name = "none", .options = {}},
+        SaveOptionCase{.name = "author", .options = {"author", "A. Painter"}, .author = "A. Painter"},
+        SaveOptionCase{.name = "one_comment_line", .options = {"comment", "made on a Tuesday"},
+                       .comments = {"made on a Tuesday"}},
+        SaveOptionCase{.name = "four_comment_lines", .options = {"comment", "one\ntwo\nthree\nfour"},
+                       .comments = {"one", "two", "three", "four"}},
+        SaveOptionCase{.name = "a_final_newline_ends_the_last_line", .options = {"comment", "one\ntwo\n"},
+                       .comments = {"one", "two"}},
+        SaveOptionCase{.name = "an_empty_line_is_kept", .options = {"comment", "one\n\nthree"},
+                       .comments = {"one", "", "three"}},
+        SaveOptionCase{.name = "the_last_comment_given_counts", .options = {"comment", "first", "comment", "second"},
+                       .comments = {"second"}},
+        SaveOptionCase{.name = "empty_texts_are_none", .options = {"author", "", "comment", ""}},
+        SaveOptionCase{.name = "top_left", .options = {"origin", "top-left"}, .topLeft = true},
+        SaveOptionCase{.name = "bottom_left", .options = {"origin", "bottom-left"}},
+        SaveOptionCase{.name = "thumbnail_yes", .options = {"thumbnail", "yes"}, .stamp = true},
+        SaveOptionCase{.name = "thumbnail_true", .options = {"thumbnail", "true"}, .stamp = true},
+        SaveOptionCase{.name = "thumbnail_no", .options = {"thumbnail", "no"}},
+        SaveOptionCase{.name = "thumbnail_false", .options = {"thumbnail", "false"}},
+        SaveOptionCase{.name = "plain", .options = {"plain", "yes"}, .plain = true},
+        SaveOptionCase{.name = "plain_and_bottom_left", .options = {"plain", "true", "origin", "bottom-left"},
+                       .plain = true},
+        SaveOptionCase{.name = "not_plain", .options = {"plain", "no"}},
+        SaveOptionCase{.name = "all_at_once",
+                       .options = {"compression", "rle", "depth", "32", "author", "A. Painter", "comment",
+                                   "line one\nline two", "origin", "top-left", "thumbnail", "yes"},
+                       .author = "A. Painter",
+                       .comments = {"line one", "line two"},
+                       .topLeft = true,
+                       .stamp = true}),
+    tga_test::NameOfCase<SaveOptionCase>);
+
+TEST(PixbufSaveOptions, APostageStampIsThePictureMadeSmallInTheFilesOrder)
+{
+    // Quadrants of four colours: the stamp's own quadrants hold them, in either origin.
+    const int width = 128, height = 64;
+    Bytes pixels;
+    const uint8_t colours[4][4] = {{230, 30, 40, 255}, {20, 200, 60, 128}, {30, 60, 220, 0}, {250, 210, 20, 255}};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* c = colours[(y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0)];
+            pixels.insert(pixels.end(), c, c + 4);
+        }
+    GdkPixbuf* pixbuf = PixbufOf(width, height, 4, pixels);
+    for (const char* origin : {"bottom-left", "top-left"}) {
+        const Saved saved = SaveToBuffer(pixbuf, {"thumbnail", "yes", "origin", origin});
+        ASSERT_TRUE(saved.ok) << saved.message;
+        TgaLoadOptions options = TgaLoadOptionsDefault();
+        options.form = TGA_LOAD_RGBA;
+        TgaPicture stamp{};
+        TgaHostError error{};
+        ASSERT_EQ(TgaHostLoadPostageStampMemory(Host(), saved.bytes.data(), saved.bytes.size(), &options, &stamp,
+                                                &error),
+                  TGA_HOST_OK)
+            << origin << ": " << error.message;
+        EXPECT_EQ(stamp.width, 64);
+        EXPECT_EQ(stamp.height, 32);
+        for (int q = 0; q < 4; ++q) {
+            uint8_t rgba[4];
+            TgaPictureColour(&stamp, (q % 2) * 32 + 16, (q / 2) * 16 + 8, rgba);
+            EXPECT_EQ(std::vector<uint8_t>(rgba, rgba + 4), std::vector<uint8_t>(colours[q], colours[q] + 4))
+                << origin << ", quadrant " << q;
+        }
+        TgaPictureFree(&stamp);
+    }
+    g_object_unref(pixbuf);
+}
+
+TEST(PixbufFormat, SaysWhichSaveOptionsItTakes)
+{
+    GdkPixbufFormat* format = OurFormat();
+    ASSERT_NE(format, nullptr);
+    for (const char* key : {"compression", "depth", "origin", "thumbnail", "plain", "author", "comment"})
+        EXPECT_TRUE(gdk_pixbuf_format_is_save_option_supported(format, key)) << key;
+    for (const char* key : {"quality", "tEXt::Author", "Author", "comments", ""})
+        EXPECT_FALSE(gdk_pixbuf_format_is_save_option_supported(format, key)) << key;
+}
+
+// A file with a TGA 2.0 ending after its pixels.
+Bytes WithEnding(const TgaBuilder& b, const tga_test::Tga2Ending& ending)
+{
+    return ending.AppendTo(b.Build());
+}
+
+tga_test::ExtensionArea Texted(const std::string& author, const Lines& comments, const std::string& software,
+                               uint16_t version, char letter)
+{
+    tga_test::ExtensionArea area;
+    area.author = author;
+    area.comments = comments;
+    area.software = software;
+    area.version = version;
+    area.letter = letter;
+    return area;
+}
+
+struct TextCase {
+    std::string name;
+    Bytes file;
+    Texts texts;
+};
+
+void PrintTo(const TextCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::vector<TextCase> TextCases()
+{
+    TgaBuilder rle = tga_test::TrueColour(5, 2, 24, true);
+    rle.pixels = tga_test::PackRle(tga_test::MixedPixels(10, 3, 6), 3, 5);
+    tga_test::ExtensionArea alpha = Texted("A. Painter", {}, "", 0, ' ');
+    alpha.attributeType = TGA_ATTRIBUTES_ALPHA;
+    tga_test::Tga2Ending lying{.extension = Texted("A. Painter", {}, "", 0, ' ')};
+    lying.extensionOffset = 1u << 20;
+    const Texts painted = {{"tEXt::Author", "A. Painter"},
+                           {"tEXt::Comment", "first\n\nthird"},
+                           {"tEXt::Software", "Paint 2.10b"}};
+    return {
+        // Rows shown as they arrive; the texts come at close, from the file's end.
+        {"raw_24_shown_as_it_arrives",
+         WithEnding(WithPixels(tga_test::TrueColour(9, 4, 24), 1),
+                    {.extension = Texted("A. Painter", {"first", "", "third", ""}, "Paint", 210, 'b')}),
+         painted},
+        {"raw_32_decoded_at_close", WithEnding(WithPixels(tga_test::TrueColour(9, 4, 32), 2), {.extension = alpha}),
+         {{"tEXt::Author", "A. Painter"}}},
+        {"rle_24", WithEnding(rle, {.extension = Texted("", {"", "second"}, "Paint", 0, ' ')}),
+         {{"tEXt::Comment", "\nsecond"}, {"tEXt::Software", "Paint"}}},
+        // Texts as the host library gives them: Latin-1 made UTF-8, control characters '?'.
+        {"latin_1_and_control_characters",
+         WithEnding(WithPixels(tga_test::TrueColour(3, 2, 24), 3),
+                    {.extension = Texted("A\x1b[2J \xe9", {"tab\there"}, "", 0, ' ')}),
+         {{"tEXt::Author", "A?[2J \xc3\xa9"}, {"tEXt::Comment", "tab?here"}}},
+        {"no_ending", WithPixels(tga_test::TrueColour(3, 2, 24), 4).Build(), {}},
+        {"a_footer_without_an_extension_area", WithEnding(WithPixels(tga_test::TrueColour(3, 2, 24), 5), {}), {}},
+        {"an_extension_area_past_the_end", WithEnding(WithPixels(tga_test::TrueColour(3, 2, 24), 6), lying), {}},
+    };
+}
+
+class PixbufTexts : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(PixbufTexts, AreThePixbufsOptionsWhateverWayItLoads)
+{
+    const TextCase& c = GetParam();
+    const Outcome fromFile = LoadFromFile(TempTga("texts-" + c.name, c.file));
+    ASSERT_FALSE(fromFile.Failed()) << fromFile.message;
+    EXPECT_EQ(fromFile.texts, c.texts) << "gdk_pixbuf_new_from_file";
+    for (const Feed& feed : {Feed{1}, Feed{7}, Feed{4096}, Feed{0}, Feed{0, 2, 1}}) {
+        const Outcome o = LoadThroughLoader(c.file, feed);
+        ASSERT_FALSE(o.Failed()) << o.message;
+        EXPECT_EQ(o.texts, c.texts) << "a loader in chunks of " << feed.chunk << (feed.askWidth > 0 ? ", scaled" : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PixbufTexts, ::testing::ValuesIn(TextCases()), tga_test::NameOfCase<TextCase>);
+
+// ---- saves into what gdk-pixbuf hands the module
+
+struct Blocks {
+    std::vector<size_t> sizes;
+    Bytes bytes;
+};
+
+gboolean CollectBlock(const gchar* buffer, gsize count, GError**, gpointer data)
+{
+    auto* blocks = static_cast<Blocks*>(data);
+    blocks->sizes.push_back(count);
+    blocks->bytes.insert(blocks->bytes.end(), buffer, buffer + count);
+    return TRUE;
+}
+
+TEST(PixbufStreamSave, BlocksGoOutAsTheyAreMadeAndEveryWayGetsTheSameBytes)
+{
+    const int width = 1024, height = 600; // 2.4 MB of pixels: the file in several blocks
+    GdkPixbuf* pixbuf = PixbufOf(width, height, 4, Noise(width, height, 4, 41));
+    Blocks blocks;
+    GError* error = nullptr;
+    ASSERT_TRUE(gdk_pixbuf_save_to_callback(pixbuf, CollectBlock, &blocks, kFormat, &error, nullptr)) << error->message;
+    EXPECT_EQ(blocks.bytes.size(), size_t{TGA_HEADER_SIZE} + size_t{width} * height * 4 + TGA_EXTENSION_SIZE +
+                                       TGA_FOOTER_SIZE);
+    EXPECT_GE(blocks.sizes.size(), 3u);
+    EXPECT_LE(*std::max_element(blocks.sizes.begin(), blocks.sizes.end()), size_t{1} << 20);
+
+    EXPECT_EQ(SaveToBuffer(pixbuf, {}).bytes, blocks.bytes) << "gdk_pixbuf_save_to_buffer";
+    const std::string path = tga_test::TempPath("stream-save.tga");
+    ASSERT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), kFormat, &error, nullptr)) << error->message;
+    EXPECT_EQ(ReadFile(path), blocks.bytes) << "gdk_pixbuf_save";
+    GOutputStream* memory = g_memory_output_stream_new_resizable();
+    ASSERT_TRUE(gdk_pixbuf_save_to_stream(pixbuf, memory, kFormat, nullptr, &error, nullptr)) << error->message;
+    ASSERT_TRUE(g_output_stream_close(memory, nullptr, nullptr));
+    const auto* data = static_cast<const uint8_t*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(memory)));
+    EXPECT_EQ(Bytes(data, data + g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(memory))), blocks.bytes)
+        << "gdk_pixbuf_save_to_stream";
+    g_object_unref(memory);
+    g_object_unref(pixbuf);
+}
+
+bool IsCharacterDevice(const char* path)
+{
+    struct stat status {};
+    return lstat(path, &status) == 0 && S_ISCHR(status.st_mode);
+}
+
+struct DeviceFullCase {
+    std::string name;
+    int width;
+    int height;
+};
+
+void PrintTo(const DeviceFullCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PixbufDeviceFull : public ::testing::TestWithParam<DeviceFullCase> {};
+
+// gdk_pixbuf_save removes the file it was given when a save fails, a device node too where the
+// user may; it is given a link to /dev/full, which it removes instead.
+TEST_P(PixbufDeviceFull, EverySaveFailsWithNoSpaceLeftOnDevice)
+{
+    const DeviceFullCase& c = GetParam();
+    ASSERT_TRUE(IsCharacterDevice("/dev/full"));
+    GdkPixbuf* pixbuf = PixbufOf(c.width, c.height, 3, Noise(c.width, c.height, 3, 43));
+    const std::string link = tga_test::TempPath("full-" + c.name + ".tga");
+    std::filesystem::remove(link);
+    ASSERT_EQ(symlink("/dev/full", link.c_str()), 0) << std::strerror(errno);
+    GError* error = nullptr;
+    EXPECT_FALSE(gdk_pixbuf_save(pixbuf, link.c_str(), kFormat, &error, nullptr));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOSPC)) << error->message;
+    EXPECT_EQ(std::string(error->message).rfind("Cannot save the TGA image: cannot write: No space left on device", 0),
+              0u)
+        << error->message;
+    g_clear_error(&error);
+    EXPECT_TRUE(IsCharacterDevice("/dev/full"));
+    // A failure the module reports is one gdk-pixbuf cleans up after; one that only its closing
+    // of the file met would leave the file.
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    std::filesystem::remove(link);
+
+    // A stream's own reason is passed on.
+    const int descriptor = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0) << std::strerror(errno);
+    GOutputStream* stream = g_unix_output_stream_new(descriptor, TRUE);
+    EXPECT_FALSE(gdk_pixbuf_save_to_stream(pixbuf, stream, kFormat, nullptr, &error, nullptr));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE)) << error->message;
+    EXPECT_NE(std::string(error->message).find("No space left on device"), std::string::npos) << error->message;
+    g_clear_error(&error);
+    g_object_unref(stream);
+    g_object_unref(pixbuf);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PixbufDeviceFull,
+    // The small file waits in stdio's buffer until the module flushes it; the large one fails at a write.
+    ::testing::Values(DeviceFullCase{"held_until_the_flush", 10, 10}, DeviceFullCase{"past_a_block", 700, 700}),
+    tga_test::NameOfCase<DeviceFullCase>);
+
+// ---- a full disk, and a file size limit
+
+std::vector<std::string> Listing(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string FreshFolder(const std::string& name)
+{
+    const std::string folder = tga_test::TempPath(name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+// How a save ended, as one line: "saved=0 domain=... code=... message=...".
+struct SaveReport {
+    bool saved = false;
+    std::string domain;
+    int code = 0;
+    std::string message;
+};
+
+std::string ReportLine(const SaveReport& r)
+{
+    return "saved=" + std::to_string(r.saved ? 1 : 0) + " domain=" + r.domain + " code=" + std::to_string(r.code) +
+           " message=" + r.message;
+}
+
+SaveReport ParseReport(const std::string& output)
+{
+    SaveReport r;
+    const size_t at = output.find("saved=");
+    if (at == std::string::npos)
+        return r;
+    std::istringstream line(output.substr(at));
+    std::string saved, domain, code;
+    line >> saved >> domain >> code;
+    r.saved = saved == "saved=1";
+    r.domain = domain.substr(std::strlen("domain="));
+    r.code = std::atoi(code.c_str() + std::strlen("code="));
+    const size_t message = output.find(" message=", at);
+    if (message != std::string::npos)
+        r.message = output.substr(message + std::strlen(" message="));
+    while (!r.message.empty() && r.message.back() == '\n')
+        r.message.pop_back();
+    return r;
+}
+
+SaveReport Reported(gboolean saved, const GError* error)
+{
+    SaveReport r;
+    r.saved = saved;
+    if (error != nullptr) {
+        r.domain = g_quark_to_string(error->domain);
+        r.code = error->code;
+        r.message = error->message;
+    }
+    return r;
+}
+
+// gdk_pixbuf_save over `path`.
+SaveReport SaveWithGdkPixbufSave(GdkPixbuf* pixbuf, const std::string& path)
+{
+    GError* error = nullptr;
+    const gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), kFormat, &error, nullptr);
+    SaveReport r = Reported(saved, error);
+    g_clear_error(&error);
+    return r;
+}
+
+// What a program does that means to keep the file: GIO writes a replacement beside it, and a
+// failed save closes the stream cancelled, which removes the replacement (closing it in any
+// other way, or dropping it, would put the part written in the file's place).
+SaveReport SaveReplacingThroughGio(GdkPixbuf* pixbuf, const std::string& path)
+{
+    GError* error = nullptr;
+    GFile* file = g_file_new_for_path(path.c_str());
+    GFileOutputStream* stream = g_file_replace(file, nullptr, FALSE, G_FILE_CREATE_NONE, nullptr, &error);
+    gboolean saved = FALSE;
+    if (stream != nullptr) {
+        saved = gdk_pixbuf_save_to_stream(pixbuf, G_OUTPUT_STREAM(stream), kFormat, nullptr, &error, nullptr);
+        GCancellable* cancelled = g_cancellable_new();
+        if (!saved)
+            g_cancellable_cancel(cancelled);
+        saved = g_output_stream_close(G_OUTPUT_STREAM(stream), cancelled, saved ? &error : nullptr) && saved;
+        g_object_unref(cancelled);
+        g_object_unref(stream);
+    }
+    g_object_unref(file);
+    SaveReport r = Reported(saved, error);
+    g_clear_error(&error);
+    return r;
+}
+
+GdkPixbuf* NoisePixbuf(int side, uint32_t seed)
+{
+    return PixbufOf(side, side, 3, Noise(side, side, 3, seed));
+}
+
+// A folder on a 1 MiB file system holding a good file, and a save of about 1.5 MB over it. What
+// is the module's to keep: the save fails, says why and leaves no temporary. gdk_pixbuf_save
+// opens the file for writing (emptying it) before the module is called, and removes it when the
+// save fails: the old file is gone whatever the module does. A program that writes a
+// replacement through GIO keeps the old file byte for byte.
+TEST(PixbufFullDisk, ASaveThatDoesNotFitSaysWhyAndAReplacementKeepsTheOldFile)
+{
+    const std::string folder = FreshFolder("pixbuf-full-disk");
+    tga_test::SmallFileSystem small(folder);
+    if (!small.Mounted())
+        GTEST_SKIP() << small.WhyNot();
+    const std::string path = folder + "/good.tga";
+    GdkPixbuf* good = NoisePixbuf(300, 51);
+    GdkPixbuf* large = NoisePixbuf(700, 53);
+    ASSERT_TRUE(SaveWithGdkPixbufSave(good, path).saved);
+    const Bytes original = ReadFile(path);
+
+    const SaveReport direct = SaveWithGdkPixbufSave(large, path);
+    EXPECT_FALSE(direct.saved);
+    EXPECT_EQ(direct.domain, g_quark_to_string(G_FILE_ERROR));
+    EXPECT_EQ(direct.code, G_FILE_ERROR_NOSPC);
+    EXPECT_NE(direct.message.find("No space left on device"), std::string::npos) << direct.message;
+    // No temporary, and no part of a file: gdk-pixbuf has removed what the module began.
+    EXPECT_EQ(Listing(folder), std::vector<std::string>{}) << "after gdk_pixbuf_save";
+
+    ASSERT_TRUE(SaveWithGdkPixbufSave(good, path).saved);
+    const SaveReport replaced = SaveReplacingThroughGio(large, path);
+    EXPECT_FALSE(replaced.saved);
+    EXPECT_EQ(replaced.domain, g_quark_to_string(G_IO_ERROR));
+    EXPECT_EQ(replaced.code, G_IO_ERROR_NO_SPACE);
+    EXPECT_NE(replaced.message.find("No space left on device"), std::string::npos) << replaced.message;
+    EXPECT_EQ(Listing(folder), std::vector<std::string>{"good.tga"}) << "after a replacement through GIO";
+    EXPECT_EQ(ReadFile(path), original);
+    g_object_unref(large);
+    g_object_unref(good);
+}
+
+// This program again, as a child that does one thing and reports it (see RunChild); `limit`
+// bytes of file size for it when not 0, with SIGXFSZ ignored so that a write past it fails
+// with EFBIG as ulimit -f makes it fail.
+struct ChildRun {
+    bool ran = false;
+    int status = -1;
+    std::string output;
+    std::string errors;
+};
+
+ChildRun RunThisProgram(const std::vector<std::string>& args, rlim_t limit = 0)
+{
+    // The path is resolved here: in the child, /proc/self/exe would name the spawning helper.
+    gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+    std::vector<gchar*> argv{self, const_cast<gchar*>("--child")};
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<gchar*>(arg.c_str()));
+    argv.push_back(nullptr);
+    static rlim_t childLimit;
+    childLimit = limit;
+    const GSpawnChildSetupFunc setup = [](gpointer) {
+        if (childLimit == 0)
+            return;
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{childLimit, childLimit};
+        setrlimit(RLIMIT_FSIZE, &small);
+    };
+    ChildRun run;
+    gchar* output = nullptr;
+    gchar* errors = nullptr;
+    GError* error = nullptr;
+    run.ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, setup, nullptr, &output, &errors,
+                           &run.status, &error);
+    run.output = output != nullptr ? output : "";
+    run.errors = errors != nullptr ? errors : (error != nullptr ? error->message : "");
+    g_free(self);
+    g_free(output);
+    g_free(errors);
+    g_clear_error(&error);
+    return run;
+}
+
+TEST(PixbufFullDisk, AFileSizeLimitFailsTheSaveAndAReplacementKeepsTheOldFile)
+{
+    const std::string folder = FreshFolder("pixbuf-file-size-limit");
+    const std::string path = folder + "/good.tga";
+    GdkPixbuf* good = NoisePixbuf(30, 55);
+    ASSERT_TRUE(SaveWithGdkPixbufSave(good, path).saved);
+    g_object_unref(good);
+    const Bytes original = ReadFile(path);
+    struct Way {
+        const char* name;
+        std::vector<std::string> listing; // what the folder holds after the failed save
+    };
+    for (const Way& way : {Way{"gdk-pixbuf-save", {}}, Way{"replace-through-gio", {"good.tga"}}}) {
+        if (!std::filesystem::exists(path)) {
+            ASSERT_TRUE(WriteFile(path, original));
+        }
+        const ChildRun run = RunThisProgram({"save", way.name, path, "300"}, 64 * 1024);
+        ASSERT_TRUE(run.ran) << run.errors;
+        const SaveReport r = ParseReport(run.output);
+        EXPECT_FALSE(r.saved) << way.name << ": " << run.output << run.errors;
+        EXPECT_NE(r.message.find("File too large"), std::string::npos) << way.name << ": " << r.message;
+        EXPECT_EQ(Listing(folder), way.listing) << way.name;
+        if (!way.listing.empty()) {
+            EXPECT_EQ(ReadFile(path), original) << way.name;
+        }
+    }
+}
+
+// ---- a large picture
+
+// The pixels of the large picture: every row and column different.
+uint8_t LargeSample(uint32_t x, uint32_t y, uint32_t c)
+{
+    return static_cast<uint8_t>(c == 0 ? x : c == 1 ? y : c == 2 ? (x >> 8) ^ (y >> 4) : (x + 3 * y) >> 2);
+}
+
+GdkPixbuf* LargePixbuf(int side)
+{
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, side, side);
+    if (pixbuf == nullptr)
+        return nullptr;
+    guint8* base = gdk_pixbuf_get_pixels(pixbuf);
+    const auto stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+    for (uint32_t y = 0; y < static_cast<uint32_t>(side); ++y) {
+        guint8* row = base + y * stride;
+        for (uint32_t x = 0; x < static_cast<uint32_t>(side); ++x)
+            for (uint32_t c = 0; c < 4; ++c)
+                row[x * 4 + c] = LargeSample(x, y, c);
+    }
+    return pixbuf;
+}
+
+int64_t MeminfoBytes(const char* key)
+{
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string line; std::getline(meminfo, line);)
+        if (line.rfind(std::string(key) + ":", 0) == 0)
+            return std::atoll(line.c_str() + std::strlen(key) + 1) * 1024;
+    return -1;
+}
+
+constexpr int kLargeSide = 16384;
+constexpr int64_t kLargeBytes = int64_t{kLargeSide} * kLargeSide * 4;
+
+// Saved in a child of its own, through gdk_pixbuf_save and through a callback: the save's peak
+// resident set (getrusage) past what the child held with the pixbuf made is a few MiB, and the
+// file holds the picture.
+TEST(PixbufLargeSave, A16384SquareRgbaPixbufSavesHoldingItAndAFewMiB)
+{
+    // The child holds the pixbuf; leave as much again to the machine.
+    const int64_t available = MeminfoBytes("MemAvailable");
+    if (available < 2 * kLargeBytes + (int64_t{512} << 20))
+        GTEST_SKIP() << "a 16384 x 16384 RGBA pixbuf is 1 GiB and this machine has " << (available >> 20)
+                     << " MiB available (MemAvailable); the benchmark (tga_pixbuf_bench) measures it elsewhere";
+    const std::string folder = FreshFolder("pixbuf-large-save");
+    struct statvfs disk {};
+    if (statvfs(folder.c_str(), &disk) != 0 ||
+        static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize) < kLargeBytes + (int64_t{256} << 20))
+        GTEST_SKIP() << folder << " has no room for a 1 GiB file";
+    const std::string path = folder + "/large.tga";
+    for (const char* way : {"file", "callback"}) {
+        const ChildRun run = RunThisProgram({"large-save", way, path});
+        ASSERT_TRUE(run.ran) << run.errors;
+        const SaveReport r = ParseReport(run.output);
+        ASSERT_TRUE(r.saved) << way << ": " << run.output << run.errors;
+        long before = -1, after = -1;
+        ASSERT_EQ(std::sscanf(r.message.c_str(), "peak_kib_before=%ld peak_kib_after=%ld", &before, &after), 2)
+            << r.message;
+        const double extraMiB = static_cast<double>(after - before) / 1024.0;
+        std::printf("a %d x %d RGBA save through %s: peak resident set %.1f MiB before, %.1f MiB beyond it\n",
+                    kLargeSide, kLargeSide, way, static_cast<double>(before) / 1024.0, extraMiB);
+        EXPECT_GE(before * 1024, kLargeBytes) << way << ": the pixbuf was not resident";
+        EXPECT_LE(extraMiB, 4.0) << way;
+
+        EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path)),
+                  TGA_HEADER_SIZE + kLargeBytes + TGA_EXTENSION_SIZE + TGA_FOOTER_SIZE)
+            << way;
+        for (const int32_t row : {0, 1, kLargeSide / 2 - 1, kLargeSide - 1}) {
+            TgaLoadOptions options = TgaLoadOptionsDefault();
+            options.form = TGA_LOAD_RGBA;
+            options.firstRow = row;
+            options.rowCount = 1;
+            TgaPicture band{};
+            TgaHostError error{};
+            ASSERT_EQ(TgaHostLoad(Host(), path.c_str(), &options, &band, &error), TGA_HOST_OK) << error.message;
+            int wrong = 0;
+            for (uint32_t x = 0; x < static_cast<uint32_t>(kLargeSide); ++x)
+                for (uint32_t c = 0; c < 4; ++c)
+                    wrong += band.pixels[x * 4 + c] != LargeSample(x, static_cast<uint32_t>(row), c);
+            EXPECT_EQ(wrong, 0) << way << ", row " << row;
+            TgaPictureFree(&band);
+        }
+        std::filesystem::remove(path);
+    }
+}
+
+// ---- the children's side
+
+long PeakKiB()
+{
+    rusage usage{};
+    return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_maxrss : -1;
+}
+
+gboolean WriteToDescriptor(const gchar* buffer, gsize count, GError** error, gpointer data)
+{
+    const int descriptor = *static_cast<int*>(data);
+    for (gsize done = 0; done < count;) {
+        const ssize_t wrote = write(descriptor, buffer + done, count - done);
+        if (wrote < 0) {
+            g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errno), "%s", g_strerror(errno));
+            return FALSE;
+        }
+        done += static_cast<gsize>(wrote);
+    }
+    return TRUE;
+}
+
+// large-save file|callback PATH: the large picture saved to PATH, with the peak resident set
+// before and after the save as the report's message.
+int LargeSaveChild(const std::string& way, const std::string& path)
+{
+    // The module and the libraries it brings are loaded and their code run before measuring.
+    GdkPixbuf* small = NoisePixbuf(16, 1);
+    const Saved warm = SaveToBuffer(small, {});
+    g_object_unref(small);
+    GdkPixbuf* pixbuf = LargePixbuf(kLargeSide);
+    SaveReport r;
+    if (!warm.ok || pixbuf == nullptr) {
+        r.message = warm.ok ? "no memory for the pixbuf" : warm.message;
+        std::printf("%s\n", ReportLine(r).c_str());
+        return 1;
+    }
+    const long before = PeakKiB();
+    if (way == "file") {
+        r = SaveWithGdkPixbufSave(pixbuf, path);
+    } else {
+        int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        GError* error = nullptr;
+        gboolean saved = FALSE;
+        if (descriptor < 0) {
+            g_set_error(&error, G_FILE_ERROR, g_file_error_from_errno(errno), "%s: %s", path.c_str(), g_strerror(errno));
+        } else {
+            saved = gdk_pixbuf_save_to_callback(pixbuf, WriteToDescriptor, &descriptor, kFormat, &error, nullptr);
+            saved = close(descriptor) == 0 && saved;
+        }
+        r = Reported(saved, error);
+        g_clear_error(&error);
+    }
+    const long after = PeakKiB();
+    if (r.saved)
+        r.message = "peak_kib_before=" + std::to_string(before) + " peak_kib_after=" + std::to_string(after);
+    std::printf("%s\n", ReportLine(r).c_str());
+    g_object_unref(pixbuf);
+    return 0;
+}
+
+// save gdk-pixbuf-save|replace-through-gio PATH SIDE: a noise picture of SIDE x SIDE saved over
+// PATH one of the two ways.
+int SaveChild(const std::string& way, const std::string& path, int side)
+{
+    GdkPixbuf* pixbuf = NoisePixbuf(side, 57);
+    const SaveReport r =
+        way == "gdk-pixbuf-save" ? SaveWithGdkPixbufSave(pixbuf, path) : SaveReplacingThroughGio(pixbuf, path);
+    std::printf("%s\n", ReportLine(r).c_str());
+    g_object_unref(pixbuf);
+    return 0;
+}
+
+int RunChild(const std::vector<std::string>& args)
+{
+    if (args.size() == 3 && args[0] == "large-save")
+        return LargeSaveChild(args[1], args[2]);
+    if (args.size() == 4 && args[0] == "save")
+        return SaveChild(args[1], args[2], std::atoi(args[3].c_str()));
+    std::fprintf(stderr, "tga_pixbuf_tests --child: large-save WAY PATH | save WAY PATH SIDE\n");
+    return 2;
 }
 
 // ---- threads
@@ -1256,6 +2029,9 @@ int main(int argc, char** argv)
     g_setenv("GDK_PIXBUF_MODULE_FILE", TGA_PIXBUF_CACHE, TRUE);
     // Saves compared byte for byte store one date, whatever second each runs in.
     g_setenv("SOURCE_DATE_EPOCH", "1766620800", TRUE);
+    // A test that needs a process of its own runs this program again with --child.
+    if (argc >= 2 && std::strcmp(argv[1], "--child") == 0)
+        return RunChild(std::vector<std::string>(argv + 2, argv + argc));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

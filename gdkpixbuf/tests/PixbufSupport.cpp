@@ -26,6 +26,20 @@ std::optional<Pixels> PixelsOf(GdkPixbuf* pixbuf)
     return p;
 }
 
+std::map<std::string, std::string> TextsOf(GdkPixbuf* pixbuf)
+{
+    std::map<std::string, std::string> texts;
+    GHashTable* options = gdk_pixbuf_get_options(pixbuf);
+    GHashTableIter at;
+    gpointer key = nullptr, value = nullptr;
+    g_hash_table_iter_init(&at, options);
+    while (g_hash_table_iter_next(&at, &key, &value))
+        if (std::strncmp(static_cast<const char*>(key), "tEXt::", 6) == 0)
+            texts[static_cast<const char*>(key)] = static_cast<const char*>(value);
+    g_hash_table_unref(options);
+    return texts;
+}
+
 namespace {
 
 Outcome FromResult(GdkPixbuf* pixbuf, GError* error)
@@ -33,6 +47,7 @@ Outcome FromResult(GdkPixbuf* pixbuf, GError* error)
     Outcome outcome;
     if (pixbuf != nullptr) {
         outcome.pixels = PixelsOf(pixbuf);
+        outcome.texts = TextsOf(pixbuf);
         if (!outcome.pixels) {
             outcome.message = "the pixbuf is not 8-bit RGB or RGBA";
             outcome.domain = g_quark_from_static_string("tga-pixbuf-test");

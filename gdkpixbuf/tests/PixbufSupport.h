@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +31,12 @@ struct Pixels {
 
 // The pixels of an 8-bit RGB(A) pixbuf; nullopt for any other kind.
 std::optional<Pixels> PixelsOf(GdkPixbuf* pixbuf);
+// The options of a pixbuf whose keys begin "tEXt::": the texts a file carried.
+std::map<std::string, std::string> TextsOf(GdkPixbuf* pixbuf);
 
 struct Outcome {
     std::optional<Pixels> pixels; // set on success
+    std::map<std::string, std::string> texts; // the pixbuf's options whose keys begin "tEXt::"
     GQuark domain = 0;            // on failure: the GError's
     int code = 0;
     std::string message;

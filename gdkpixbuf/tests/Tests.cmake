@@ -8,8 +8,9 @@ add_library(tga_pixbuf_support STATIC ${CMAKE_CURRENT_LIST_DIR}/PixbufSupport.cp
 target_include_directories(tga_pixbuf_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tga_pixbuf_support PUBLIC PkgConfig::GDK_PIXBUF PRIVATE tga_warnings)
 
-# GIO tells which MIME type gdk-pixbuf takes a file for; GModule opens the module by hand.
-pkg_check_modules(TGA_GIO REQUIRED IMPORTED_TARGET gio-2.0 gmodule-2.0)
+# GIO tells which MIME type gdk-pixbuf takes a file for and gives the save tests their streams;
+# GModule opens the module by hand.
+pkg_check_modules(TGA_GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0 gmodule-2.0)
 
 # The module through gdk-pixbuf's API, the host library as the reference for its pixels.
 add_executable(tga_pixbuf_tests ${CMAKE_CURRENT_LIST_DIR}/PixbufModuleTest.cpp)

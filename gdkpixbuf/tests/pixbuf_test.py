@@ -11,9 +11,11 @@ a desktop program's icons).
                    chunks of 1, 7 and 4096 bytes and whole, to the pixels tgatool decodes them to
                    (and with alpha exactly where tgatool's picture has it); a file tgatool
                    refuses fails with a GError in GDK_PIXBUF_ERROR, for the same reason.
-  --saves          pictures saved through gdk-pixbuf at every depth and compression decode with
-                   Pillow to the source pixels (16 bits: their top five bits); 8 bits is refused
-                   exactly for pictures with transparency or more than 256 colours.
+  --saves          pictures saved through gdk-pixbuf at every depth and compression, in both
+                   origins, with and without a postage stamp and texts, and plain, decode with
+                   Pillow to the source pixels (16 bits: their top five bits), upright, with the
+                   origin the file declares; 8 bits is refused exactly for pictures with
+                   transparency or more than 256 colours.
   --thumbnailer P  gdk-pixbuf-thumbnailer makes a PNG thumbnail of a TGA through our module, and
                    cannot without it.
   --eog P          the image viewer eog, under xvfb-run, shows a TGA: a screenshot of the screen
@@ -38,7 +40,7 @@ import sys
 import tempfile
 import time
 
-from tga_test_support import (COLOUR_MAPPED_TYPES, SIZES, SKIP, TRUE_COLOUR_TYPES, WRITERS, Header, Peers, Picture,
+from tga_test_support import (COLOUR_MAPPED_TYPES, SIZES, SKIP, TGA, TRUE_COLOUR_TYPES, WRITERS, Header, Peers, Picture,
                               Tally, corpus_files, decode_with_tgatool, difference_after_save, exit_code, missing,
                               missing_peer, parse_netpbm, pattern_rgba, pillow, read_pillow, save_png, small_palette,
                               tgatool_reason, write_sources)
@@ -187,6 +189,24 @@ def check_writer(ctx):
 # ----------------------------------------------------------------------------- saving
 
 
+# Save options besides depth and compression, taken in turn by the saves: the origin Pillow
+# reads, and options it passes over (the postage stamp and the texts follow the pixels; a plain
+# file has no extension area).
+SAVE_EXTRAS = [
+    [],
+    ["origin", "top-left"],
+    ["origin", "bottom-left", "thumbnail", "yes"],
+    ["origin", "top-left", "thumbnail", "true", "author", "A. Painter", "comment", "one\ntwo"],
+    ["plain", "yes"],
+]
+
+
+def pillow_orientation(path):
+    from PIL import Image
+    with Image.open(path) as image:
+        return image.info.get("orientation")
+
+
 def check_saves(ctx):
     pillow()
     work = ctx.workdir("saves")
@@ -212,9 +232,12 @@ def check_saves(ctx):
                         options = []
                         if depth is not None:
                             options = ["depth", str(depth), "compression", "rle" if rle else "none"]
-                        out = png[:-4] + "_%s_%s.tga" % (depth or "default", {None: "default", True: "rle",
-                                                                                False: "raw"}[rle])
-                        jobs.append((png, out, options, picture, alpha, depth, rle, transparent, colours))
+                        # The other options in turn, so that every depth and compression meets each.
+                        extra = SAVE_EXTRAS[len(jobs) % len(SAVE_EXTRAS)]
+                        out = png[:-4] + "_%s_%s_%d.tga" % (depth or "default", {None: "default", True: "rle",
+                                                                                   False: "raw"}[rle],
+                                                             len(jobs) % len(SAVE_EXTRAS))
+                        jobs.append((png, out, options + extra, picture, alpha, depth, rle, transparent, colours))
         for png, out, options, picture, alpha, depth, rle, transparent, colours in jobs:
             name = os.path.basename(out)
             done = subprocess.run([ctx.args.probe, "save", png, out] + options, stdout=subprocess.PIPE,
@@ -247,6 +270,12 @@ def check_saves(ctx):
             if header.image_type != expected_type or header.depth != chosen:
                 tally.fail("%s: image type %d at %d bits, expected type %d at %d" % (
                     name, header.image_type, header.depth, expected_type, chosen))
+            top_left = "top-left" in options
+            if bool(header.descriptor & TGA["TGA_DESCRIPTOR_TOP_TO_BOTTOM"]) != top_left:
+                tally.fail("%s: descriptor %#x for options %s" % (name, header.descriptor, options))
+            if ("plain" in options) != (header.attribute_type is None):
+                tally.fail("%s: %s extension area for options %s" % (
+                    name, "no" if header.attribute_type is None else "an", options))
             theirs, why = read_pillow(out)
             if theirs is None:
                 tally.fail("%s: Pillow cannot read it: %s" % (name, why))
@@ -255,6 +284,10 @@ def check_saves(ctx):
             difference = difference_after_save(picture, theirs, chosen, tally)
             if difference:
                 tally.fail("%s: Pillow decodes it to something else: %s" % (name, difference))
+            # Pillow reads the origin (1: top row first, -1: bottom row first) and turns the rows upright.
+            orientation = pillow_orientation(out)
+            if orientation != (1 if top_left else -1):
+                tally.fail("%s: Pillow reads orientation %s for options %s" % (name, orientation, options))
         print("saves through gdk-pixbuf: %d" % len(jobs))
         return tally.finish("gdk-pixbuf saves read by Pillow")
     finally:

@@ -538,6 +538,27 @@ TEST(Reading, FactsTellEveryFieldOfTheExtensionArea)
     EXPECT_EQ(plain.attributeType, -1);
 }
 
+TEST(Reading, ATextThatPassesItsCapacityAsUtf8IsCutBeforeAWholeCharacter)
+{
+    TgaBuilder image = TrueColour(2, 1, 24);
+    image.pixels = Bytes(6, 1);
+    Tga2Ending ending;
+    ExtensionArea area;
+    // 81 Latin-1 letters fill a comment field without a NUL: 162 bytes as UTF-8.
+    area.comments = {std::string(TGA_EXTENSION_COMMENT_SIZE, '\xff'), "", "", ""};
+    area.author = std::string(TGA_EXTENSION_TEXT_SIZE, '\xe9');
+    ending.extension = area;
+    const TgaFileFacts f = FactsOf(ending.AppendTo(image.Build()));
+    std::string expected;
+    for (size_t i = 0; i + 1 < TGA_EXTENSION_COMMENT_SIZE; ++i)
+        expected += "\xc3\xbf";
+    EXPECT_EQ(std::string(f.comments[0]), expected);
+    expected.clear();
+    for (size_t i = 0; i < TGA_EXTENSION_TEXT_SIZE; ++i)
+        expected += "\xc3\xa9";
+    EXPECT_EQ(std::string(f.author), expected) << "an author of 41 letters fits whole";
+}
+
 // ---------------------------------------------------------------- what lies
 
 struct LyingCase {

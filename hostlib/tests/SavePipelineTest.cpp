@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1089,34 +1088,6 @@ TEST(SaveFaults, TheMemoryLimitIsALimitNotAWriteFailure)
 // The check every saving host makes of its own saves (the module and Python mirror it): a
 // 1 MiB file system holding good.tga, a save of about 1.5 MB over it, and then the old file
 // byte for byte, no temporary, and "No space left on device".
-class SmallFileSystem {
-public:
-    explicit SmallFileSystem(const std::string& folder) : folder_(folder)
-    {
-        if (geteuid() != 0) {
-            why_ = "mounting a small file system needs root";
-            return;
-        }
-        if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
-            why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
-            return;
-        }
-        mounted_ = true;
-    }
-    ~SmallFileSystem()
-    {
-        if (mounted_)
-            umount2(folder_.c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return mounted_; }
-    const std::string& WhyNot() const { return why_; }
-
-private:
-    std::string folder_;
-    std::string why_;
-    bool mounted_ = false;
-};
-
 TEST(FullDisk, ASaveThatDoesNotFitLeavesTheOldFileAndSaysWhy)
 {
     const std::string folder = Folder("full-disk");

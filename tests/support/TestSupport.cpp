@@ -1,10 +1,12 @@
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace tga_test {
@@ -81,8 +83,11 @@ Bytes ExtensionArea::Build() const
 
 Bytes PostageStamp(uint8_t width, uint8_t height, const Bytes& pixels)
 {
-    Bytes stamp = {width, height};
-    stamp.insert(stamp.end(), pixels.begin(), pixels.end());
+    // Sized once: GCC 12 at -O3 takes an insert after the two bytes for a write past them.
+    Bytes stamp(TGA_POSTAGE_STAMP_SIDES_SIZE + pixels.size());
+    stamp[0] = width;
+    stamp[1] = height;
+    std::copy(pixels.begin(), pixels.end(), stamp.begin() + TGA_POSTAGE_STAMP_SIDES_SIZE);
     return stamp;
 }
 
@@ -301,6 +306,26 @@ Bytes ReadWholeFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+SmallFileSystem::SmallFileSystem(const std::string& folder, const std::string& size) : folder_(folder)
+{
+    if (geteuid() != 0) {
+        why_ = "mounting a small file system needs root";
+        return;
+    }
+    const std::string options = "size=" + size;
+    if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+        return;
+    }
+    mounted_ = true;
+}
+
+SmallFileSystem::~SmallFileSystem()
+{
+    if (mounted_)
+        umount2(folder_.c_str(), MNT_DETACH);
 }
 
 Bitmap MakeBitmap(int32_t width, int32_t height, int32_t bitsPerPixel, int32_t view)

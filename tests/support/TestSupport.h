@@ -116,6 +116,23 @@ std::string WriteTempFile(const std::string& name, const Bytes& bytes);
 std::string TempPath(const std::string& name);
 Bytes ReadWholeFile(const std::string& path);
 
+// A tmpfs of `size` (mount's words: "1m") over `folder`, for as long as it lives, so that
+// saves can fill a disk; mounting needs root, and WhyNot() says what stood in the way.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::string& folder, const std::string& size = "1m");
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool Mounted() const { return mounted_; }
+    const std::string& WhyNot() const { return why_; }
+
+private:
+    std::string folder_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
 // A Bitmap as a host would set it up before fltLoad or fltSave.
 Bitmap MakeBitmap(int32_t width, int32_t height, int32_t bitsPerPixel, int32_t view = VIEW_TOP_LEFT);
 
