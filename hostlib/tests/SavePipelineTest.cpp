@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "ImgKernelFiles.h"
-#include "TestSupport.h"
+#include "HostTestSupport.h"
 #include "TgaFormat.h"
 #include "TgaHost.h"
 
@@ -31,17 +31,6 @@ namespace kt = kernel_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-TgaHost* Host()
-{
-    static TgaHost* host = [] {
-        TgaHostError error{};
-        TgaHost* opened = TgaHostOpen(nullptr, &error);
-        EXPECT_NE(opened, nullptr) << error.message;
-        return opened;
-    }();
-    return host;
-}
 
 // A fixed date, so that saves made at different moments compare byte for byte.
 constexpr int64_t kSaveTime = 1700000000;

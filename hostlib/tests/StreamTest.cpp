@@ -12,24 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "HostTestSupport.h"
 #include "TgaFormat.h"
 #include "TgaHost.h"
 
 using namespace tga_test;
 
 namespace {
-
-TgaHost* Host()
-{
-    static TgaHost* host = [] {
-        TgaHostError error{};
-        TgaHost* opened = TgaHostOpen(nullptr, &error);
-        EXPECT_NE(opened, nullptr) << error.message;
-        return opened;
-    }();
-    return host;
-}
 
 struct HeldBytes {
     TgaBytes bytes{};

@@ -12,7 +12,7 @@ include(GoogleTest)
 foreach(major IN LISTS TGA_QT_VERSIONS)
   # The plugin through QImageReader and QImageWriter, the host library as the reference.
   add_executable(tga_qt${major}_tests ${CMAKE_CURRENT_LIST_DIR}/QtPluginTest.cpp)
-  target_link_libraries(tga_qt${major}_tests PRIVATE tga_test_support tgahost Qt${major}::Gui tga_warnings)
+  target_link_libraries(tga_qt${major}_tests PRIVATE tga_host_test_support Qt${major}::Gui tga_warnings)
   target_compile_definitions(tga_qt${major}_tests PRIVATE TGA_QT_PLUGIN_ROOT="${TGA_QT${major}_PLUGIN_ROOT}")
   add_dependencies(tga_qt${major}_tests tgaqt${major})
   gtest_discover_tests(tga_qt${major}_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "qt${major}.")
