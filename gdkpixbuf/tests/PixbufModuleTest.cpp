@@ -103,15 +103,7 @@ Bytes HostSave(int32_t width, int32_t height, int32_t form, const Bytes& pixels,
     options.rle = rle ? 1 : 0;
     // The filter's bytes alone: a file cut anywhere is cut in its pixels.
     options.plain = 1;
-    TgaBytes file{};
-    TgaHostError error{};
-    if (TgaHostSaveMemory(Host(), &picture, &options, &file, &error) != TGA_HOST_OK) {
-        ADD_FAILURE() << "the host library cannot save the test picture: " << error.message;
-        return {};
-    }
-    Bytes bytes(file.data, file.data + file.size);
-    TgaBytesFree(&file);
-    return bytes;
+    return tga_test::SaveToMemory(picture, options);
 }
 
 // Colours drawn from a small set, so that 8-bit saves and RLE runs both have work.

@@ -134,20 +134,6 @@ TgaMetadata FixedDate()
     return metadata;
 }
 
-Bytes SaveToMemory(const TgaPicture& p, const TgaSaveOptions& options, TgaHostError* failure = nullptr)
-{
-    TgaBytes file{};
-    TgaHostError error{};
-    const int32_t code = TgaHostSaveMemory(Host(), &p, &options, &file, &error);
-    if (failure != nullptr)
-        *failure = error;
-    else
-        EXPECT_EQ(code, TGA_HOST_OK) << error.message;
-    Bytes bytes(file.data, file.data + file.size);
-    TgaBytesFree(&file);
-    return bytes;
-}
-
 // A caller's writer that keeps what it is given, and can refuse its nth call.
 struct Collector {
     Bytes bytes;

@@ -78,10 +78,7 @@ Bytes HostSaved(int32_t width, int32_t height, int32_t depth, bool rle, uint32_t
     TgaSaveOptions options{};
     options.depth = depth;
     options.rle = rle ? 1 : 0;
-    TgaBytes file{};
-    EXPECT_EQ(TgaHostSaveMemory(Host(), &picture, &options, &file, nullptr), TGA_HOST_OK);
-    Bytes out(file.data, file.data + file.size);
-    TgaBytesFree(&file);
+    Bytes out = SaveToMemory(picture, options);
     TgaPictureFree(&picture);
     return out;
 }

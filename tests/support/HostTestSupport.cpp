@@ -33,6 +33,20 @@ TgaFileFacts FactsOf(const Bytes& file)
     return facts;
 }
 
+Bytes SaveToMemory(const TgaPicture& p, const TgaSaveOptions& options, TgaHostError* failure)
+{
+    TgaBytes file{};
+    TgaHostError error{};
+    const int32_t code = TgaHostSaveMemory(Host(), &p, &options, &file, &error);
+    if (failure != nullptr)
+        *failure = error;
+    else
+        EXPECT_EQ(code, TGA_HOST_OK) << error.message;
+    Bytes bytes(file.data, file.data + file.size);
+    TgaBytesFree(&file);
+    return bytes;
+}
+
 Rgba ColourOf(const TgaPicture& p, int32_t x, int32_t y)
 {
     Rgba c{};

@@ -1,6 +1,6 @@
 // HostTestSupport.h - what the tests of the host library and of the hosts built on it share:
-// the filter found as a host finds it, pictures that free themselves, loads and facts of
-// crafted files, and a picture's colours and rows.
+// the filter found as a host finds it, pictures that free themselves, loads, facts and saves
+// in memory, and a picture's colours and rows.
 #pragma once
 
 #include <array>
@@ -33,6 +33,10 @@ void LoadPrefixInto(Loaded& out, const Bytes& file, size_t length, const TgaLoad
 
 // What the host library says `file` is; a test fails when it cannot say.
 TgaFileFacts FactsOf(const Bytes& file);
+
+// The bytes of a save into memory. A failed save fails the test, unless the caller takes its
+// error in `failure`.
+Bytes SaveToMemory(const TgaPicture& p, const TgaSaveOptions& options, TgaHostError* failure = nullptr);
 
 using Rgba = std::array<uint8_t, 4>;
 
