@@ -351,7 +351,9 @@ TGA = _format_constants()
 def _footer_signature():
     """TGA_FOOTER_SIGNATURE of include/TgaFormat.h with its NUL, as a footer ends."""
     with open(os.path.join(SOURCE, "include", "TgaFormat.h")) as f:
-        return re.search(r'#define TGA_FOOTER_SIGNATURE "([^"]*)"', f.read()).group(1).encode("ascii") + b"\0"
+        signature = re.search(r'#define TGA_FOOTER_SIGNATURE "([^"]*)"', f.read()).group(1).encode("ascii") + b"\0"
+    assert len(signature) == TGA["TGA_FOOTER_SIGNATURE_SIZE"]
+    return signature
 
 
 FOOTER_SIGNATURE = _footer_signature()
@@ -368,7 +370,7 @@ def without_save_date(data):
     footer points at no extension area, comes back as it is."""
     footer = len(data) - TGA["TGA_FOOTER_SIZE"]
     signature = data[footer + TGA["TGA_FOOTER_SIGNATURE_AT"]:]
-    if footer < 0 or signature != b"TRUEVISION-XFILE.\0":
+    if footer < 0 or signature != FOOTER_SIGNATURE:
         return data
     extension = struct.unpack_from("<I", data, footer + TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"])[0]
     if extension == 0 or extension + TGA["TGA_EXTENSION_SIZE"] > footer:

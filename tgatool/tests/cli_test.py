@@ -1186,7 +1186,7 @@ def tga2_file(image_id, descriptor, author, date, software, version, letter):
     extension[426:426 + len(software)] = software
     struct.pack_into("<H", extension, 467, version)
     extension[469] = ord(letter)
-    return body + bytes(extension) + struct.pack("<II", len(body), 0) + b"TRUEVISION-XFILE.\0"
+    return body + bytes(extension) + struct.pack("<II", len(body), 0) + FOOTER_SIGNATURE
 
 
 def text_records(out):
@@ -1444,7 +1444,7 @@ class EncodeTrailerTest(DailyTest):
 
     def extension(self, data):
         footer = data[-self.FOOTER:]
-        self.assertEqual(footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:], b"TRUEVISION-XFILE.\0")
+        self.assertEqual(footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:], FOOTER_SIGNATURE)
         at = struct.unpack_from("<I", footer, TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"])[0]
         return data[at:at + self.EXTENSION]
 

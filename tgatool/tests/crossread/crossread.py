@@ -47,7 +47,7 @@ import shutil
 import struct
 import sys
 
-from tga_test_support import (FIVE_BIT_TABLE, PNG_PALETTE, TGA, Picture, exit_code, expand_channels, grey_of,
+from tga_test_support import (FIVE_BIT_TABLE, FOOTER_SIGNATURE, PNG_PALETTE, TGA, Picture, exit_code, expand_channels, grey_of,
                               missing, parse_netpbm, pattern_rgba, read_pillow, rows_of, run, save_netpbm, save_png,
                               small_palette, write_png)
 
@@ -120,14 +120,6 @@ def source_pictures(index, width, height):
             "rgba": (rgba, lambda path: save_png(path, rgba, "rgba"))}
 
 
-def footer_signature():
-    """TGA_FOOTER_SIGNATURE of include/TgaFormat.h and its NUL."""
-    with open(os.path.join(SOURCE_ROOT, "include", "TgaFormat.h")) as f:
-        signature = re.search(r'#define TGA_FOOTER_SIGNATURE "([^"]*)"', f.read()).group(1).encode() + b"\0"
-    assert len(signature) == TGA["TGA_FOOTER_SIGNATURE_SIZE"]
-    return signature
-
-
 def write_probes(work):
     """Two 2 x 1 files that declare their alpha every way the format can: an opaque red pixel
     and a transparent blue one, at 16 and at 32 bits. {depth: path}."""
@@ -150,7 +142,7 @@ def write_probes(work):
         body = bytes(header) + pixels
         footer = bytearray(TGA["TGA_FOOTER_SIZE"])
         struct.pack_into("<I", footer, TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"], len(body))
-        footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:] = footer_signature()
+        footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:] = FOOTER_SIGNATURE
         path = os.path.join(work, "probe_alpha_%d.tga" % depth)
         with open(path, "wb") as f:
             f.write(body + bytes(extension) + bytes(footer))
