@@ -31,10 +31,6 @@ foreach(major IN LISTS TGA_QT_VERSIONS)
 endforeach()
 
 # Qt's side against tgatool, Pillow, a Qt program and Qt's own TGA plugins (qt_test.py).
-find_program(TGA_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-if(NOT TGA_PYTHON3)
-  find_program(TGA_PYTHON3 python3)
-endif()
 if(NOT TGA_PYTHON3 OR NOT TGA_BUILD_TOOL)
   message(STATUS "python3 or tgatool missing: the Qt plugin's comparison tests are not registered")
   return()
