@@ -15,6 +15,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import zlib
@@ -45,6 +46,25 @@ def missing(what):
         import pytest
         pytest.skip(what)
     raise unittest.SkipTest(what)
+
+
+class FolderTest(unittest.TestCase):
+    """A test case with a temporary folder of its own, named from `folder_prefix` and removed
+    after the test."""
+
+    folder_prefix = "tga-test-"
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix=self.folder_prefix)
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
 
 
 def exit_code(main):

@@ -16,11 +16,10 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-from tga_test_support import FOOTER_SIGNATURE, TGA, missing, pillow, read_netpbm, read_png, write_png
+from tga_test_support import FOOTER_SIGNATURE, TGA, FolderTest, missing, pillow, read_netpbm, read_png, write_png
 
 TGATOOL = None
 KERNEL = None
@@ -43,18 +42,8 @@ def read_pam(path):
     return (pam.tuple_type, pam.width, pam.height, pam.depth, pam.body)
 
 
-class ToolTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory(prefix="tgatool-test-")
-        self.addCleanup(self.dir.cleanup)
-
-    def path(self, name):
-        return os.path.join(self.dir.name, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
+class ToolTest(FolderTest):
+    folder_prefix = "tgatool-test-"
 
     def tool(self, *args, expect=0):
         result = subprocess.run([TGATOOL] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
