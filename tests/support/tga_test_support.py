@@ -606,6 +606,36 @@ def read_pillow(path):
         return None, "%s: %s" % (type(error).__name__, error)
 
 
+def messages_by_file(text, paths):
+    """Lines "FILE: message" of a program's stderr, by file: the first about each."""
+    messages = {}
+    for line in text.splitlines():
+        for path in paths:
+            if line.startswith(path + ": ") and path not in messages:
+                messages[path] = line[len(path) + 2:]
+    return messages
+
+
+def decode_with_stb(stb_helper, paths):
+    """stb_image's decode of each path through the helper tga_stb_decode, 200 files a run:
+    {path: (Picture, None), or (None, why it refused)}. The helper writes IN.stb.pam beside each
+    input it reads, and names the others on stderr."""
+    results = {}
+    for start in range(0, len(paths), 200):
+        batch = paths[start:start + 200]
+        result = run([stb_helper, "--beside"] + batch)
+        messages = messages_by_file(result.stderr.decode(errors="replace").replace("tga_stb_decode: ", ""), batch)
+        for path in batch:
+            out = path + ".stb.pam"
+            if os.path.exists(out):
+                with open(out, "rb") as f:
+                    results[path] = (parse_netpbm(f.read()), None)
+                os.remove(out)
+            else:
+                results[path] = (None, messages.get(path, "stb_image refused it"))
+    return results
+
+
 def missing_peer(name):
     missing("peer %s unavailable: %s" % (name, INSTALL_HINT[name]))
 
