@@ -1240,14 +1240,17 @@ TEST(Outputs, ATargetWhosePathNearsTheLimitSaves)
     const std::string folder = Folder("outputs-deep");
     std::string deep = folder;
     const std::string name = "a.tga";
-    while (deep.size() + 1 + 200 + 1 + name.size() < PATH_MAX - 1)
-        deep += "/" + std::string(200, 'd');
-    deep += "/" + std::string(PATH_MAX - 1 - deep.size() - 1 - name.size() - 1, 'e');
+    const size_t longest = PATH_MAX - 1;
+    while (deep.size() + 1 + 200 + 1 + name.size() < longest)
+        deep.append(1, '/').append(200, 'd');
+    const size_t used = deep.size() + 1 + 1 + name.size();
+    ASSERT_LT(used, longest);
+    deep.append(1, '/').append(longest - used, 'e');
     std::error_code made;
     fs::create_directories(deep, made);
     ASSERT_FALSE(made) << made.message();
     const std::string path = deep + "/" + name;
-    ASSERT_EQ(path.size(), static_cast<size_t>(PATH_MAX - 1)); // the longest path the system takes
+    ASSERT_EQ(path.size(), longest); // the longest path the system takes
     const Picture picture = MakePicture(5, 3, TGA_FORM_RGB, 9);
     TgaSaveOptions options{};
     TgaHostError error{};

@@ -15,7 +15,10 @@ set(tga_stb_helper "$<TARGET_FILE:tga_stb_decode>")
 set(tga_conformance ${CMAKE_CURRENT_LIST_DIR}/conformance.py)
 set(tga_conformance_work ${CMAKE_CURRENT_BINARY_DIR}/conformance-work)
 # The shared test module, without bytecode written into the source tree.
-set(tga_python_environment "PYTHONPATH=${TGA_PYTHON_TEST_SUPPORT_DIR}" "PYTHONDONTWRITEBYTECODE=1")
+# SOURCE_DATE_EPOCH: files tgatool writes in two runs store one date, so that a test comparing
+# them byte for byte does not depend on both runs falling in the same second.
+set(tga_python_environment "PYTHONPATH=${TGA_PYTHON_TEST_SUPPORT_DIR}" "PYTHONDONTWRITEBYTECODE=1"
+    "SOURCE_DATE_EPOCH=1766620800")
 
 add_test(NAME tgatool.commands
   COMMAND ${TGA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/cli_test.py
