@@ -21,6 +21,19 @@ function(tga_install_relative_path out from to)
   set(${out} "${path}" PARENT_SCOPE)
 endfunction()
 
+# tga_folder_under_prefix(OUT FOLDER PREFIX): a folder another package names (its plugin or
+# module folder), taken relative to that package's PREFIX where it lies inside it, so that an
+# install with --prefix stays inside that prefix; otherwise FOLDER as it is.
+function(tga_folder_under_prefix out folder prefix)
+  set(path "${folder}")
+  string(LENGTH "${prefix}/" prefix_length)
+  string(SUBSTRING "${folder}" 0 ${prefix_length} start)
+  if(prefix AND start STREQUAL "${prefix}/")
+    string(SUBSTRING "${folder}" ${prefix_length} -1 path)
+  endif()
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
 # tga_install_rpath(OUT FROM TO): the run-time search path by which a binary installed in FROM
 # finds the libraries installed in TO.
 function(tga_install_rpath out from to)

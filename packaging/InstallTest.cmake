@@ -5,10 +5,7 @@ cmake_minimum_required(VERSION 3.20)
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/InstallStep.cmake)
 
 set(prefix ${WORK_DIR}/prefix)
-file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR})
-
-step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --config ${CONFIG})
+install_into_fresh_prefix(${prefix})
 
 foreach(expected
     include/tgafilter/TgaFilter.h include/tgafilter/ImgKernel.h include/tgafilter/ImgKernelFiles.h include/tgafilter/TgaFormat.h

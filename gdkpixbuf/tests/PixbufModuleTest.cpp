@@ -41,12 +41,16 @@
 #include <gtest/gtest.h>
 
 #include "PixbufSupport.h"
-#include "TestSupport.h"
+#include "HostTestSupport.h"
 #include "TgaFormat.h"
 #include "TgaHost.h"
 
 using namespace tga_pixbuf;
+using tga_test::FactsOf;
+using tga_test::Host;
 using tga_test::TgaBuilder;
+using tga_test::WithId;
+using tga_test::WithPixels;
 
 namespace tga_pixbuf {
 void PrintTo(const Pixels& p, std::ostream* os)
@@ -58,18 +62,6 @@ void PrintTo(const Pixels& p, std::ostream* os)
 namespace {
 
 // ---- files and their reference pictures
-
-const TgaHost* Host()
-{
-    static TgaHost* host = [] {
-        TgaHostError error{};
-        TgaHost* opened = TgaHostOpen(nullptr, &error);
-        if (opened == nullptr)
-            ADD_FAILURE() << "the host library cannot open the filter: " << error.message;
-        return opened;
-    }();
-    return host;
-}
 
 // What the host library decodes `file` to, in the form the module asks for.
 Pixels HostDecode(const Bytes& file)
@@ -111,15 +103,7 @@ Bytes HostSave(int32_t width, int32_t height, int32_t form, const Bytes& pixels,
     options.rle = rle ? 1 : 0;
     // The filter's bytes alone: a file cut anywhere is cut in its pixels.
     options.plain = 1;
-    TgaBytes file{};
-    TgaHostError error{};
-    if (TgaHostSaveMemory(Host(), &picture, &options, &file, &error) != TGA_HOST_OK) {
-        ADD_FAILURE() << "the host library cannot save the test picture: " << error.message;
-        return {};
-    }
-    Bytes bytes(file.data, file.data + file.size);
-    TgaBytesFree(&file);
-    return bytes;
+    return tga_test::SaveToMemory(picture, options);
 }
 
 // Colours drawn from a small set, so that 8-bit saves and RLE runs both have work.
@@ -142,13 +126,6 @@ Bytes Noise(int32_t width, int32_t height, int32_t channels, uint32_t seed)
     return tga_test::PatternBytes(static_cast<size_t>(width) * static_cast<size_t>(height) *
                                       static_cast<size_t>(channels),
                                   seed);
-}
-
-TgaBuilder WithPixels(TgaBuilder b, uint32_t seed)
-{
-    const auto bytesPerPixel = static_cast<size_t>((b.pixelDepth + 7) / 8);
-    b.pixels = tga_test::PatternBytes(static_cast<size_t>(b.width) * b.height * bytesPerPixel, seed);
-    return b;
 }
 
 TgaBuilder WithDescriptor(TgaBuilder b, uint8_t descriptor)
@@ -431,13 +408,6 @@ TEST_P(PixbufLoading, GivesTheHostLibrarysPictureWithSignalsInOrder)
 INSTANTIATE_TEST_SUITE_P(Files, PixbufLoading, ::testing::ValuesIn(ChunkCases()), tga_test::NameOfCase<ChunkCase>);
 
 // ---- uncompressed files shown as they arrive
-
-TgaBuilder WithId(TgaBuilder b, uint8_t length)
-{
-    b.idLength = length;
-    b.id = tga_test::PatternBytes(length, 77u + length);
-    return b;
-}
 
 // Layouts that move the pixel data (an image ID, a colour map read or only passed over, a map
 // that only its length announces) and every size of stored pixel.
@@ -1255,15 +1225,6 @@ TEST(PixbufSaveCallback, ARefusalOfTheBytesIsPassedOn)
 }
 
 // ---- save options, and the texts a file carries into a pixbuf
-
-TgaFileFacts FactsOf(const Bytes& file)
-{
-    TgaFileFacts facts{};
-    TgaHostError error{};
-    if (TgaHostInfoMemory(Host(), file.data(), file.size(), &facts, &error) != TGA_HOST_OK)
-        ADD_FAILURE() << "the host library cannot read the file's facts: " << error.message;
-    return facts;
-}
 
 using Lines = std::array<std::string, TGA_EXTENSION_COMMENT_LINES>;
 using Texts = std::map<std::string, std::string>;

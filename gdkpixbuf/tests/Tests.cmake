@@ -14,7 +14,7 @@ pkg_check_modules(TGA_GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0 gmodule-
 
 # The module through gdk-pixbuf's API, the host library as the reference for its pixels.
 add_executable(tga_pixbuf_tests ${CMAKE_CURRENT_LIST_DIR}/PixbufModuleTest.cpp)
-target_link_libraries(tga_pixbuf_tests PRIVATE tga_pixbuf_support tga_test_support tgahost PkgConfig::TGA_GIO
+target_link_libraries(tga_pixbuf_tests PRIVATE tga_pixbuf_support tga_host_test_support PkgConfig::TGA_GIO
                       tga_warnings)
 target_compile_definitions(tga_pixbuf_tests PRIVATE TGA_PIXBUF_CACHE="${TGA_PIXBUF_CACHE}"
                            TGA_PIXBUF_MODULE="$<TARGET_FILE:tgapixbuf>")
@@ -27,11 +27,6 @@ add_executable(tga_pixbuf_probe ${CMAKE_CURRENT_LIST_DIR}/PixbufProbe.cpp)
 target_link_libraries(tga_pixbuf_probe PRIVATE tga_pixbuf_support PkgConfig::TGA_GIO tga_warnings)
 add_dependencies(tga_pixbuf_probe tgapixbuf_cache tgapixbuf_desktop_cache)
 
-# Debian's python3 is the one python3-pil installs Pillow for.
-find_program(TGA_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-if(NOT TGA_PYTHON3)
-  find_program(TGA_PYTHON3 python3)
-endif()
 if(NOT TGA_PYTHON3 OR NOT TGA_BUILD_TOOL)
   message(STATUS "python3 or tgatool missing: the gdk-pixbuf module's comparison tests are not registered")
   return()

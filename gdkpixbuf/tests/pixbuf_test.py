@@ -38,12 +38,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
-from tga_test_support import (COLOUR_MAPPED_TYPES, SIZES, SKIP, TGA, TRUE_COLOUR_TYPES, WRITERS, Header, Peers, Picture,
-                              Tally, corpus_files, decode_with_tgatool, difference_after_save, exit_code, missing,
-                              missing_peer, parse_netpbm, pattern_rgba, pillow, read_pillow, save_png, small_palette,
-                              tgatool_reason, write_sources)
+from tga_test_support import (QUADRANTS, SKIP, TGA, Header, Tally, check_read_by_pillow, check_saved_type,
+                              decode_with_tgatool, exit_code, files_to_decode, fresh_user, missing, near, parse_netpbm,
+                              pillow, quadrant_tga, require_programs, run_on_virtual_screen, save_sources, stop_session,
+                              tgatool_reason, watch_screen)
 
 WAYS = ["file", "chunks-1", "chunks-7", "chunks-4096", "whole"]
 OUR_PREFIX = "Cannot read the TGA image: "
@@ -157,31 +156,14 @@ def compare_decodes(ctx, paths, tally, work):
                 tally.fail("%s: gdk-pixbuf and tgatool differ at %s" % (what, difference))
 
 
-def check_corpus(ctx):
-    paths = corpus_files(ctx.args.corpus)
-    if not paths:
-        missing("the shared corpus is not at %s" % ctx.args.corpus)
-    work = ctx.workdir("corpus")
+def check_decodes(ctx):
+    work = ctx.workdir(ctx.args.writer or "corpus")
     try:
+        paths, counted, title = files_to_decode(ctx.args.corpus, ctx.args.writer, work)
         tally = Tally(note_label="note")
         compare_decodes(ctx, paths, tally, work)
-        print("corpus files: %d, each %d ways" % (len(paths), len(WAYS)))
-        return tally.finish("corpus through gdk-pixbuf")
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-
-def check_writer(ctx):
-    writer = ctx.args.writer
-    if not Peers("").available(writer):
-        missing_peer(writer)
-    work = ctx.workdir(writer)
-    try:
-        paths = WRITERS[writer](work, write_sources(work, SIZES))
-        tally = Tally(note_label="note")
-        compare_decodes(ctx, paths, tally, work)
-        print("files written by %s: %d, each %d ways" % (writer, len(paths), len(WAYS)))
-        return tally.finish("%s's files through gdk-pixbuf" % writer)
+        print("%s: %d, each %d ways" % (counted, len(paths), len(WAYS)))
+        return tally.finish("%s through gdk-pixbuf" % title)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -213,34 +195,21 @@ def check_saves(ctx):
     tally = Tally(note_label="note")
     try:
         jobs = []
-        for index, (w, h) in enumerate(SIZES):
-            sources = {
-                "rgb": pattern_rgba(w, h, 1500 + index),
-                "rgba": pattern_rgba(w, h, 1600 + index, alpha=True),
-                "few": pattern_rgba(w, h, 1700 + index, colours=small_palette(90 + index, 200)),
-            }
-            for kind, picture in sources.items():
-                png = os.path.join(work, "%dx%d_%s.png" % (w, h, kind))
-                save_png(png, picture, "rgba" if kind == "rgba" else "rgb")
-                alpha = kind == "rgba"
-                if not alpha:
-                    picture = picture.with_opaque_alpha()
-                transparent = any(a != 255 for a in picture.rgba[3::4])
-                colours = len({picture.rgba[i:i + 3] for i in range(0, len(picture.rgba), 4)})
-                for depth in (None, 8, 16, 24, 32):
-                    for rle in ((None,) if depth is None else (False, True)):
-                        options = []
-                        if depth is not None:
-                            options = ["depth", str(depth), "compression", "rle" if rle else "none"]
-                        # The other options in turn, so that every depth and compression meets each.
-                        extra = SAVE_EXTRAS[len(jobs) % len(SAVE_EXTRAS)]
-                        out = png[:-4] + "_%s_%s_%d.tga" % (depth or "default", {None: "default", True: "rle",
-                                                                                   False: "raw"}[rle],
-                                                             len(jobs) % len(SAVE_EXTRAS))
-                        jobs.append((png, out, options + extra, picture, alpha, depth, rle, transparent, colours))
-        for png, out, options, picture, alpha, depth, rle, transparent, colours in jobs:
+        for source in save_sources(work, 1500, 90):
+            for depth in (None, 8, 16, 24, 32):
+                for rle in ((None,) if depth is None else (False, True)):
+                    options = []
+                    if depth is not None:
+                        options = ["depth", str(depth), "compression", "rle" if rle else "none"]
+                    # The other options in turn, so that every depth and compression meets each.
+                    extra = SAVE_EXTRAS[len(jobs) % len(SAVE_EXTRAS)]
+                    out = source.png[:-4] + "_%s_%s_%d.tga" % (depth or "default", {None: "default", True: "rle",
+                                                                                      False: "raw"}[rle],
+                                                                len(jobs) % len(SAVE_EXTRAS))
+                    jobs.append((source, out, options + extra, depth, rle))
+        for source, out, options, depth, rle in jobs:
             name = os.path.basename(out)
-            done = subprocess.run([ctx.args.probe, "save", png, out] + options, stdout=subprocess.PIPE,
+            done = subprocess.run([ctx.args.probe, "save", source.png, out] + options, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, env=ctx.env())
             # A depth that loses alpha says so, in the host library's words; nothing else is said.
             said = [line for line in done.stderr.decode().splitlines()
@@ -249,7 +218,7 @@ def check_saves(ctx):
                 tally.fail("%s: the probe exited %d: %s" % (name, done.returncode, done.stderr.decode()[-2000:]))
                 continue
             record = json.loads(done.stdout.decode())
-            refuse = depth == 8 and (transparent or colours > 256)
+            refuse = source.refused_at(depth)
             if not record["ok"]:
                 if not refuse:
                     tally.fail("%s: refused: %s" % (name, record["message"]))
@@ -260,30 +229,18 @@ def check_saves(ctx):
                     tally.compared += 1
                 continue
             if refuse:
-                tally.fail("%s: saved at 8 bits with %d colours%s" % (
-                    name, colours, " and transparency" if transparent else ""))
+                source.fail_saved(tally, name)
                 continue
-            header = Header(out)
-            chosen = depth or (32 if alpha else 24)
-            expected_types = COLOUR_MAPPED_TYPES if chosen == 8 else TRUE_COLOUR_TYPES
-            expected_type = expected_types[1 if rle else 0]
-            if header.image_type != expected_type or header.depth != chosen:
-                tally.fail("%s: image type %d at %d bits, expected type %d at %d" % (
-                    name, header.image_type, header.depth, expected_type, chosen))
+            chosen = source.depth_saved(depth)
+            header = check_saved_type(tally, name, out, chosen, rle)
             top_left = "top-left" in options
             if bool(header.descriptor & TGA["TGA_DESCRIPTOR_TOP_TO_BOTTOM"]) != top_left:
                 tally.fail("%s: descriptor %#x for options %s" % (name, header.descriptor, options))
             if ("plain" in options) != (header.attribute_type is None):
                 tally.fail("%s: %s extension area for options %s" % (
                     name, "no" if header.attribute_type is None else "an", options))
-            theirs, why = read_pillow(out)
-            if theirs is None:
-                tally.fail("%s: Pillow cannot read it: %s" % (name, why))
+            if not check_read_by_pillow(tally, name, out, source.picture, chosen):
                 continue
-            tally.compared += 1
-            difference = difference_after_save(picture, theirs, chosen, tally)
-            if difference:
-                tally.fail("%s: Pillow decodes it to something else: %s" % (name, difference))
             # Pillow reads the origin (1: top row first, -1: bottom row first) and turns the rows upright.
             orientation = pillow_orientation(out)
             if orientation != (1 if top_left else -1):
@@ -296,30 +253,10 @@ def check_saves(ctx):
 
 # ----------------------------------------------------------------------------- desktop programs
 
-# Bold colours that no theme draws, one a quadrant.
-QUADRANTS = [(230, 30, 40), (20, 200, 60), (30, 60, 220), (250, 210, 20)]
-
-
-def quadrant_picture(width, height):
-    rgba = bytearray()
-    for y in range(height):
-        for x in range(width):
-            rgba += bytes(QUADRANTS[(2 if y >= height // 2 else 0) + (1 if x >= width // 2 else 0)]) + b"\xff"
-    return Picture(width, height, rgba)
-
 
 def make_quadrant_tga(ctx, work, width, height):
-    """A quadrant picture as a 24-bit RLE TGA, written by tgatool (not by the module)."""
-    png = os.path.join(work, "quadrants.png")
-    tga = os.path.join(work, "quadrants.tga")
-    picture = quadrant_picture(width, height)
-    save_png(png, picture, "rgb")
-    subprocess.run([ctx.args.tgatool, "encode", png, tga, "--depth", "24", "--rle"], check=True)
-    return tga
-
-
-def near(pixel, colour, tolerance=12):
-    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
+    """The quadrant picture as a 24-bit RLE TGA."""
+    return quadrant_tga(ctx.args.tgatool, work, width, height, "--depth", "24", "--rle")
 
 
 def check_thumbnailer(ctx):
@@ -345,7 +282,7 @@ def check_thumbnailer(ctx):
                     rgb = image.convert("RGB")
                     for colour, (x, y) in zip(QUADRANTS, [(32, 24), (96, 24), (32, 72), (96, 72)]):
                         tally.compared += 1
-                        if not near(rgb.getpixel((x, y)), colour):
+                        if not near(rgb.getpixel((x, y)), colour, 12):
                             tally.fail("thumbnail pixel (%d, %d) is %s, expected about %s" % (
                                 x, y, rgb.getpixel((x, y)), colour))
         # Without our module in the cache nothing reads the file: the thumbnail above was ours.
@@ -361,37 +298,6 @@ def check_thumbnailer(ctx):
         return tally.finish("gdk-pixbuf-thumbnailer")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-
-
-def screen_matches(shot):
-    """The share of the screen in each quadrant colour, and where each lies (its centre)."""
-    from PIL import Image
-    with Image.open(shot) as image:
-        # Every other pixel each way is plenty for shares and centres.
-        rgb = image.convert("RGB")
-        small = rgb.resize((rgb.width // 2, rgb.height // 2), Image.NEAREST)
-        data = small.load()
-        counts = [0] * len(QUADRANTS)
-        sums = [[0, 0] for _ in QUADRANTS]
-        for y in range(small.height):
-            for x in range(small.width):
-                pixel = data[x, y]
-                for i, colour in enumerate(QUADRANTS):
-                    if near(pixel, colour, 8):
-                        counts[i] += 1
-                        sums[i][0] += x
-                        sums[i][1] += y
-        total = small.width * small.height
-        centres = [(s[0] / c, s[1] / c) if c else None for s, c in zip(sums, counts)]
-        return [c / total for c in counts], centres
-
-
-def laid_out_as_drawn(centres):
-    """Red left of green and above blue, yellow right of blue and below green."""
-    if None in centres:
-        return False
-    red, green, blue, yellow = centres
-    return red[0] < green[0] and blue[0] < yellow[0] and red[1] < blue[1] and green[1] < yellow[1]
 
 
 def session_libraries(session):
@@ -436,20 +342,16 @@ def check_eog(ctx):
         print("SKIP: eog cannot run with the %s runtime preloaded, which an instrumented module needs; "
               "the build without sanitizers runs this test" % args.sanitize)
         return SKIP
-    for tool, hint in ((args.eog, "eog"), (args.xvfb_run, "xvfb-run (xvfb, xauth)"),
-                       (args.dbus_run_session, "dbus-run-session (dbus-bin, dbus-daemon)"),
-                       (shutil.which("import"), "ImageMagick's import")):
-        if not tool or not os.access(tool, os.X_OK):
-            missing("%s is not installed" % hint)
+    require_programs(((args.eog, "eog"), (args.xvfb_run, "xvfb-run (xvfb, xauth)"),
+                      (args.dbus_run_session, "dbus-run-session (dbus-bin, dbus-daemon)"),
+                      (shutil.which("import"), "ImageMagick's import")))
     pillow()
     work = ctx.workdir("eog")
     try:
         tga = make_quadrant_tga(ctx, work, 800, 600)
-        inner = [sys.executable, os.path.abspath(__file__), "--eog-inner", tga] + sys.argv[1:]
-        # xvfb-run gives the program a server of its own, on a free display, and stops it after.
-        done = subprocess.run([args.xvfb_run, "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp"] + inner,
-                              env=ctx.env(cache=args.desktop_cache), timeout=240)
-        return done.returncode
+        return run_on_virtual_screen(args.xvfb_run,
+                                     [sys.executable, os.path.abspath(__file__), "--eog-inner", tga] + sys.argv[1:],
+                                     env=ctx.env(cache=args.desktop_cache))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -457,61 +359,37 @@ def check_eog(ctx):
 def eog_inner(ctx, tga):
     """Runs inside xvfb-run: starts eog on the file and takes screenshots until it shows."""
     work = os.path.dirname(tga)
-    home = os.path.join(work, "home")
-    runtime = os.path.join(work, "runtime")
-    for folder in (home, runtime):
-        os.makedirs(folder, mode=0o700, exist_ok=True)
     env = ctx.env(cache=ctx.args.desktop_cache, preload=True)
     if ctx.args.desktop_cache == SYSTEM_CACHE:
         # Nor what this script needs for itself.
         for name in ("PYTHONPATH", "PYTHONDONTWRITEBYTECODE"):
             env.pop(name, None)
-    env.update({
-        # A fresh user: no settings daemon, no saved state, no accessibility bus.
-        "HOME": home, "XDG_RUNTIME_DIR": runtime, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-        "XDG_CACHE_HOME": os.path.join(home, ".cache"), "XDG_DATA_HOME": os.path.join(home, ".local/share"),
-        "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1", "GTK_A11Y": "none", "GDK_BACKEND": "x11",
-    })
+    # A fresh user: no settings daemon, no saved state, no accessibility bus.
+    env.update(fresh_user(work))
+    env.update({"GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1", "GTK_A11Y": "none", "GDK_BACKEND": "x11"})
     log = open(os.path.join(work, "eog.log"), "wb")
     viewer = subprocess.Popen([ctx.args.dbus_run_session, "--", ctx.args.eog, "--new-instance",
                                "--disable-gallery", tga],
                               stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
     shot = os.path.join(work, "screen.png")
-    shares = None
-    deadline = time.monotonic() + 150
     try:
-        while time.monotonic() < deadline:
-            time.sleep(2)
-            if viewer.poll() is not None:
-                break
-            grab = subprocess.run(["import", "-window", "root", shot], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, env=dict(os.environ), timeout=60)
-            if grab.returncode != 0:
-                continue
-            shares, centres = screen_matches(shot)
-            # The picture fills much of a 1280 x 1024 screen; each quadrant some percent of it,
-            # where the picture puts it (a mirrored or upside-down picture has them elsewhere).
-            if all(share >= 0.03 for share in shares) and laid_out_as_drawn(centres):
-                kept = os.path.join(ctx.args.work, "eog-screen.png")
-                shutil.copy(shot, kept)
-                print("eog shows the TGA: screen shares of the four colours %s (screenshot %s)" % (
-                    ", ".join("%.1f%%" % (100 * s) for s in shares), kept))
-                wrong = loaded_as_asked(ctx, viewer.pid)
-                if wrong:
-                    print("FAIL: eog showed the picture through another module than expected: %s" % wrong)
-                    return 1
-                if ctx.args.loaded or ctx.args.not_loaded:
-                    print("eog loaded %s and not %s" % (", ".join(ctx.args.loaded) or "-",
-                                                        ", ".join(ctx.args.not_loaded) or "-"))
-                return 0
+        # The picture fills much of the 1280 x 1024 screen; each quadrant some percent of it.
+        shown, shares = watch_screen(viewer, shot)
+        if shown:
+            kept = os.path.join(ctx.args.work, "eog-screen.png")
+            shutil.copy(shot, kept)
+            print("eog shows the TGA: screen shares of the four colours %s (screenshot %s)" % (
+                ", ".join("%.1f%%" % (100 * s) for s in shares), kept))
+            wrong = loaded_as_asked(ctx, viewer.pid)
+            if wrong:
+                print("FAIL: eog showed the picture through another module than expected: %s" % wrong)
+                return 1
+            if ctx.args.loaded or ctx.args.not_loaded:
+                print("eog loaded %s and not %s" % (", ".join(ctx.args.loaded) or "-",
+                                                    ", ".join(ctx.args.not_loaded) or "-"))
+            return 0
     finally:
-        if viewer.poll() is None:
-            os.killpg(viewer.pid, 15)
-            try:
-                viewer.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.killpg(viewer.pid, 9)
-                viewer.wait()
+        stop_session(viewer)
         log.close()
     with open(os.path.join(work, "eog.log"), "rb") as f:
         output = f.read().decode(errors="replace")
@@ -547,10 +425,8 @@ def main():
     ctx = Context(args)
     if args.eog_inner:
         return eog_inner(ctx, args.eog_inner)
-    if args.corpus:
-        return check_corpus(ctx)
-    if args.writer:
-        return check_writer(ctx)
+    if args.corpus or args.writer:
+        return check_decodes(ctx)
     if args.saves:
         return check_saves(ctx)
     if args.thumbnailer is not None:

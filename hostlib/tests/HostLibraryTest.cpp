@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "HostTestSupport.h"
 #include "TgaFormat.h"
 #include "TgaHost.h"
 
@@ -21,33 +21,6 @@ namespace kt = kernel_test;
 
 namespace {
 
-using Rgba = std::array<uint8_t, 4>;
-
-// The filter found beside the host library, as a host would find it.
-TgaHost* Host()
-{
-    static TgaHost* host = [] {
-        TgaHostError error{};
-        TgaHost* opened = TgaHostOpen(nullptr, &error);
-        EXPECT_NE(opened, nullptr) << error.message;
-        return opened;
-    }();
-    return host;
-}
-
-// A picture that frees itself.
-struct Loaded {
-    TgaPicture picture{};
-    TgaHostError error{};
-    int32_t result = -1;
-    ~Loaded() { TgaPictureFree(&picture); }
-};
-
-void LoadInto(Loaded& out, const Bytes& file, const TgaLoadOptions& options)
-{
-    out.result = TgaHostLoadMemory(Host(), file.data(), file.size(), &options, &out.picture, &out.error);
-}
-
 TgaLoadOptions Options(int32_t form = TGA_LOAD_NATIVE, int32_t first = 0, int32_t count = -1)
 {
     TgaLoadOptions options = TgaLoadOptionsDefault();
@@ -55,28 +28,6 @@ TgaLoadOptions Options(int32_t form = TGA_LOAD_NATIVE, int32_t first = 0, int32_
     options.firstRow = first;
     options.rowCount = count;
     return options;
-}
-
-Rgba ColourOf(const TgaPicture& p, int32_t x, int32_t y)
-{
-    Rgba c{};
-    TgaPictureColour(&p, x, y, c.data());
-    return c;
-}
-
-std::vector<Rgba> Colours(const TgaPicture& p)
-{
-    std::vector<Rgba> colours;
-    for (int32_t y = 0; y < p.height; ++y)
-        for (int32_t x = 0; x < p.width; ++x)
-            colours.push_back(ColourOf(p, x, y));
-    return colours;
-}
-
-Bytes RowBytes(const TgaPicture& p, int32_t y)
-{
-    const uint8_t* row = p.pixels + y * p.stride;
-    return Bytes(row, row + p.width * p.channels);
 }
 
 uint8_t Widen5(unsigned v)

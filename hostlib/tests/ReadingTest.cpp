@@ -11,35 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "HostTestSupport.h"
 #include "TgaHost.h"
 
 using namespace tga_test;
 namespace kt = kernel_test;
 
 namespace {
-
-using Rgba = std::array<uint8_t, 4>;
-
-TgaHost* Host()
-{
-    static TgaHost* host = [] {
-        TgaHostError error{};
-        TgaHost* opened = TgaHostOpen(nullptr, &error);
-        EXPECT_NE(opened, nullptr) << error.message;
-        return opened;
-    }();
-    return host;
-}
-
-struct Loaded {
-    TgaPicture picture{};
-    TgaHostError error{};
-    int32_t result = -1;
-    Loaded() = default;
-    Loaded(const Loaded&) = delete;
-    ~Loaded() { TgaPictureFree(&picture); }
-};
 
 struct Load {
     int32_t form = TGA_LOAD_NATIVE;
@@ -49,7 +27,7 @@ struct Load {
     int32_t threads = 1;
 };
 
-void LoadInto(Loaded& out, const Bytes& file, const Load& how)
+void LoadWith(Loaded& out, const Bytes& file, const Load& how)
 {
     TgaLoadOptions options = TgaLoadOptionsDefault();
     options.form = how.form;
@@ -57,37 +35,7 @@ void LoadInto(Loaded& out, const Bytes& file, const Load& how)
     options.firstRow = how.first;
     options.rowCount = how.count;
     options.threads = how.threads;
-    out.result = TgaHostLoadMemory(Host(), file.data(), file.size(), &options, &out.picture, &out.error);
-}
-
-std::vector<Rgba> Colours(const TgaPicture& p)
-{
-    std::vector<Rgba> colours;
-    for (int32_t y = 0; y < p.height; ++y)
-        for (int32_t x = 0; x < p.width; ++x) {
-            Rgba c{};
-            TgaPictureColour(&p, x, y, c.data());
-            colours.push_back(c);
-        }
-    return colours;
-}
-
-std::vector<Bytes> Rows(const TgaPicture& p)
-{
-    std::vector<Bytes> rows;
-    for (int32_t y = 0; y < p.height; ++y) {
-        const uint8_t* row = p.pixels + y * p.stride;
-        rows.emplace_back(row, row + p.width * p.channels);
-    }
-    return rows;
-}
-
-TgaFileFacts FactsOf(const Bytes& file)
-{
-    TgaFileFacts facts{};
-    TgaHostError error{};
-    EXPECT_EQ(TgaHostInfoMemory(Host(), file.data(), file.size(), &facts, &error), TGA_HOST_OK) << error.message;
-    return facts;
+    LoadInto(out, file, options);
 }
 
 ExtensionArea WithAttributeType(uint8_t type)
@@ -289,7 +237,7 @@ TEST_P(Alpha, EveryFormShowsWhatTheFileDeclares)
     for (const auto& [request, form] : requests)
         for (int32_t threads : {1, 2}) {
             Loaded loaded;
-            LoadInto(loaded, c.file, {.form = request, .alpha = c.policy, .threads = threads});
+            LoadWith(loaded, c.file, {.form = request, .alpha = c.policy, .threads = threads});
             ASSERT_EQ(loaded.result, TGA_HOST_OK) << loaded.error.message;
             EXPECT_EQ(loaded.picture.form, form) << "request " << request;
             std::vector<Rgba> want = c.colours;
@@ -308,7 +256,7 @@ TEST(Reading, AnAlphaPolicyOutsideTheThreeIsRefused)
     const Bytes file = Colour32(0x00).Build();
     for (int32_t policy : {-1, 3, 100}) {
         Loaded loaded;
-        LoadInto(loaded, file, {.alpha = policy});
+        LoadWith(loaded, file, {.alpha = policy});
         EXPECT_EQ(loaded.result, TGA_HOST_ERROR_ARGUMENT) << policy;
         EXPECT_NE(std::string(loaded.error.message).find("alpha policy " + std::to_string(policy)), std::string::npos)
             << loaded.error.message;
@@ -366,7 +314,7 @@ TEST(Reading, AllZeroAlphaIsDecidedOverTheWholeFile)
                 const std::string what = std::string(c.name) + (rle ? ", RLE" : ", raw") + ", descriptor " +
                                          std::to_string(descriptor);
                 Loaded whole;
-                LoadInto(whole, file, {});
+                LoadWith(whole, file, {});
                 ASSERT_EQ(whole.result, TGA_HOST_OK) << what << ": " << whole.error.message;
                 ASSERT_EQ(whole.picture.form, TGA_FORM_RGBA) << what;
                 for (int32_t y = 0; y < 37; ++y)
@@ -380,7 +328,7 @@ TEST(Reading, AllZeroAlphaIsDecidedOverTheWholeFile)
                 for (const auto& [first, count] : bands)
                     for (int32_t threads : {1, 2, 3, 8}) {
                         Loaded band;
-                        LoadInto(band, file, {.first = first, .count = count, .threads = threads});
+                        LoadWith(band, file, {.first = first, .count = count, .threads = threads});
                         ASSERT_EQ(band.result, TGA_HOST_OK) << what << ": " << band.error.message;
                         const auto end = count < 0 ? rows.end() : rows.begin() + first + count;
                         EXPECT_EQ(Rows(band.picture), std::vector<Bytes>(rows.begin() + first, end))
@@ -403,7 +351,7 @@ TEST(HostThreads, PartsDecideAllZeroAlphaTogether)
             f.pixels[i] = 0;
     const Bytes file = f.Build();
     Loaded one;
-    LoadInto(one, file, {});
+    LoadWith(one, file, {});
     ASSERT_EQ(one.result, TGA_HOST_OK) << one.error.message;
     const std::vector<Bytes> want = Rows(one.picture);
     ASSERT_EQ(want.back()[3], 0) << "the clear rows keep their alpha";
@@ -413,7 +361,7 @@ TEST(HostThreads, PartsDecideAllZeroAlphaTogether)
         threads.emplace_back([&, i] {
             for (int round = 0; round < 3; ++round) {
                 Loaded parts;
-                LoadInto(parts, file, {.threads = 8});
+                LoadWith(parts, file, {.threads = 8});
                 failures[static_cast<size_t>(i)] += parts.result != TGA_HOST_OK || Rows(parts.picture) != want;
             }
         });
@@ -663,8 +611,8 @@ TEST_P(Lying, WhatIsSoundIsReportedAndThePixelsLoad)
         if (policy == TGA_ALPHA_AUTO && c.extension)
             continue; // a sound extension area decides alpha: the cases of Alpha
         Loaded ours, alone;
-        LoadInto(ours, file, {.alpha = policy});
-        LoadInto(alone, plain, {.alpha = policy});
+        LoadWith(ours, file, {.alpha = policy});
+        LoadWith(alone, plain, {.alpha = policy});
         ASSERT_EQ(ours.result, TGA_HOST_OK) << ours.error.message;
         EXPECT_EQ(ours.picture.form, alone.picture.form);
         EXPECT_EQ(Rows(ours.picture), Rows(alone.picture)) << "policy " << policy;
@@ -691,14 +639,14 @@ TEST(Reading, AFileCutAnywhereAfterItsPixelsStillLoads)
         ending.stamp = PostageStamp(2, 2, Bytes(16, 3));
         const Bytes file = ending.AppendTo(plain);
         Loaded alone;
-        LoadInto(alone, plain, {});
+        LoadWith(alone, plain, {});
         for (size_t cut = plain.size(); cut <= file.size(); ++cut) {
             const Bytes part(file.begin(), file.begin() + static_cast<ptrdiff_t>(cut));
             TgaFileFacts f{};
             ASSERT_EQ(TgaHostInfoMemory(Host(), part.data(), part.size(), &f, nullptr), TGA_HOST_OK) << cut;
             EXPECT_EQ(f.hasExtension, cut == file.size() ? 1 : 0) << cut;
             Loaded loaded;
-            LoadInto(loaded, part, {});
+            LoadWith(loaded, part, {});
             ASSERT_EQ(loaded.result, TGA_HOST_OK) << cut << ": " << loaded.error.message;
             EXPECT_EQ(Rows(loaded.picture), Rows(alone.picture)) << cut;
         }

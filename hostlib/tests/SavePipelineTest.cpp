@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "ImgKernelFiles.h"
-#include "TestSupport.h"
+#include "HostTestSupport.h"
 #include "TgaFormat.h"
 #include "TgaHost.h"
 
@@ -31,17 +31,6 @@ namespace kt = kernel_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-TgaHost* Host()
-{
-    static TgaHost* host = [] {
-        TgaHostError error{};
-        TgaHost* opened = TgaHostOpen(nullptr, &error);
-        EXPECT_NE(opened, nullptr) << error.message;
-        return opened;
-    }();
-    return host;
-}
 
 // A fixed date, so that saves made at different moments compare byte for byte.
 constexpr int64_t kSaveTime = 1700000000;
@@ -143,20 +132,6 @@ TgaMetadata FixedDate()
     TgaMetadata metadata{};
     metadata.time = kSaveTime;
     return metadata;
-}
-
-Bytes SaveToMemory(const TgaPicture& p, const TgaSaveOptions& options, TgaHostError* failure = nullptr)
-{
-    TgaBytes file{};
-    TgaHostError error{};
-    const int32_t code = TgaHostSaveMemory(Host(), &p, &options, &file, &error);
-    if (failure != nullptr)
-        *failure = error;
-    else
-        EXPECT_EQ(code, TGA_HOST_OK) << error.message;
-    Bytes bytes(file.data, file.data + file.size);
-    TgaBytesFree(&file);
-    return bytes;
 }
 
 // A caller's writer that keeps what it is given, and can refuse its nth call.

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "HostTestSupport.h"
 #include "TgaFormat.h"
 #include "TgaHost.h"
 
@@ -18,54 +18,24 @@ using namespace tga_test;
 
 namespace {
 
-const TgaHost* Host()
-{
-    static TgaHost* host = [] {
-        TgaHostError error{};
-        TgaHost* opened = TgaHostOpen(nullptr, &error);
-        EXPECT_NE(opened, nullptr) << error.message;
-        return opened;
-    }();
-    return host;
-}
-
-struct Loaded {
-    TgaPicture picture{};
-    TgaHostError error{};
-    int32_t result = -1;
-    ~Loaded() { TgaPictureFree(&picture); }
-};
-
 void LoadBand(Loaded& out, const Bytes& file, size_t length, int32_t first, int32_t count)
 {
     TgaLoadOptions options = TgaLoadOptionsDefault();
     options.form = TGA_LOAD_RGB_OR_RGBA;
     options.firstRow = first;
     options.rowCount = count;
-    out.result = TgaHostLoadMemory(Host(), file.data(), length, &options, &out.picture, &out.error);
+    LoadPrefixInto(out, file, length, options);
 }
 
+// Rows `first` to `first + count - 1` of the image, one after another.
 Bytes Rows(const TgaPicture& p, int32_t first, int32_t count)
 {
     Bytes rows;
     for (int32_t y = first; y < first + count; ++y) {
-        const uint8_t* row = p.pixels + static_cast<int64_t>(y - p.firstRow) * p.stride;
-        rows.insert(rows.end(), row, row + static_cast<int64_t>(p.width) * p.channels);
+        const Bytes row = RowBytes(p, y - p.firstRow);
+        rows.insert(rows.end(), row.begin(), row.end());
     }
     return rows;
-}
-
-TgaBuilder WithPixels(TgaBuilder b, uint32_t seed)
-{
-    b.pixels = PatternBytes(size_t{b.width} * b.height * ((b.pixelDepth + 7u) / 8u), seed);
-    return b;
-}
-
-TgaBuilder WithId(TgaBuilder b, uint8_t length)
-{
-    b.idLength = length;
-    b.id = PatternBytes(length, 5u + length);
-    return b;
 }
 
 struct LayoutCase {

@@ -12,24 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "HostTestSupport.h"
 #include "TgaFormat.h"
 #include "TgaHost.h"
 
 using namespace tga_test;
 
 namespace {
-
-TgaHost* Host()
-{
-    static TgaHost* host = [] {
-        TgaHostError error{};
-        TgaHost* opened = TgaHostOpen(nullptr, &error);
-        EXPECT_NE(opened, nullptr) << error.message;
-        return opened;
-    }();
-    return host;
-}
 
 struct HeldBytes {
     TgaBytes bytes{};
@@ -89,10 +78,7 @@ Bytes HostSaved(int32_t width, int32_t height, int32_t depth, bool rle, uint32_t
     TgaSaveOptions options{};
     options.depth = depth;
     options.rle = rle ? 1 : 0;
-    TgaBytes file{};
-    EXPECT_EQ(TgaHostSaveMemory(Host(), &picture, &options, &file, nullptr), TGA_HOST_OK);
-    Bytes out(file.data, file.data + file.size);
-    TgaBytesFree(&file);
+    Bytes out = SaveToMemory(picture, options);
     TgaPictureFree(&picture);
     return out;
 }

@@ -27,7 +27,7 @@ endif()
 
 foreach(name ${tga_py_tests})
   add_test(NAME python.${name}
-    COMMAND ${TGA_PYTHON3_FOR_PACKAGE} ${CMAKE_CURRENT_LIST_DIR}/run_pytest.py
+    COMMAND ${TGA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/run_pytest.py
             ${CMAKE_CURRENT_LIST_DIR}/test_${name}.py)
   set_tests_properties(python.${name} PROPERTIES
     SKIP_RETURN_CODE 77

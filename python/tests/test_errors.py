@@ -18,6 +18,7 @@ import pytest
 
 import tgafilter
 from support import Refusal, as_rgba, check_like_tgatool, decode_with_tgatool, first_difference, work_folder
+from tga_test_support import FOOTER_SIGNATURE, TGA
 
 
 def sample_files():
@@ -39,9 +40,8 @@ def sample_files():
         "rgba32-raw": tgafilter.dumps(rgba, rle=False),
         "rgba32-rle": tgafilter.dumps(rgba, rle=True),
     }
-    footer = b"TRUEVISION-XFILE.\0"
-    assert all(data.endswith(footer) for data in saved.values())
-    return {kind: data[:-(495 + 26)] for kind, data in saved.items()}
+    assert all(data.endswith(FOOTER_SIGNATURE) for data in saved.values())
+    return {kind: data[:-(TGA["TGA_EXTENSION_SIZE"] + TGA["TGA_FOOTER_SIZE"])] for kind, data in saved.items()}
 
 
 def write_all(folder, named):

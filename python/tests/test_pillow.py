@@ -4,7 +4,6 @@ save keyword writes what Pillow's own plugin and ours read back; refusals are Pi
 exceptions."""
 import io
 import os
-import re
 import struct
 import subprocess
 import sys
@@ -16,7 +15,7 @@ import pytest
 import tgafilter
 from support import Refusal, Unwritable, as_rgba, corpus_files, decode_with_tgatool, first_difference, \
     missing_corpus, picture_of, work_folder
-from tga_test_support import SOURCE, TGA, Header, bring_to_terms, pillow, without_save_date
+from tga_test_support import FOOTER_SIGNATURE, TGA, Header, bring_to_terms, pillow, without_save_date
 
 Image = pillow()
 import tgafilter.pillow  # noqa: E402  (registers the plugin)
@@ -141,13 +140,8 @@ def tga_file(width, height, depth, image_type, pixels, image_id=b"", extension=N
     offset = len(data)
     footer = bytearray(TGA["TGA_FOOTER_SIZE"])
     struct.pack_into("<I", footer, TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"], offset)
-    signature = TGA_FOOTER_SIGNATURE + b"\0"
-    footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:TGA["TGA_FOOTER_SIGNATURE_AT"] + len(signature)] = signature
+    footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:] = FOOTER_SIGNATURE
     return data + extension + bytes(footer)
-
-
-with open(os.path.join(SOURCE, "include", "TgaFormat.h")) as f:
-    TGA_FOOTER_SIGNATURE = re.search(r'#define TGA_FOOTER_SIGNATURE "([^"]+)"', f.read()).group(1).encode("ascii")
 
 
 def extension_area(author, date, software, version, letter):

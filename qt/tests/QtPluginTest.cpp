@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "HostTestSupport.h"
 #include "TgaFormat.h"
 #include "TgaHost.h"
 
@@ -42,12 +42,6 @@ QStringList TakeWarnings()
     QStringList warnings = g_warnings;
     g_warnings.clear();
     return warnings;
-}
-
-const TgaHost* Host()
-{
-    static const TgaHost* host = TgaHostOpen(nullptr, nullptr);
-    return host;
 }
 
 QByteArray ToQt(const Bytes& bytes)
@@ -159,7 +153,7 @@ struct ReadCase {
     TgaBuilder file;
 };
 
-TgaBuilder WithPixels(TgaBuilder file, uint32_t seed, bool rle = false)
+TgaBuilder WithMixedPixels(TgaBuilder file, uint32_t seed, bool rle = false)
 {
     const size_t pixelSize = TgaWholeBytes(file.pixelDepth);
     Bytes pixels = RowsOf(file.width, file.height, pixelSize, seed);
@@ -180,7 +174,7 @@ TgaBuilder Mapped(uint16_t colours, uint8_t entrySize, bool rle)
 {
     TgaBuilder file = ColourMapped(37, 9, colours, entrySize, rle);
     file.colourMap = PatternBytes(static_cast<size_t>(colours) * TgaWholeBytes(entrySize), 77 + entrySize);
-    return WithPixels(file, 5 + entrySize, rle);
+    return WithMixedPixels(file, 5 + entrySize, rle);
 }
 
 std::vector<ReadCase> ReadCases()
@@ -190,16 +184,16 @@ std::vector<ReadCase> ReadCases()
         {.name = "mapped-32-entries-alpha", .file = Mapped(256, 32, false)},
         {.name = "mapped-16-entries-rle", .file = Mapped(30, 16, true)},
         {.name = "mapped-15-entries", .file = Mapped(12, 15, false)},
-        {.name = "grey-8", .file = WithPixels(Greyscale(33, 7, 8), 1)},
-        {.name = "grey-8-rle", .file = WithPixels(Greyscale(33, 7, 8, true), 2, true)},
-        {.name = "grey-16-alpha", .file = WithPixels(Greyscale(19, 5, 16), 3)},
-        {.name = "colour-15", .file = WithPixels(TrueColour(21, 6, 15), 4)},
-        {.name = "colour-16", .file = WithPixels(TrueColour(21, 6, 16), 5)},
-        {.name = "colour-24", .file = WithPixels(TrueColour(130, 4, 24), 6)},
-        {.name = "colour-24-rle", .file = WithPixels(TrueColour(130, 4, 24, true), 7, true)},
-        {.name = "colour-32", .file = WithPixels(TrueColour(40, 5, 32), 8)},
-        {.name = "colour-32-rle", .file = WithPixels(TrueColour(40, 5, 32, true), 9, true)},
-        {.name = "one-pixel", .file = WithPixels(TrueColour(1, 1, 24), 10)},
+        {.name = "grey-8", .file = WithMixedPixels(Greyscale(33, 7, 8), 1)},
+        {.name = "grey-8-rle", .file = WithMixedPixels(Greyscale(33, 7, 8, true), 2, true)},
+        {.name = "grey-16-alpha", .file = WithMixedPixels(Greyscale(19, 5, 16), 3)},
+        {.name = "colour-15", .file = WithMixedPixels(TrueColour(21, 6, 15), 4)},
+        {.name = "colour-16", .file = WithMixedPixels(TrueColour(21, 6, 16), 5)},
+        {.name = "colour-24", .file = WithMixedPixels(TrueColour(130, 4, 24), 6)},
+        {.name = "colour-24-rle", .file = WithMixedPixels(TrueColour(130, 4, 24, true), 7, true)},
+        {.name = "colour-32", .file = WithMixedPixels(TrueColour(40, 5, 32), 8)},
+        {.name = "colour-32-rle", .file = WithMixedPixels(TrueColour(40, 5, 32, true), 9, true)},
+        {.name = "one-pixel", .file = WithMixedPixels(TrueColour(1, 1, 24), 10)},
     };
     // Every origin: the rows from the top or the bottom, each row left to right or mirrored.
     const struct {
@@ -210,7 +204,7 @@ std::vector<ReadCase> ReadCases()
                    {"bottom-right", TGA_DESCRIPTOR_RIGHT_TO_LEFT}};
     for (const auto& origin : origins) {
         cases.push_back({.name = std::string("colour-24-") + origin.name,
-                         .file = WithOrigin(WithPixels(TrueColour(11, 6, 24), 20), origin.bits)});
+                         .file = WithOrigin(WithMixedPixels(TrueColour(11, 6, 24), 20), origin.bits)});
         cases.push_back({.name = std::string("mapped-rle-") + origin.name,
                          .file = WithOrigin(Mapped(50, 24, true), origin.bits)});
     }
@@ -260,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Files, QtRead,
 // program's global thread pool held to one thread.
 TEST(QtReadLarge, InPartsOrOnOneThreadGivesTheSamePicture)
 {
-    const Bytes bytes = WithPixels(TrueColour(2048, 2100, 32), 70).Build();
+    const Bytes bytes = WithMixedPixels(TrueColour(2048, 2100, 32), 70).Build();
     TgaPicture reference{};
     ASSERT_EQ(TgaHostLoadMemory(Host(), bytes.data(), bytes.size(), nullptr, &reference, nullptr), TGA_HOST_OK);
     const int before = QThreadPool::globalInstance()->maxThreadCount();
@@ -308,7 +302,7 @@ Bytes WithTexts(Bytes file, const std::string& author, const std::array<std::str
 TEST(QtFacts, SizeFormatAndTextsComeWithoutDecodingPixels)
 {
     // Only the header is sound: the pixel rows are cut away, so none can have been decoded.
-    const Bytes whole = WithPixels(TrueColour(300, 200, 32), 30).Build();
+    const Bytes whole = WithMixedPixels(TrueColour(300, 200, 32), 30).Build();
     const Bytes cut(whole.begin(), whole.begin() + TGA_HEADER_SIZE + 100);
     QImageReader reader(QString::fromStdString(WriteTempFile("facts-only.tga", cut)));
     EXPECT_EQ(reader.size(), QSize(300, 200));
@@ -334,7 +328,7 @@ TEST(QtFacts, SizeFormatAndTextsComeWithoutDecodingPixels)
 // Asking for the size gathers a pipe's bytes; the content is still known to be TGA after it.
 TEST(QtFacts, TheFormatIsKnownAfterTheSizeGatheredAPipe)
 {
-    const Bytes file = WithPixels(TrueColour(9, 4, 16, true), 32, true).Build();
+    const Bytes file = WithMixedPixels(TrueColour(9, 4, 16, true), 32, true).Build();
     for (const QByteArray& format : {QByteArray(), QByteArray("tga")}) {
         SCOPED_TRACE(format.isEmpty() ? "found by content" : "format named");
         SequentialDevice device(ToQt(file));
@@ -351,7 +345,7 @@ TEST(QtFacts, TheFormatIsKnownAfterTheSizeGatheredAPipe)
 TEST(QtFacts, TextsOfTheFileReachTheImage)
 {
     const Bytes file =
-        WithTexts(WithPixels(TrueColour(4, 3, 24), 31).Build(), "Bo", {"", "second", "", "fourth"}, "Tool", 100);
+        WithTexts(WithMixedPixels(TrueColour(4, 3, 24), 31).Build(), "Bo", {"", "second", "", "fourth"}, "Tool", 100);
     QImage image;
     ASSERT_TRUE(QImageReader(QString::fromStdString(WriteTempFile("texts.tga", file))).read(&image));
     EXPECT_EQ(image.text(QStringLiteral("Author")), QStringLiteral("Bo"));
@@ -392,12 +386,12 @@ std::vector<ContentCase> ContentCases()
     badType.imageType = 4;
     TgaBuilder badMap = TrueColour(2, 2, 24);
     badMap.colourMapType = 2;
-    const Bytes header = WithPixels(TrueColour(2, 2, 24), 40).Build();
+    const Bytes header = WithMixedPixels(TrueColour(2, 2, 24), 40).Build();
     return {
         {.name = "colour-24", .bytes = header, .tga = true},
         {.name = "mapped-rle", .bytes = Mapped(20, 24, true).Build(), .tga = true},
         {.name = "colour-15-which-file-information-leaves-to-the-load",
-         .bytes = WithPixels(TrueColour(3, 2, 15), 41).Build(), .tga = true},
+         .bytes = WithMixedPixels(TrueColour(3, 2, 15), 41).Build(), .tga = true},
         {.name = "header-alone", .bytes = Bytes(header.begin(), header.begin() + TGA_HEADER_SIZE), .tga = true},
         {.name = "image-type-4", .bytes = badType.Build(), .tga = false},
         {.name = "colour-map-type-2", .bytes = badMap.Build(), .tga = false},
@@ -415,8 +409,8 @@ INSTANTIATE_TEST_SUITE_P(Bytes, QtContent, ::testing::ValuesIn(ContentCases()), 
 
 TEST(QtCutFiles, FailAtEveryLengthWithTheReason)
 {
-    const std::vector<Bytes> files = {WithPixels(TrueColour(9, 4, 24, true), 50, true).Build(),
-                                      Mapped(16, 24, false).Build(), WithPixels(Greyscale(5, 3, 16), 51).Build()};
+    const std::vector<Bytes> files = {WithMixedPixels(TrueColour(9, 4, 24, true), 50, true).Build(),
+                                      Mapped(16, 24, false).Build(), WithMixedPixels(Greyscale(5, 3, 16), 51).Build()};
     for (const Bytes& file : files) {
         for (size_t length = 0; length < file.size(); ++length) {
             const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
@@ -441,7 +435,7 @@ TEST(QtCutFiles, FailAtEveryLengthWithTheReason)
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
 TEST(QtLimits, TheProgramsAllocationLimitHolds)
 {
-    const Bytes file = WithPixels(TrueColour(1024, 600, 24), 60).Build(); // 1.8 MiB of pixels
+    const Bytes file = WithMixedPixels(TrueColour(1024, 600, 24), 60).Build(); // 1.8 MiB of pixels
     const int before = QImageReader::allocationLimit();
     QImageReader::setAllocationLimit(1);
     const ReadResult refused = ReadThrough(Way::Buffer, file, "limit");

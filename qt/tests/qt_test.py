@@ -26,17 +26,16 @@ A tool that is not installed makes its check skip (exit 77), or fail when CI=tru
 import argparse
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
-from tga_test_support import (COLOUR_MAPPED_TYPES, SIZES, SKIP, SOURCE, TGA, TRUE_COLOUR_TYPES, WRITERS, Header, Peers, Picture,
-                              Tally, corpus_files, decode_with_tgatool, difference_after_save, exit_code, missing,
-                              missing_peer, parse_netpbm, pattern_rgba, pillow, read_pillow, save_png, small_palette,
-                              tgatool_reason, write_sources)
+from tga_test_support import (FOOTER_SIGNATURE, SKIP, TGA, TRUE_COLOUR_TYPES, Header, Tally, check_read_by_pillow,
+                              check_saved_type, decode_with_tgatool, difference_after_save, exit_code, files_to_decode,
+                              fresh_user, missing, parse_netpbm, pattern_rgba, pillow, quadrant_tga, require_programs,
+                              run_on_virtual_screen, save_png, save_sources, small_palette, stop_session, tgatool_reason,
+                              watch_screen)
 
 OUR_PREFIX = "tgafilter: Cannot read the TGA image: "
 
@@ -109,31 +108,14 @@ def compare_decodes(ctx, paths, tally, work):
         os.remove(r["pam"])
 
 
-def check_corpus(ctx):
-    paths = corpus_files(ctx.args.corpus)
-    if not paths:
-        missing("the shared corpus is not at %s" % ctx.args.corpus)
-    work = ctx.workdir("corpus")
+def check_decodes(ctx):
+    work = ctx.workdir(ctx.args.writer or "corpus")
     try:
+        paths, counted, title = files_to_decode(ctx.args.corpus, ctx.args.writer, work)
         tally = Tally(note_label="note")
         compare_decodes(ctx, paths, tally, work)
-        print("corpus files: %d" % len(paths))
-        return tally.finish("corpus through QImageReader (Qt %s)" % ctx.args.qt)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-
-def check_writer(ctx):
-    writer = ctx.args.writer
-    if not Peers("").available(writer):
-        missing_peer(writer)
-    work = ctx.workdir(writer)
-    try:
-        paths = WRITERS[writer](work, write_sources(work, SIZES))
-        tally = Tally(note_label="note")
-        compare_decodes(ctx, paths, tally, work)
-        print("files written by %s: %d" % (writer, len(paths)))
-        return tally.finish("%s's files through QImageReader (Qt %s)" % (writer, ctx.args.qt))
+        print("%s: %d" % (counted, len(paths)))
+        return tally.finish("%s through QImageReader (Qt %s)" % (title, ctx.args.qt))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -147,36 +129,23 @@ def check_saves(ctx):
     tally = Tally(note_label="note")
     try:
         jobs = []
-        for index, (w, h) in enumerate(SIZES):
-            sources = {
-                "rgb": pattern_rgba(w, h, 2500 + index),
-                "rgba": pattern_rgba(w, h, 2600 + index, alpha=True),
-                "few": pattern_rgba(w, h, 2700 + index, colours=small_palette(190 + index, 200)),
-            }
-            for kind, picture in sources.items():
-                png = os.path.join(work, "%dx%d_%s.png" % (w, h, kind))
-                save_png(png, picture, "rgba" if kind == "rgba" else "rgb")
-                alpha = kind == "rgba"
-                if not alpha:
-                    picture = picture.with_opaque_alpha()
-                transparent = any(a != 255 for a in picture.rgba[3::4])
-                colours = len({picture.rgba[i:i + 3] for i in range(0, len(picture.rgba), 4)})
-                for depth in (None, 8, 16, 24, 32):
-                    for compression in (None, 0, 1):
-                        options = []
-                        if depth is not None:
-                            options += ["subtype", str(depth)]
-                        if compression is not None:
-                            options += ["compression", str(compression)]
-                        out = png[:-4] + "_%s_%s.tga" % (depth or "default", {None: "default", 1: "rle",
-                                                                                0: "raw"}[compression])
-                        jobs.append((png, out, options, picture, alpha, depth, compression, transparent, colours))
+        for source in save_sources(work, 2500, 190):
+            for depth in (None, 8, 16, 24, 32):
+                for compression in (None, 0, 1):
+                    options = []
+                    if depth is not None:
+                        options += ["subtype", str(depth)]
+                    if compression is not None:
+                        options += ["compression", str(compression)]
+                    out = source.png[:-4] + "_%s_%s.tga" % (depth or "default", {None: "default", 1: "rle",
+                                                                                   0: "raw"}[compression])
+                    jobs.append((source, out, options, depth, compression))
         written = []
-        for png, out, options, picture, alpha, depth, compression, transparent, colours in jobs:
+        for source, out, options, depth, compression in jobs:
             name = os.path.basename(out)
-            record = ctx.probe(["save", png, out] + options)[0]
-            refuse = depth == 8 and (transparent or colours > 256)
-            loses_alpha = transparent and depth in (16, 24)
+            record = ctx.probe(["save", source.png, out] + options)[0]
+            refuse = source.refused_at(depth)
+            loses_alpha = source.transparent and depth in (16, 24)
             expected_warnings = 1 if (loses_alpha or refuse) else 0
             if len(record["warnings"]) != expected_warnings:
                 tally.fail("%s: warnings %s" % (name, record["warnings"]))
@@ -187,25 +156,12 @@ def check_saves(ctx):
                     tally.compared += 1
                 continue
             if refuse:
-                tally.fail("%s: saved at 8 bits with %d colours%s" % (
-                    name, colours, " and transparency" if transparent else ""))
+                source.fail_saved(tally, name)
                 continue
-            header = Header(out)
-            chosen = depth or (32 if alpha else 24)
-            expected_types = COLOUR_MAPPED_TYPES if chosen == 8 else TRUE_COLOUR_TYPES
-            expected_type = expected_types[1 if compression == 1 else 0]
-            if header.image_type != expected_type or header.depth != chosen:
-                tally.fail("%s: image type %d at %d bits, expected type %d at %d" % (
-                    name, header.image_type, header.depth, expected_type, chosen))
-            theirs, why = read_pillow(out)
-            if theirs is None:
-                tally.fail("%s: Pillow cannot read it: %s" % (name, why))
-            else:
-                tally.compared += 1
-                difference = difference_after_save(picture, theirs, chosen, tally)
-                if difference:
-                    tally.fail("%s: Pillow decodes it to something else: %s" % (name, difference))
-            written.append((out, picture, chosen))
+            chosen = source.depth_saved(depth)
+            check_saved_type(tally, name, out, chosen, compression == 1)
+            check_read_by_pillow(tally, name, out, source.picture, chosen)
+            written.append((out, source.picture, chosen))
         ours = decode_with_tgatool(ctx.args.tgatool, [out for out, _, _ in written], os.path.join(work, "tgatool"))
         for out, picture, chosen in written:
             pam, refusal = ours[out]
@@ -224,57 +180,6 @@ def check_saves(ctx):
 
 # ----------------------------------------------------------------------------- a real program
 
-# Bold colours that no theme draws, one a quadrant.
-QUADRANTS = [(230, 30, 40), (20, 200, 60), (30, 60, 220), (250, 210, 20)]
-
-
-def quadrant_tga(ctx, work, width, height):
-    """A quadrant picture as an 8-bit RLE colour-mapped TGA written by tgatool: a file Qt's own
-    plugin cannot read."""
-    rgba = bytearray()
-    for y in range(height):
-        for x in range(width):
-            rgba += bytes(QUADRANTS[(2 if y >= height // 2 else 0) + (1 if x >= width // 2 else 0)]) + b"\xff"
-    png = os.path.join(work, "quadrants.png")
-    tga = os.path.join(work, "quadrants.tga")
-    save_png(png, Picture(width, height, rgba), "rgb")
-    subprocess.run([ctx.args.tgatool, "encode", png, tga, "--depth", "8", "--rle"], check=True)
-    return tga
-
-
-def near(pixel, colour, tolerance=8):
-    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
-
-
-def screen_matches(shot):
-    """The share of the screen in each quadrant colour, and where each lies (its centre)."""
-    from PIL import Image
-    with Image.open(shot) as image:
-        rgb = image.convert("RGB")
-        small = rgb.resize((rgb.width // 2, rgb.height // 2), Image.NEAREST)
-        data = small.load()
-        counts = [0] * len(QUADRANTS)
-        sums = [[0, 0] for _ in QUADRANTS]
-        for y in range(small.height):
-            for x in range(small.width):
-                for i, colour in enumerate(QUADRANTS):
-                    if near(data[x, y], colour):
-                        counts[i] += 1
-                        sums[i][0] += x
-                        sums[i][1] += y
-        total = small.width * small.height
-        centres = [(s[0] / c, s[1] / c) if c else None for s, c in zip(sums, counts)]
-        return [c / total for c in counts], centres
-
-
-def laid_out_as_drawn(centres):
-    """Red left of green and above blue, yellow right of blue and below green."""
-    if None in centres:
-        return False
-    red, green, blue, yellow = centres
-    return red[0] < green[0] and blue[0] < yellow[0] and red[1] < blue[1] and green[1] < yellow[1]
-
-
 def check_viewer(ctx):
     args = ctx.args
     if args.sanitize:
@@ -284,18 +189,15 @@ def check_viewer(ctx):
         print("SKIP: the viewer cannot load a plugin built with %s; the build without sanitizers runs "
               "this test" % args.sanitize)
         return SKIP
-    for tool, hint in ((args.viewer, "qimgv"), (args.xvfb_run, "xvfb-run (xvfb, xauth)"),
-                       (shutil.which("import"), "ImageMagick's import")):
-        if not tool or not os.access(tool, os.X_OK):
-            missing("%s is not installed" % hint)
+    require_programs(((args.viewer, "qimgv"), (args.xvfb_run, "xvfb-run (xvfb, xauth)"),
+                      (shutil.which("import"), "ImageMagick's import")))
     pillow()
     work = ctx.workdir("viewer")
     try:
-        tga = quadrant_tga(ctx, work, 800, 600)
-        inner = [sys.executable, os.path.abspath(__file__), "--viewer-inner", tga] + sys.argv[1:]
-        done = subprocess.run([args.xvfb_run, "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp"] + inner,
-                              timeout=240)
-        return done.returncode
+        # An 8-bit RLE colour-mapped file: one Qt's own plugin cannot read.
+        tga = quadrant_tga(ctx.args.tgatool, work, 800, 600, "--depth", "8", "--rle")
+        return run_on_virtual_screen(args.xvfb_run,
+                                     [sys.executable, os.path.abspath(__file__), "--viewer-inner", tga] + sys.argv[1:])
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -308,53 +210,35 @@ def mapped_plugins(pid):
 def viewer_inner(ctx, tga):
     """Runs inside xvfb-run: starts the viewer on the file and takes screenshots until it shows."""
     work = os.path.dirname(tga)
-    home = os.path.join(work, "home")
-    os.makedirs(home, mode=0o700, exist_ok=True)
     env = dict(os.environ)
-    env.update({
-        # A fresh user with our plugin first on Qt's plugin path, as docs/qt.md tells a user.
-        "HOME": home, "XDG_RUNTIME_DIR": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-        "XDG_CACHE_HOME": os.path.join(home, ".cache"), "XDG_DATA_HOME": os.path.join(home, ".local/share"),
-        "QT_PLUGIN_PATH": ctx.args.plugins, "QT_QPA_PLATFORM": "xcb", "NO_AT_BRIDGE": "1",
-    })
+    # A fresh user with our plugin first on Qt's plugin path, as docs/qt.md tells a user.
+    env.update(fresh_user(work))
+    env.update({"QT_PLUGIN_PATH": ctx.args.plugins, "QT_QPA_PLATFORM": "xcb", "NO_AT_BRIDGE": "1"})
     log = open(os.path.join(work, "viewer.log"), "wb")
     viewer = subprocess.Popen([ctx.args.viewer, tga], stdout=log, stderr=subprocess.STDOUT, env=env,
                               start_new_session=True)
     shot = os.path.join(work, "screen.png")
-    shares = None
     plugins = set()
-    deadline = time.monotonic() + 150
+
+    def note_plugins():
+        plugins.clear()
+        plugins.update(mapped_plugins(viewer.pid))
+
     try:
-        while time.monotonic() < deadline:
-            time.sleep(2)
-            if viewer.poll() is not None:
-                break
-            plugins = mapped_plugins(viewer.pid)
-            grab = subprocess.run(["import", "-window", "root", shot], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, timeout=60)
-            if grab.returncode != 0:
-                continue
-            shares, centres = screen_matches(shot)
-            if all(share >= 0.03 for share in shares) and laid_out_as_drawn(centres):
-                kept = os.path.join(ctx.args.work, "qt%s-viewer-screen.png" % ctx.args.qt)
-                shutil.copy(shot, kept)
-                ours = [p for p in plugins if os.path.basename(p).startswith("imageformat-tgafilter")]
-                theirs = [p for p in plugins if os.path.basename(p) in ("libqtga.so", "kimg_tga.so")]
-                if not ours or theirs:
-                    print("FAIL: the viewer showed the picture with the plugins %s" % sorted(plugins))
-                    return 1
-                print("%s shows the TGA through %s: screen shares of the four colours %s (screenshot %s)" % (
-                    os.path.basename(ctx.args.viewer), ours[0], ", ".join("%.1f%%" % (100 * s) for s in shares),
-                    kept))
-                return 0
+        shown, shares = watch_screen(viewer, shot, each=note_plugins)
+        if shown:
+            kept = os.path.join(ctx.args.work, "qt%s-viewer-screen.png" % ctx.args.qt)
+            shutil.copy(shot, kept)
+            ours = [p for p in plugins if os.path.basename(p).startswith("imageformat-tgafilter")]
+            theirs = [p for p in plugins if os.path.basename(p) in ("libqtga.so", "kimg_tga.so")]
+            if not ours or theirs:
+                print("FAIL: the viewer showed the picture with the plugins %s" % sorted(plugins))
+                return 1
+            print("%s shows the TGA through %s: screen shares of the four colours %s (screenshot %s)" % (
+                os.path.basename(ctx.args.viewer), ours[0], ", ".join("%.1f%%" % (100 * s) for s in shares), kept))
+            return 0
     finally:
-        if viewer.poll() is None:
-            os.killpg(viewer.pid, 15)
-            try:
-                viewer.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.killpg(viewer.pid, 9)
-                viewer.wait()
+        stop_session(viewer)
         log.close()
     with open(os.path.join(work, "viewer.log"), "rb") as f:
         output = f.read().decode(errors="replace")
@@ -371,15 +255,7 @@ def qtga_takes(path):
     """Whether Qt's qtga reads the file itself: uncompressed true colour that ends in a footer."""
     with open(path, "rb") as f:
         data = f.read()
-    signature = footer_signature()
-    return Header(path).image_type == TRUE_COLOUR_TYPES[0] and data.endswith(signature)
-
-
-def footer_signature():
-    """The footer's signature and its NUL, from include/TgaFormat.h."""
-    with open(os.path.join(SOURCE, "include", "TgaFormat.h")) as f:
-        found = re.search(r'#define TGA_FOOTER_SIGNATURE "([^"]+)"', f.read())
-    return found.group(1).encode("ascii") + b"\0"
+    return Header(path).image_type == TRUE_COLOUR_TYPES[0] and data.endswith(FOOTER_SIGNATURE)
 
 
 def check_coexist(ctx):
@@ -401,7 +277,7 @@ def check_coexist(ctx):
                            check=True, stdout=subprocess.PIPE)
         # The same 24-bit file with a TGA 2.0 footer: one Qt's qtga reads itself.
         with open(files[0], "rb") as f:
-            footered = f.read() + bytes(TGA["TGA_FOOTER_SIGNATURE_AT"]) + footer_signature()
+            footered = f.read() + bytes(TGA["TGA_FOOTER_SIGNATURE_AT"]) + FOOTER_SIGNATURE
         files.append(os.path.join(work, "with-footer-24-raw.tga"))
         with open(files[-1], "wb") as f:
             f.write(footered)
@@ -473,10 +349,8 @@ def main():
     ctx = Context(args)
     if args.viewer_inner:
         return viewer_inner(ctx, args.viewer_inner)
-    if args.corpus:
-        return check_corpus(ctx)
-    if args.writer:
-        return check_writer(ctx)
+    if args.corpus or args.writer:
+        return check_decodes(ctx)
     if args.saves:
         return check_saves(ctx)
     if args.coexist:

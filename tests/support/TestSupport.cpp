@@ -142,6 +142,19 @@ TgaBuilder ColourMapped(uint16_t width, uint16_t height, uint16_t colours, uint8
     return b;
 }
 
+TgaBuilder WithPixels(TgaBuilder b, uint32_t seed)
+{
+    b.pixels = PatternBytes(size_t{b.width} * b.height * TgaWholeBytes(b.pixelDepth), seed);
+    return b;
+}
+
+TgaBuilder WithId(TgaBuilder b, uint8_t length)
+{
+    b.idLength = length;
+    b.id = PatternBytes(length, 5u + length);
+    return b;
+}
+
 Bytes Concatenate(const std::vector<Bytes>& rows)
 {
     Bytes all;

@@ -84,6 +84,10 @@ struct Tga2Ending {
 TgaBuilder TrueColour(uint16_t width, uint16_t height, uint8_t depth, bool rle = false);
 TgaBuilder Greyscale(uint16_t width, uint16_t height, uint8_t depth = 8, bool rle = false);
 TgaBuilder ColourMapped(uint16_t width, uint16_t height, uint16_t colours, uint8_t entrySize = 24, bool rle = false);
+// The file with raw pixels of pseudo-random bytes from `seed`, every row of them.
+TgaBuilder WithPixels(TgaBuilder b, uint32_t seed);
+// The file with an image ID of `length` pseudo-random bytes.
+TgaBuilder WithId(TgaBuilder b, uint8_t length);
 
 // The rows one after another, as a raw file stores them.
 Bytes Concatenate(const std::vector<Bytes>& rows);

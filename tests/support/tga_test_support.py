@@ -1,7 +1,8 @@
 """What the Python tests of every part share: the skip rule, pictures and the netpbm and PNG
 files that carry them, the TGA header's facts, the independent codecs (peers) with the files
 they write and the rules for where they read TGA differently, tgatool as the reference decoder,
-the shared corpus, and the tally of a comparison script.
+the shared corpus, the tally of a comparison script, the files and checks of a host's decodes
+and saves, and a desktop program showing a picture on a screen of its own.
 
 CTest puts this folder on each Python test's PYTHONPATH; run by hand, a test needs
 PYTHONPATH=tests/support (with the build's python/ too for the package's tests).
@@ -14,6 +15,8 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 import zlib
 
@@ -43,6 +46,25 @@ def missing(what):
         import pytest
         pytest.skip(what)
     raise unittest.SkipTest(what)
+
+
+class FolderTest(unittest.TestCase):
+    """A test case with a temporary folder of its own, named from `folder_prefix` and removed
+    after the test."""
+
+    folder_prefix = "tga-test-"
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix=self.folder_prefix)
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
 
 
 def exit_code(main):
@@ -349,7 +371,9 @@ TGA = _format_constants()
 def _footer_signature():
     """TGA_FOOTER_SIGNATURE of include/TgaFormat.h with its NUL, as a footer ends."""
     with open(os.path.join(SOURCE, "include", "TgaFormat.h")) as f:
-        return re.search(r'#define TGA_FOOTER_SIGNATURE "([^"]*)"', f.read()).group(1).encode("ascii") + b"\0"
+        signature = re.search(r'#define TGA_FOOTER_SIGNATURE "([^"]*)"', f.read()).group(1).encode("ascii") + b"\0"
+    assert len(signature) == TGA["TGA_FOOTER_SIGNATURE_SIZE"]
+    return signature
 
 
 FOOTER_SIGNATURE = _footer_signature()
@@ -366,7 +390,7 @@ def without_save_date(data):
     footer points at no extension area, comes back as it is."""
     footer = len(data) - TGA["TGA_FOOTER_SIZE"]
     signature = data[footer + TGA["TGA_FOOTER_SIGNATURE_AT"]:]
-    if footer < 0 or signature != b"TRUEVISION-XFILE.\0":
+    if footer < 0 or signature != FOOTER_SIGNATURE:
         return data
     extension = struct.unpack_from("<I", data, footer + TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"])[0]
     if extension == 0 or extension + TGA["TGA_EXTENSION_SIZE"] > footer:
@@ -582,6 +606,36 @@ def read_pillow(path):
         return None, "%s: %s" % (type(error).__name__, error)
 
 
+def messages_by_file(text, paths):
+    """Lines "FILE: message" of a program's stderr, by file: the first about each."""
+    messages = {}
+    for line in text.splitlines():
+        for path in paths:
+            if line.startswith(path + ": ") and path not in messages:
+                messages[path] = line[len(path) + 2:]
+    return messages
+
+
+def decode_with_stb(stb_helper, paths):
+    """stb_image's decode of each path through the helper tga_stb_decode, 200 files a run:
+    {path: (Picture, None), or (None, why it refused)}. The helper writes IN.stb.pam beside each
+    input it reads, and names the others on stderr."""
+    results = {}
+    for start in range(0, len(paths), 200):
+        batch = paths[start:start + 200]
+        result = run([stb_helper, "--beside"] + batch)
+        messages = messages_by_file(result.stderr.decode(errors="replace").replace("tga_stb_decode: ", ""), batch)
+        for path in batch:
+            out = path + ".stb.pam"
+            if os.path.exists(out):
+                with open(out, "rb") as f:
+                    results[path] = (parse_netpbm(f.read()), None)
+                os.remove(out)
+            else:
+                results[path] = (None, messages.get(path, "stb_image refused it"))
+    return results
+
+
 def missing_peer(name):
     missing("peer %s unavailable: %s" % (name, INSTALL_HINT[name]))
 
@@ -787,3 +841,201 @@ def difference_after_save(source, theirs, depth, tally):
     return theirs.first_difference(expected)
 
 
+
+
+# ----------------------------------------------------------------------------- a host's decodes and saves
+
+def files_to_decode(corpus, writer, work):
+    """The files a host's decodes are compared on: the shared corpus's (`corpus`), or those the
+    peer `writer` writes into `work`; with their name in a count ("corpus files") and in a title
+    ("corpus"). A corpus or peer that is not there makes the test skip (missing)."""
+    if corpus:
+        paths = corpus_files(corpus)
+        if not paths:
+            missing("the shared corpus is not at %s" % corpus)
+        return paths, "corpus files", "corpus"
+    if not Peers("").available(writer):
+        missing_peer(writer)
+    return WRITERS[writer](work, write_sources(work, SIZES)), "files written by %s" % writer, "%s's files" % writer
+
+
+class SaveSource:
+    """A picture a host saves from a PNG file, with opaque alpha where the file has none, and
+    what decides its saves."""
+
+    def __init__(self, png, picture, alpha):
+        self.png, self.alpha = png, alpha
+        self.picture = picture if alpha else picture.with_opaque_alpha()
+        rgba = self.picture.rgba
+        self.transparent = any(a != 255 for a in rgba[3::4])
+        self.colours = len({rgba[i:i + 3] for i in range(0, len(rgba), 4)})
+
+    def refused_at(self, depth):
+        """8 bits hold neither transparency nor more than 256 colours."""
+        return depth == 8 and (self.transparent or self.colours > 256)
+
+    def depth_saved(self, depth):
+        """The depth a save asked for `depth` writes (None: the default, 32 bits for alpha)."""
+        return depth or (32 if self.alpha else 24)
+
+    def fail_saved(self, tally, name):
+        tally.fail("%s: saved at 8 bits with %d colours%s" % (
+            name, self.colours, " and transparency" if self.transparent else ""))
+
+
+def save_sources(work, seed, palette_seed):
+    """For each of SIZES a picture of many colours, one with alpha and one of 200 colours, each
+    as a PNG file in `work`."""
+    sources = []
+    for index, (w, h) in enumerate(SIZES):
+        pictures = {
+            "rgb": pattern_rgba(w, h, seed + index),
+            "rgba": pattern_rgba(w, h, seed + 100 + index, alpha=True),
+            "few": pattern_rgba(w, h, seed + 200 + index, colours=small_palette(palette_seed + index, 200)),
+        }
+        for kind, picture in pictures.items():
+            png = os.path.join(work, "%dx%d_%s.png" % (w, h, kind))
+            save_png(png, picture, "rgba" if kind == "rgba" else "rgb")
+            sources.append(SaveSource(png, picture, kind == "rgba"))
+    return sources
+
+
+def check_saved_type(tally, name, path, depth, rle):
+    """Whether a saved file holds the image type of `depth` (colour-mapped at 8 bits, true colour
+    above; RLE or not) at that depth; its Header, for further checks."""
+    header = Header(path)
+    expected_type = (COLOUR_MAPPED_TYPES if depth == 8 else TRUE_COLOUR_TYPES)[1 if rle else 0]
+    if header.image_type != expected_type or header.depth != depth:
+        tally.fail("%s: image type %d at %d bits, expected type %d at %d" % (
+            name, header.image_type, header.depth, expected_type, depth))
+    return header
+
+
+def check_read_by_pillow(tally, name, path, source, depth):
+    """Pillow's decode of a file saved at `depth` against the source picture, in what the depth
+    keeps; False when Pillow cannot read the file."""
+    theirs, why = read_pillow(path)
+    if theirs is None:
+        tally.fail("%s: Pillow cannot read it: %s" % (name, why))
+        return False
+    tally.compared += 1
+    difference = difference_after_save(source, theirs, depth, tally)
+    if difference:
+        tally.fail("%s: Pillow decodes it to something else: %s" % (name, difference))
+    return True
+
+
+# ----------------------------------------------------------------------------- a program on a screen
+
+# Bold colours that no theme draws, one a quadrant: top left, top right, bottom left, bottom right.
+QUADRANTS = [(230, 30, 40), (20, 200, 60), (30, 60, 220), (250, 210, 20)]
+
+
+def quadrant_tga(tgatool, work, width, height, *encode_options):
+    """A picture of the four quadrant colours as a TGA that tgatool writes with `encode_options`
+    (not the host under test)."""
+    rgba = bytearray()
+    for y in range(height):
+        for x in range(width):
+            rgba += bytes(QUADRANTS[(2 if y >= height // 2 else 0) + (1 if x >= width // 2 else 0)]) + b"\xff"
+    png = os.path.join(work, "quadrants.png")
+    tga = os.path.join(work, "quadrants.tga")
+    save_png(png, Picture(width, height, rgba), "rgb")
+    subprocess.run([tgatool, "encode", png, tga] + list(encode_options), check=True)
+    return tga
+
+
+def near(pixel, colour, tolerance=8):
+    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
+
+
+def screen_matches(shot):
+    """The share of the screen in each quadrant colour, and where each lies (its centre)."""
+    from PIL import Image
+    with Image.open(shot) as image:
+        # Every other pixel each way is plenty for shares and centres.
+        rgb = image.convert("RGB")
+        small = rgb.resize((rgb.width // 2, rgb.height // 2), Image.NEAREST)
+        data = small.load()
+        counts = [0] * len(QUADRANTS)
+        sums = [[0, 0] for _ in QUADRANTS]
+        for y in range(small.height):
+            for x in range(small.width):
+                pixel = data[x, y]
+                for i, colour in enumerate(QUADRANTS):
+                    if near(pixel, colour):
+                        counts[i] += 1
+                        sums[i][0] += x
+                        sums[i][1] += y
+        total = small.width * small.height
+        centres = [(s[0] / c, s[1] / c) if c else None for s, c in zip(sums, counts)]
+        return [c / total for c in counts], centres
+
+
+def laid_out_as_drawn(centres):
+    """Red left of green and above blue, yellow right of blue and below green."""
+    if None in centres:
+        return False
+    red, green, blue, yellow = centres
+    return red[0] < green[0] and blue[0] < yellow[0] and red[1] < blue[1] and green[1] < yellow[1]
+
+
+def require_programs(programs):
+    """missing() for the first (path, what it is) whose program is not there."""
+    for path, hint in programs:
+        if not path or not os.access(path, os.X_OK):
+            missing("%s is not installed" % hint)
+
+
+def run_on_virtual_screen(xvfb_run, command, env=None):
+    """`command` under xvfb-run, which gives it a 1280 x 1024 screen on a free display and stops
+    the server after; its exit code."""
+    done = subprocess.run([xvfb_run, "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp"] + command, env=env,
+                          timeout=240)
+    return done.returncode
+
+
+def fresh_user(work):
+    """The variables of a user with no settings, saved state or caches yet: a home and a runtime
+    folder of its own in `work`."""
+    home = os.path.join(work, "home")
+    runtime = os.path.join(work, "runtime")
+    for folder in (home, runtime):
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+    return {"HOME": home, "XDG_RUNTIME_DIR": runtime, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"), "XDG_DATA_HOME": os.path.join(home, ".local/share")}
+
+
+def watch_screen(program, shot, each=None):
+    """Screenshots of the screen into `shot` every two seconds while `program` runs, for up to
+    150 s, until one holds each quadrant colour on 3% of it or more where the picture puts it
+    (a mirrored or upside-down picture has them elsewhere): (True, the shares of the colours),
+    or (False, the last shares, None without a screenshot). `each` runs before every one."""
+    shares = None
+    deadline = time.monotonic() + 150
+    while time.monotonic() < deadline:
+        time.sleep(2)
+        if program.poll() is not None:
+            break
+        if each is not None:
+            each()
+        grab = subprocess.run(["import", "-window", "root", shot], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=60)
+        if grab.returncode != 0:
+            continue
+        shares, centres = screen_matches(shot)
+        if all(share >= 0.03 for share in shares) and laid_out_as_drawn(centres):
+            return True, shares
+    return False, shares
+
+
+def stop_session(program):
+    """Ends a program started in a session of its own and everything it started there: TERM,
+    and KILL after 20 s."""
+    if program.poll() is None:
+        os.killpg(program.pid, 15)
+        try:
+            program.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.killpg(program.pid, 9)
+            program.wait()

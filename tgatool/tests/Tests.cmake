@@ -1,11 +1,6 @@
 # tgatool's own tests and the conformance tests against independent TGA codecs.
 # Included from tgatool/CMakeLists.txt when TGA_BUILD_TESTS is on.
 
-# Debian's python3 is the one python3-pil installs Pillow for; prefer it to any other on PATH.
-find_program(TGA_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-if(NOT TGA_PYTHON3)
-  find_program(TGA_PYTHON3 python3)
-endif()
 if(NOT TGA_PYTHON3)
   message(WARNING "python3 not found: tgatool's command and conformance tests are not registered")
   return()

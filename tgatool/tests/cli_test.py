@@ -16,11 +16,10 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-from tga_test_support import FOOTER_SIGNATURE, TGA, missing, pillow, read_netpbm, read_png, write_png
+from tga_test_support import FOOTER_SIGNATURE, TGA, FolderTest, missing, pillow, read_netpbm, read_png, write_png
 
 TGATOOL = None
 KERNEL = None
@@ -43,18 +42,8 @@ def read_pam(path):
     return (pam.tuple_type, pam.width, pam.height, pam.depth, pam.body)
 
 
-class ToolTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory(prefix="tgatool-test-")
-        self.addCleanup(self.dir.cleanup)
-
-    def path(self, name):
-        return os.path.join(self.dir.name, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
+class ToolTest(FolderTest):
+    folder_prefix = "tgatool-test-"
 
     def tool(self, *args, expect=0):
         result = subprocess.run([TGATOOL] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -1186,7 +1175,7 @@ def tga2_file(image_id, descriptor, author, date, software, version, letter):
     extension[426:426 + len(software)] = software
     struct.pack_into("<H", extension, 467, version)
     extension[469] = ord(letter)
-    return body + bytes(extension) + struct.pack("<II", len(body), 0) + b"TRUEVISION-XFILE.\0"
+    return body + bytes(extension) + struct.pack("<II", len(body), 0) + FOOTER_SIGNATURE
 
 
 def text_records(out):
@@ -1444,7 +1433,7 @@ class EncodeTrailerTest(DailyTest):
 
     def extension(self, data):
         footer = data[-self.FOOTER:]
-        self.assertEqual(footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:], b"TRUEVISION-XFILE.\0")
+        self.assertEqual(footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:], FOOTER_SIGNATURE)
         at = struct.unpack_from("<I", footer, TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"])[0]
         return data[at:at + self.EXTENSION]
 

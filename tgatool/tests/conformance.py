@@ -28,8 +28,8 @@ import sys
 import tempfile
 
 from tga_test_support import (KNOWN_CORPUS_DIFFERENCES, PNG_PALETTE, SIZES, WRITERS, Header, Peers, Picture, Tally,
-                              bring_to_terms, corpus_files, difference_after_save, exit_code, grey_of, missing,
-                              missing_peer, parse_netpbm, pattern_rgba, read_pillow, rows_of, run, save_png,
+                              bring_to_terms, corpus_files, decode_with_stb, difference_after_save, exit_code, grey_of,
+                              missing, missing_peer, parse_netpbm, pattern_rgba, read_pillow, rows_of, run, save_png,
                               small_palette, write_png, write_sources)
 import tga_test_support
 
@@ -61,17 +61,7 @@ def read_many(reader, paths, work, stb_helper):
     """Decodes every path with one reader: {path: (Picture or None, why)}."""
     results = {}
     if reader == "stb":
-        for start in range(0, len(paths), 200):
-            run([stb_helper, "--beside"] + paths[start:start + 200])
-        for path in paths:
-            out = path + ".stb.pam"
-            if os.path.exists(out):
-                with open(out, "rb") as f:
-                    results[path] = (parse_netpbm(f.read()), None)
-                os.remove(out)
-            else:
-                results[path] = (None, "stb_image refused it")
-        return results
+        return decode_with_stb(stb_helper, paths)
     for path in paths:
         if reader == "pillow":
             results[path] = read_pillow(path)

@@ -13,11 +13,10 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 import zlib
 
-from tga_test_support import missing, pillow
+from tga_test_support import FolderTest, missing, pillow
 
 TGATOOL = None
 BOMBS = None
@@ -118,19 +117,12 @@ def rle4(rows):
     return bytes(out + b"\0\1")
 
 
-class Tool(unittest.TestCase):
+class Tool(FolderTest):
+    folder_prefix = "tgatool-inputs-"
+
     def setUp(self):
         self.Image = pillow()
-        self.dir = tempfile.TemporaryDirectory(prefix="tgatool-inputs-")
-        self.addCleanup(self.dir.cleanup)
-
-    def path(self, name):
-        return os.path.join(self.dir.name, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
+        super().setUp()
 
     def run_tool(self, args, stdin=None, input_bytes=None):
         """(exit status, standard error, peak resident bytes) of tgatool in a child process."""
@@ -269,7 +261,6 @@ class FormsTest(Tool):
             self.check_same(path)
 
     def test_crafted_bmps(self):
-        Image = self.Image
         width, height = 13, 7
         indices = [[(x * 3 + y * 5) % 16 for x in range(width)] for y in range(height)]
         palette = b"".join(bytes([(i * 16) & 0xFF, (i * 40) & 0xFF, (i * 90) & 0xFF, 0]) for i in range(16))

@@ -47,9 +47,9 @@ import shutil
 import struct
 import sys
 
-from tga_test_support import (FIVE_BIT_TABLE, PNG_PALETTE, TGA, Picture, exit_code, expand_channels, grey_of,
-                              missing, parse_netpbm, pattern_rgba, read_pillow, rows_of, run, save_netpbm, save_png,
-                              small_palette, write_png)
+from tga_test_support import (FIVE_BIT_TABLE, FOOTER_SIGNATURE, PNG_PALETTE, TGA, Picture, decode_with_stb, exit_code,
+                              expand_channels, grey_of, messages_by_file, missing, parse_netpbm, pattern_rgba,
+                              read_pillow, rows_of, run, save_netpbm, save_png, small_palette, write_png)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
@@ -120,14 +120,6 @@ def source_pictures(index, width, height):
             "rgba": (rgba, lambda path: save_png(path, rgba, "rgba"))}
 
 
-def footer_signature():
-    """TGA_FOOTER_SIGNATURE of include/TgaFormat.h and its NUL."""
-    with open(os.path.join(SOURCE_ROOT, "include", "TgaFormat.h")) as f:
-        signature = re.search(r'#define TGA_FOOTER_SIGNATURE "([^"]*)"', f.read()).group(1).encode() + b"\0"
-    assert len(signature) == TGA["TGA_FOOTER_SIGNATURE_SIZE"]
-    return signature
-
-
 def write_probes(work):
     """Two 2 x 1 files that declare their alpha every way the format can: an opaque red pixel
     and a transparent blue one, at 16 and at 32 bits. {depth: path}."""
@@ -150,7 +142,7 @@ def write_probes(work):
         body = bytes(header) + pixels
         footer = bytearray(TGA["TGA_FOOTER_SIZE"])
         struct.pack_into("<I", footer, TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"], len(body))
-        footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:] = footer_signature()
+        footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:] = FOOTER_SIGNATURE
         path = os.path.join(work, "probe_alpha_%d.tga" % depth)
         with open(path, "wb") as f:
             f.write(body + bytes(extension) + bytes(footer))
@@ -248,16 +240,6 @@ def collect_pams(paths, out_dir, messages):
     return pictures
 
 
-def messages_by_file(text, paths):
-    """Lines "FILE: message" of a driver's stderr, by file."""
-    messages = {}
-    for line in text.splitlines():
-        for path in paths:
-            if line.startswith(path + ": ") and path not in messages:
-                messages[path] = line[len(path) + 2:]
-    return messages
-
-
 def run_driver(command, paths, out_dir, env=None):
     """A driver of ReaderDriver.h's command line over every path in one run; when the reader
     crashes, the file it was on is recorded so and the rest are read in a new run."""
@@ -326,19 +308,7 @@ def read_openimageio(paths, out_dir, tools):
 
 
 def read_stb(paths, out_dir, tools):
-    # tga_stb_decode writes IN.stb.pam beside each input, and names refused files on stderr.
-    result = run([tools.stb_helper, "--beside"] + paths)
-    messages = messages_by_file(result.stderr.decode(errors="replace").replace("tga_stb_decode: ", ""), paths)
-    results = {}
-    for path in paths:
-        out = path + ".stb.pam"
-        if os.path.exists(out):
-            with open(out, "rb") as f:
-                results[path] = (parse_netpbm(f.read()), None)
-            os.remove(out)
-        else:
-            results[path] = (None, messages.get(path, "stb_image refused it"))
-    return results
+    return decode_with_stb(tools.stb_helper, paths)
 
 
 def python_module(name, package):

@@ -28,7 +28,7 @@ import struct
 import sys
 
 import crossread
-from tga_test_support import SKIP, TGA, Picture, exit_code, expand_channels, missing, run, save_png
+from tga_test_support import FOOTER_SIGNATURE, SKIP, TGA, Picture, exit_code, expand_channels, missing, run, save_png
 
 AUTHOR = "Ann Author"
 COMMENTS = ["A first line", "the second, with punctuation: (1/2) & more", "a third line", "and a fourth"]
@@ -90,7 +90,7 @@ def craft(path, picture, stamp):
     area[TGA["TGA_EXTENSION_ATTRIBUTE_TYPE_AT"]] = fields["attribute_type"]
     footer = bytearray(TGA["TGA_FOOTER_SIZE"])
     struct.pack_into("<I", footer, TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"], len(body))
-    footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:] = crossread.footer_signature()
+    footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:] = FOOTER_SIGNATURE
     with open(path, "wb") as f:
         f.write(body + bytes(area) + bytes(footer))
     return fields
