@@ -253,15 +253,20 @@ HeaderJudgement JudgeTiff(const uint8_t* bytes, uint64_t size, const ReadLimits&
     if (end > size)
         return NeedMore(end);
     uint64_t width = 0, height = 0;
+    bool widthSeen = false, heightSeen = false;
     for (uint64_t at = directory + 2; at < end; at += 12) {
         const uint16_t tag = u16(at);
-        const uint16_t type = u16(at + 2);
-        if ((tag != kImageWidth && tag != kImageLength) || u32(at + 4) != 1 || (type != kShort && type != kLong))
+        if (tag != kImageWidth && tag != kImageLength)
             continue;
-        // libtiff takes the first of duplicated entries.
-        uint64_t& field = tag == kImageWidth ? width : height;
-        if (field == 0)
-            field = type == kShort ? u16(at + 8) : u32(at + 8);
+        // libtiff takes the first of duplicated entries, whatever its type: a later plain entry
+        // is not the size it reads.
+        bool& seen = tag == kImageWidth ? widthSeen : heightSeen;
+        if (seen)
+            continue;
+        seen = true;
+        const uint16_t type = u16(at + 2);
+        if (u32(at + 4) == 1 && (type == kShort || type == kLong))
+            (tag == kImageWidth ? width : height) = type == kShort ? u16(at + 8) : u32(at + 8);
     }
     // Sizes in other types or counts are libtiff's to judge, once the file is read.
     return BoundedHeader(width, height, UINT64_MAX, limits);
