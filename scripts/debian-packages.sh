@@ -3,9 +3,10 @@
 # build-deb/) and checks them with lintian; then, with "test", installs them with apt-get and
 # checks what a user sees with no environment variable set: tgatool runs, gdk-pixbuf lists our
 # module, eog shows a TGA through it, Python imports tgafilter and loads and saves a file, Qt 6
-# and Qt 5 programs read and write a TGA through our Qt plugin (those two are debian/tests/, which
-# autopkgtest runs too), and a host builds against the development package; at last it removes them and checks that the system is as before,
-# gdk-pixbuf's own TGA loader in its place again and no trace of our Qt plugin.
+# and Qt 5 programs read and write a TGA through our Qt plugin (those two are debian/tests/,
+# which autopkgtest runs too), and a host builds against the development package; at last it
+# removes them and checks that the system is as before, gdk-pixbuf's own TGA loader in its place
+# again and no trace of our Qt plugin.
 #   bash scripts/debian-packages.sh build   the packages and lintian (as any user)
 #   bash scripts/debian-packages.sh test    the same, then install, check, remove (as root)
 # TGA_DEB_CHECK=1 runs the test suite inside the package build too (off: scripts/test.sh has run
