@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PendingOutput.h"
+#include "PictureFiles.h"
 
 namespace tgatool {
 
