@@ -1038,9 +1038,10 @@ uint32_t RunEnd(const uint8_t* row, uint32_t start, uint32_t known, uint32_t pix
 }
 
 // What an encoded row takes from the kernel before it writes anything, and never reads: two
-// blocks of a pixel's size and one of the row's. Taking them first makes a memory shortage fail the row with
-// STATUS_NO_MEMORY before a byte of it reaches the file; hosts that trace the kernel see the
-// three allocations and the orders they are given back in, and the tests pin both.
+// blocks of a pixel's size and one of the row's. Taking them first makes a memory shortage
+// fail the row with STATUS_NO_MEMORY before a byte of it reaches the file; hosts that trace
+// the kernel see the three allocations and the orders they are given back in, and the tests
+// pin both.
 class RowMemoryProbe {
 public:
     // STATUS_SUCCESS holding all three blocks, or STATUS_NO_MEMORY holding none.
