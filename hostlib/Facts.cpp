@@ -118,6 +118,19 @@ void TakeHeaderFields(const TgaHeader& header, TgaFileFacts& facts)
     facts.topToBottom = (header.descriptor & TGA_DESCRIPTOR_TOP_TO_BOTTOM) != 0;
 }
 
+// What file information says of the picture, the compression name aside.
+void TakeFileInfo(const FileInfo& info, TgaFileFacts& facts)
+{
+    facts.formatId = info.formatId;
+    facts.width = info.width;
+    facts.height = info.height;
+    facts.bitsPerPixel = info.bitsPerPixel;
+    facts.imageSize = info.imageSize;
+    facts.viewPerspective = info.viewPerspective;
+    facts.paletteFlag = info.paletteFlag;
+    facts.flags = info.flags;
+}
+
 bool ReadAt(int64_t file, int64_t offset, uint8_t* buffer, int64_t count)
 {
     return KernelSeek(file, offset, KERNEL_SEEK_START) == offset && KernelRead(file, buffer, count) == count;
@@ -205,9 +218,8 @@ Trailer TrailerOf(const TgaHeader& header, int64_t fileSize)
     Trailer t;
     t.fileSize = fileSize;
     t.rle = TgaIsRleType(header.imageType) != 0;
-    int64_t at = TGA_HEADER_SIZE + int64_t{header.idLength};
-    if (header.colourMapType == TGA_HAS_COLOUR_MAP)
-        at += int64_t{header.colourMapLength} * TgaWholeBytes(header.entrySize);
+    // At most 18 + 255 + 65535 x 32 bytes: the offset fits 63 bits.
+    int64_t at = static_cast<int64_t>(TgaPixelsOffset(&header));
     const int64_t pixels = int64_t{header.width} * header.height;
     const int64_t bytes = TgaWholeBytes(header.pixelDepth);
     at += t.rle ? (pixels + TGA_MAX_PACKET_PIXELS - 1) / TGA_MAX_PACKET_PIXELS * (1 + bytes) : pixels * bytes;
@@ -377,12 +389,6 @@ void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const TgaHeader& hea
 
 } // namespace
 
-// The bytes FileInfo reports for an image: every row padded to a multiple of 4 bytes.
-uint64_t PaddedImageBytes(uint64_t bitsPerPixel, uint64_t width, uint64_t height)
-{
-    return (bitsPerPixel * width + 31) / 32 * 4 * height;
-}
-
 Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose, Facts& result)
 {
     const bool inMemory = name.rfind(KERNEL_MEMORY_PREFIX, 0) == 0;
@@ -412,33 +418,22 @@ Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose
     if (!complete)
         return Failure::FromStatus(status, "shorter than the 18 bytes of a TGA header");
     TakeHeaderFields(header, facts);
-    if (status == STATUS_SUCCESS) {
-        facts.formatId = info.formatId;
-        facts.width = info.width;
-        facts.height = info.height;
-        facts.bitsPerPixel = info.bitsPerPixel;
-        facts.imageSize = info.imageSize;
-        facts.viewPerspective = info.viewPerspective;
-        facts.paletteFlag = info.paletteFlag;
-        facts.flags = info.flags;
+    if (status == STATUS_FAILURE && purpose == FactsFor::Load &&
+        (IsTrueColour(header.imageType) || IsGrey(header.imageType))) {
+        // File information covers 8, 16, 24 and 32-bit pixels; the load reads any depth, and
+        // 15-bit colour is common. The size of such a file can only come from the header read
+        // here, on the handle the filter read it from; the layout decides what is converted.
+        info = FileInfo{};
+        TgaFileInfoOfHeader(&header, &info);
+        TakeFileInfo(info, facts);
+        if (info.formatId == FORMAT_TGA_RLE)
+            std::snprintf(facts.compression, sizeof facts.compression, "%s", TGA_RLE_COMPRESSION_NAME);
+    } else if (status == STATUS_SUCCESS) {
+        TakeFileInfo(info, facts);
         std::snprintf(facts.compression, sizeof facts.compression, "%s", Utf8Of(info).c_str());
         if (facts.width != header.width || facts.height != header.height || facts.bitsPerPixel != header.pixelDepth)
             return Failure::Because(TGA_HOST_ERROR_INCONSISTENT,
                                     "the header changed while it was read; is something writing the file?");
-    } else if (status == STATUS_FAILURE && purpose == FactsFor::Load &&
-               (IsTrueColour(header.imageType) || IsGrey(header.imageType))) {
-        // File information covers 8, 16, 24 and 32-bit pixels; the load reads any depth, and
-        // 15-bit colour is common. The size of such a file can only come from the header read
-        // here, on the handle the filter read it from; the layout decides what is converted.
-        facts.formatId = TgaIsRleType(header.imageType) ? FORMAT_TGA_RLE : FORMAT_TGA;
-        facts.width = header.width;
-        facts.height = header.height;
-        facts.bitsPerPixel = header.pixelDepth;
-        facts.imageSize = PaddedImageBytes(header.pixelDepth, header.width, header.height);
-        facts.viewPerspective = TgaViewIsTopLeft(header.descriptor) ? VIEW_TOP_LEFT : VIEW_BOTTOM_LEFT;
-        facts.paletteFlag = 1;
-        if (facts.formatId == FORMAT_TGA_RLE)
-            std::snprintf(facts.compression, sizeof facts.compression, "Run Length");
     } else if (status == STATUS_FAILURE) {
         return Failure::FromStatus(status, "file information covers pixels of 8, 16, 24 and 32 bits; this file has " +
                                                std::to_string(header.pixelDepth) + "-bit pixels");
@@ -502,9 +497,7 @@ Failure PostageStampFile(const TgaHost& host, const std::string& name, Facts& fa
     const bool headerRead = ReadAt(file, 0, bytes, TGA_HEADER_SIZE);
     if (headerRead)
         header = TgaReadHeader(bytes);
-    const int64_t mapBytes = header.colourMapType == TGA_HAS_COLOUR_MAP
-                                 ? int64_t{header.colourMapLength} * TgaWholeBytes(header.entrySize)
-                                 : 0;
+    const auto mapBytes = static_cast<int64_t>(TgaColourMapBytes(&header));
     const int64_t pixelBytes = int64_t{f.postageStampWidth} * f.postageStampHeight * TgaWholeBytes(header.pixelDepth);
     // The same header as the picture's, made the stamp's: its size, no image ID, no RLE.
     header.idLength = 0;

@@ -37,16 +37,6 @@ constexpr uint64_t kFirstCapacity = uint64_t{64} << 10;
 // writers put there are small.
 constexpr uint64_t kDeveloperAreaRoom = uint64_t{64} << 10;
 
-// A colour-mapped file that claims no colour map but gives it a length has one: the filter
-// reads it so.
-uint64_t PixelOffsetOf(const TgaHeader& header)
-{
-    const bool mapped = TgaPixelKind(header.imageType) == TGA_TYPE_COLOUR_MAPPED;
-    const bool hasMap = header.colourMapType == TGA_HAS_COLOUR_MAP || (mapped && header.colourMapLength != 0);
-    const uint64_t mapBytes = hasMap ? uint64_t{header.colourMapLength} * TgaWholeBytes(header.entrySize) : 0;
-    return TGA_HEADER_SIZE + uint64_t{header.idLength} + mapBytes;
-}
-
 uint64_t PixelBytes(const TgaHeader& header)
 {
     return TgaWholeBytes(header.pixelDepth);
@@ -200,12 +190,15 @@ uint64_t TgaInputBoundOfHeader(const void* header)
                            uint64_t{TGA_POSTAGE_STAMP_MAX_SIDE} * TGA_POSTAGE_STAMP_MAX_SIDE * PixelBytes(h);
     const uint64_t trailer = kDeveloperAreaRoom + stamp + uint64_t{h.height} * TGA_SCAN_LINE_ENTRY_SIZE +
                              TGA_COLOUR_CORRECTION_SIZE + TGA_EXTENSION_SIZE + TGA_FOOTER_SIZE;
-    return PixelOffsetOf(h) + encoded + trailer;
+    return TgaPixelsOffset(&h) + encoded + trailer;
 }
 
 uint64_t TgaPixelDataOffset(const void* header)
 {
-    return header != nullptr ? PixelOffsetOf(TgaReadHeader(static_cast<const uint8_t*>(header))) : 0;
+    if (header == nullptr)
+        return 0;
+    const TgaHeader h = TgaReadHeader(static_cast<const uint8_t*>(header));
+    return TgaPixelsOffset(&h);
 }
 
 void TgaStoredBand(const void* header, uint64_t size, int32_t* firstRow, int32_t* rowCount)
@@ -214,7 +207,7 @@ void TgaStoredBand(const void* header, uint64_t size, int32_t* firstRow, int32_t
     int32_t count = 0;
     if (header != nullptr) {
         const TgaHeader h = TgaReadHeader(static_cast<const uint8_t*>(header));
-        const uint64_t start = PixelOffsetOf(h);
+        const uint64_t start = TgaPixelsOffset(&h);
         const uint64_t rowBytes = uint64_t{h.width} * PixelBytes(h);
         if (!TgaIsRleType(h.imageType)) {
             const uint64_t whole = size < start ? 0 : rowBytes == 0 ? h.height : (size - start) / rowBytes;

@@ -17,6 +17,14 @@ TgaHeader cHeaderCheckHeader(const uint8_t* bytes)
     return header;
 }
 
+/* So are the header's rules: where the pixels begin, and what FileInfo reports of a header. */
+uint64_t cHeaderCheckPixelsOffset(const uint8_t* bytes, FileInfo* info)
+{
+    const TgaHeader header = TgaReadHeader(bytes);
+    TgaFileInfoOfHeader(&header, info);
+    return TgaPixelsOffset(&header);
+}
+
 int32_t CHeaderCheck(FilterLoadRequest* request)
 {
     return request->bitmap != NULL ? fltLoad(request) : STATUS_NULL_ARGUMENT;

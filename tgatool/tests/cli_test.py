@@ -1397,6 +1397,27 @@ class AlphaAndStampTest(DailyTest):
         self.assertIn("--alpha takes auto, keep or opaque, not none",
                       self.decode_png("bad.tga", zero, "--alpha", "none", expect=2))
 
+    def test_a_map_type_zero_file_has_its_map_for_info_and_thumbnail(self):
+        # Colour-mapped, map type 0 but a map of 3 entries: the map lies before the pixels.
+        body = tga(1, 3, 2, 8, 0x00, bytes([0, 1, 2, 2, 1, 0]), colour_map=bytes(range(1, 10)), map_type=0,
+                   map_length=3, entry_size=24)
+        stamp = bytes([2, 2, 2, 0, 1, 2])
+        data = with_tga2_ending(body, stamp=stamp, software=b"Stamper")
+        facts, _ = self.info("map0.tga", data)
+        self.assertEqual({k: facts[k] for k in ("colour_map_type", "colour_map_length", "extension_area",
+                                                 "postage_stamp_offset", "postage_stamp_width",
+                                                 "postage_stamp_height", "problems")},
+                         {"colour_map_type": 0, "colour_map_length": 3, "extension_area": True,
+                          "postage_stamp_offset": len(body), "postage_stamp_width": 2, "postage_stamp_height": 2,
+                          "problems": None})
+        first, second, third = (3, 2, 1), (6, 5, 4), (9, 8, 7)  # the map's entries, as RGB
+        for name, options, colours in (("map0", (), [[third, second, first], [first, second, third]]),
+                                       ("map0-stamp", ("--thumbnail",), [[second, third], [third, first]])):
+            self.decode_png(name + ".tga", data, *options)
+            colour_type, _, _, rows, palette, _ = read_png(self.path(name + ".tga.png"))
+            self.assertEqual(colour_type, 3, name)
+            self.assertEqual([[palette[i] for i in row] for row in rows], colours, name)
+
     def test_thumbnail_writes_the_postage_stamp(self):
         body = tga(2, 4, 4, 24, 0x00, bytes(range(48)))
         stamp = bytes([2, 1, 1, 2, 3, 4, 5, 6])
