@@ -13,7 +13,8 @@ target_link_libraries(tga_pixbuf_support PUBLIC PkgConfig::GDK_PIXBUF PRIVATE tg
 pkg_check_modules(TGA_GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0 gmodule-2.0)
 
 # The module through gdk-pixbuf's API, the host library as the reference for its pixels.
-add_executable(tga_pixbuf_tests ${CMAKE_CURRENT_LIST_DIR}/PixbufModuleTest.cpp)
+add_executable(tga_pixbuf_tests ${CMAKE_CURRENT_LIST_DIR}/PixbufModuleTest.cpp ${CMAKE_CURRENT_LIST_DIR}/PixbufSaveTest.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/PixbufChildTest.cpp)
 target_link_libraries(tga_pixbuf_tests PRIVATE tga_pixbuf_support tga_host_test_support PkgConfig::TGA_GIO
                       tga_warnings)
 target_compile_definitions(tga_pixbuf_tests PRIVATE TGA_PIXBUF_CACHE="${TGA_PIXBUF_CACHE}"
