@@ -19,20 +19,12 @@ import sys
 import time
 import unittest
 
+from tga_file import extension_area, header, postage_stamp, run_packet, tga_file, with_tga2_ending
 from tga_test_support import FOOTER_SIGNATURE, TGA, FolderTest, missing, pillow, read_netpbm, read_png, write_png
 
 TGATOOL = None
 KERNEL = None
 CORPUS = None
-
-
-def tga(image_type, width, height, depth, descriptor=0, pixels=b"", colour_map=b"", map_type=None,
-        map_length=0, entry_size=0, first_entry=0, image_id=b""):
-    if map_type is None:
-        map_type = 1 if colour_map else 0
-    header = struct.pack("<BBBHHBHHHHBB", len(image_id), map_type, image_type, first_entry, map_length, entry_size,
-                         0, 0, width, height, depth, descriptor)
-    return header + image_id + colour_map + pixels
 
 
 def read_pam(path):
@@ -102,8 +94,8 @@ class UsageTest(ToolTest):
 
 class InfoTest(ToolTest):
     def test_every_field_as_key_value(self):
-        rle = self.write("rle.tga", tga(10, 3, 2, 24, descriptor=0x20, pixels=bytes([0x85, 1, 2, 3])))
-        grey16 = self.write("g16.tga", tga(3, 5, 1, 16, pixels=bytes(10)))
+        rle = self.write("rle.tga", tga_file(10, 3, 2, 24, descriptor=0x20, pixels=run_packet(6, bytes([1, 2, 3]))))
+        grey16 = self.write("g16.tga", tga_file(3, 5, 1, 16, pixels=bytes(10)))
         out, err = self.tool("info", rle, grey16)
         self.assertEqual(err, "")
         pairs = [[tuple(line.split(": ", 1)) for line in block.splitlines()] for block in out.strip().split("\n\n")]
@@ -120,11 +112,11 @@ class InfoTest(ToolTest):
         self.assertEqual(blocks[1]["image_size"], "12")
 
     def test_a_bad_file_among_good_ones(self):
-        good = self.write("good.tga", tga(1, 1, 1, 8, colour_map=bytes(3), map_length=1, entry_size=24,
+        good = self.write("good.tga", tga_file(1, 1, 1, 8, colour_map=bytes(3), map_length=1, entry_size=24,
                                           pixels=b"\0"))
-        bad = self.write("bad.tga", tga(1, 1, 1, 8, map_type=2, pixels=b"\0"))
+        bad = self.write("bad.tga", tga_file(1, 1, 1, 8, map_type=2, pixels=b"\0"))
         short = self.write("short.tga", b"\0" * 10)
-        odd = self.write("odd.tga", tga(2, 1, 1, 15, pixels=b"\0\0"))
+        odd = self.write("odd.tga", tga_file(2, 1, 1, 15, pixels=b"\0\0"))
         out, err = self.tool("info", bad, good, short, odd, self.path("absent.tga"), expect=1)
         self.assertEqual(out.count("file: "), 1)
         self.assertIn("palette_flag: 0 (pixels index the colour map)", out)
@@ -166,14 +158,14 @@ class DecodeTest(ToolTest):
                 if rle:  # one raw packet per pixel, so the test says nothing about run lengths
                     pixels = b"".join(b"\0" + pixels[i:i + 4] for i in range(0, len(pixels), 4))
                 kind, w, h, depth, body = self.decode_pam("o%x%d.tga" % (descriptor, rle),
-                                                          tga(10 if rle else 2, 3, 2, 32, descriptor, pixels))
+                                                          tga_file(10 if rle else 2, 3, 2, 32, descriptor, pixels))
                 self.assertEqual((kind, w, h, depth), ("RGB_ALPHA", 3, 2, 4))
                 self.assertEqual(body, expected, "descriptor 0x%02x rle %s" % (descriptor, rle))
 
     def test_sixteen_bit_pixels_are_widened_by_bit_replication(self):
         values = [0x7FFF, 0x0421, 0x001F, 0x03E0, 0x7C00, 0x8000, 0x1234]
         pixels = b"".join(struct.pack("<H", v) for v in values)
-        kind, w, _, _, body = self.decode_pam("p16.tga", tga(2, len(values), 1, 16, 0x20, pixels))
+        kind, w, _, _, body = self.decode_pam("p16.tga", tga_file(2, len(values), 1, 16, 0x20, pixels))
         self.assertEqual((kind, w), ("RGB", len(values)))
         widen = lambda v: ((v & 31) << 3) | ((v & 31) >> 2)  # noqa: E731
         expected = b"".join(bytes([widen(v >> 10), widen(v >> 5), widen(v)]) for v in values)
@@ -181,35 +173,35 @@ class DecodeTest(ToolTest):
         self.assertEqual(body[:6], bytes([255, 255, 255, 8, 8, 8]))
 
     def test_grey_and_grey_alpha(self):
-        kind, _, _, depth, body = self.decode_pam("g8.tga", tga(3, 3, 1, 8, 0x20, bytes([0, 128, 255])))
+        kind, _, _, depth, body = self.decode_pam("g8.tga", tga_file(3, 3, 1, 8, 0x20, bytes([0, 128, 255])))
         self.assertEqual((kind, depth, body), ("GRAYSCALE", 1, bytes([0, 128, 255])))
-        kind, _, _, depth, body = self.decode_pam("g16.tga", tga(11, 2, 1, 16, 0x20, bytes([0x81, 9, 200])))
+        kind, _, _, depth, body = self.decode_pam("g16.tga", tga_file(11, 2, 1, 16, 0x20, run_packet(2, bytes([9, 200]))))
         self.assertEqual((kind, depth, body), ("GRAYSCALE_ALPHA", 2, bytes([9, 200, 9, 200])))
 
     def test_colour_maps_and_their_alpha(self):
         # Entries of 24 bits: opaque. Entries of 32 bits: the fourth byte is alpha.
         map24 = bytes([1, 2, 3, 4, 5, 6])
-        kind, _, _, _, body = self.decode_pam("m24.tga", tga(1, 3, 1, 8, 0x20, bytes([1, 0, 1]), map24,
+        kind, _, _, _, body = self.decode_pam("m24.tga", tga_file(1, 3, 1, 8, 0x20, bytes([1, 0, 1]), map24,
                                                              map_length=2, entry_size=24))
         self.assertEqual((kind, body), ("RGB", bytes([6, 5, 4, 3, 2, 1, 6, 5, 4])))
         # Entries of 16 bits: 5-bit fields widened by bit replication, like 16-bit pixels.
         map16 = struct.pack("<HH", 0x7FFF, 0x1084)
-        kind, _, _, _, body = self.decode_pam("m16.tga", tga(1, 2, 1, 8, 0x20, bytes([0, 1]), map16,
+        kind, _, _, _, body = self.decode_pam("m16.tga", tga_file(1, 2, 1, 8, 0x20, bytes([0, 1]), map16,
                                                              map_length=2, entry_size=16))
         self.assertEqual((kind, body), ("RGB", bytes([255, 255, 255, 33, 33, 33])))
         map32 = bytes([1, 2, 3, 255, 4, 5, 6, 7])
-        kind, _, _, _, body = self.decode_pam("m32.tga", tga(9, 2, 1, 8, 0x20, bytes([0x81, 1]), map32,
+        kind, _, _, _, body = self.decode_pam("m32.tga", tga_file(9, 2, 1, 8, 0x20, run_packet(2, bytes([1])), map32,
                                                              map_length=2, entry_size=32))
         self.assertEqual((kind, body), ("RGB_ALPHA", bytes([6, 5, 4, 7, 6, 5, 4, 7])))
 
     def test_natural_png_of_every_kind(self):
         cases = [
-            ("pal.tga", tga(1, 2, 1, 8, 0x20, bytes([1, 0]), bytes([1, 2, 3, 4, 5, 6]), map_length=2, entry_size=24),
+            ("pal.tga", tga_file(1, 2, 1, 8, 0x20, bytes([1, 0]), bytes([1, 2, 3, 4, 5, 6]), map_length=2, entry_size=24),
              3, [bytes([1, 0])]),
-            ("grey.tga", tga(3, 2, 1, 8, 0x20, bytes([7, 9])), 0, [bytes([7, 9])]),
-            ("ga.tga", tga(3, 1, 1, 16, 0x20, bytes([7, 9])), 4, [bytes([7, 9])]),
-            ("rgb.tga", tga(2, 1, 2, 24, 0x00, bytes([1, 2, 3, 4, 5, 6])), 2, [bytes([6, 5, 4]), bytes([3, 2, 1])]),
-            ("rgba.tga", tga(2, 1, 1, 32, 0x28, bytes([1, 2, 3, 4])), 6, [bytes([3, 2, 1, 4])]),
+            ("grey.tga", tga_file(3, 2, 1, 8, 0x20, bytes([7, 9])), 0, [bytes([7, 9])]),
+            ("ga.tga", tga_file(3, 1, 1, 16, 0x20, bytes([7, 9])), 4, [bytes([7, 9])]),
+            ("rgb.tga", tga_file(2, 1, 2, 24, 0x00, bytes([1, 2, 3, 4, 5, 6])), 2, [bytes([6, 5, 4]), bytes([3, 2, 1])]),
+            ("rgba.tga", tga_file(2, 1, 1, 32, 0x28, bytes([1, 2, 3, 4])), 6, [bytes([3, 2, 1, 4])]),
         ]
         for name, data, colour_type, rows in cases:
             src = self.write(name, data)
@@ -220,17 +212,17 @@ class DecodeTest(ToolTest):
                 self.assertEqual(palette, [(3, 2, 1), (6, 5, 4)])
 
     def test_failures_name_the_status_and_leave_no_output(self):
-        full = tga(2, 4, 4, 24, pixels=bytes(48))
+        full = tga_file(2, 4, 4, 24, pixels=bytes(48))
         cases = [
             ("short.tga", full[:-5], "the file ends too early (STATUS_READ_FAILED -7)"),
-            ("rle-short.tga", tga(10, 4, 4, 24, pixels=bytes([0x83, 1, 2])), "the file ends too early "
+            ("rle-short.tga", tga_file(10, 4, 4, 24, pixels=bytes([0x83, 1, 2])), "the file ends too early "
              "(STATUS_READ_FAILED -7)"),
-            ("type.tga", tga(32, 1, 1, 8, pixels=b"\0"), "not a TGA variant this filter reads (STATUS_BAD_FORMAT -9)"),
-            ("bigmap.tga", tga(1, 1, 1, 8, colour_map=bytes(900), map_length=300, entry_size=24, pixels=b"\0"),
+            ("type.tga", tga_file(32, 1, 1, 8, pixels=b"\0"), "not a TGA variant this filter reads (STATUS_BAD_FORMAT -9)"),
+            ("bigmap.tga", tga_file(1, 1, 1, 8, colour_map=bytes(900), map_length=300, entry_size=24, pixels=b"\0"),
              "not a TGA variant this filter reads (STATUS_BAD_FORMAT -9)"),
             ("empty.tga", b"", "shorter than the 18 bytes of a TGA header (STATUS_FAILURE 0)"),
-            ("huge.tga", tga(10, 65535, 65535, 32, pixels=b"\xff" + bytes(4)), "pass the limit of 178956970 pixels"),
-            ("deep.tga", tga(2, 1, 1, 40, pixels=bytes(5)), "40-bit true-colour pixels"),
+            ("huge.tga", tga_file(10, 65535, 65535, 32, pixels=b"\xff" + bytes(4)), "pass the limit of 178956970 pixels"),
+            ("deep.tga", tga_file(2, 1, 1, 40, pixels=bytes(5)), "40-bit true-colour pixels"),
         ]
         for name, data, words in cases:
             src = self.write(name, data)
@@ -245,7 +237,7 @@ class DecodeTest(ToolTest):
         _, err = self.tool("decode", self.dir.name, self.path("x.png"), expect=1)
         self.assertIn("is a folder", err)
         # A picture without pixels loads, but neither format can hold it: the output is named.
-        empty = self.write("empty-picture.tga", tga(2, 0, 3, 24))
+        empty = self.write("empty-picture.tga", tga_file(2, 0, 3, 24))
         for out, format_name in (("empty-picture.png", "PNG"), ("empty-picture.pam", "PAM")):
             _, err = self.tool("decode", empty, self.path(out), expect=1)
             self.assertEqual(err, "tgatool: %s: a %s cannot hold an image with no pixels\n" % (self.path(out),
@@ -255,10 +247,10 @@ class DecodeTest(ToolTest):
 
     def test_every_truncation_fails_cleanly(self):
         whole = [
-            tga(10, 5, 3, 24, 0x20, bytes([0x84, 1, 2, 3, 0x04]) + bytes(range(15)) + bytes([0x84, 9, 9, 9])),
-            tga(9, 4, 2, 8, 0x00, bytes([0x83, 1, 0x03, 0, 1, 0, 1]), bytes(range(6)), map_length=2,
+            tga_file(10, 5, 3, 24, 0x20, bytes([0x84, 1, 2, 3, 0x04]) + bytes(range(15)) + bytes([0x84, 9, 9, 9])),
+            tga_file(9, 4, 2, 8, 0x00, bytes([0x83, 1, 0x03, 0, 1, 0, 1]), bytes(range(6)), map_length=2,
                 entry_size=24, image_id=b"id"),
-            tga(2, 3, 2, 16, 0x10, bytes(range(12))),
+            tga_file(2, 3, 2, 16, 0x10, bytes(range(12))),
         ]
         paths = []
         for n, data in enumerate(whole):
@@ -281,14 +273,14 @@ class DecodeTest(ToolTest):
         self.assertEqual(len(lines), len(paths) - len(whole), "\n".join(lines[:5]))
 
     def test_a_failed_decode_keeps_an_existing_output(self):
-        src = self.write("bad.tga", tga(2, 4, 4, 24, pixels=bytes(10)))
+        src = self.write("bad.tga", tga_file(2, 4, 4, 24, pixels=bytes(10)))
         self.write("out.png", b"precious")
         self.tool("decode", src, self.path("out.png"), expect=1)
         with open(self.path("out.png"), "rb") as f:
             self.assertEqual(f.read(), b"precious")
 
     def test_batch_with_progress_only_on_a_terminal(self):
-        good = [self.write("a%d.tga" % i, tga(3, 1, 1, 8, pixels=bytes([i]))) for i in range(3)]
+        good = [self.write("a%d.tga" % i, tga_file(3, 1, 1, 8, pixels=bytes([i]))) for i in range(3)]
         bad = self.write("b.tga", b"junk")
         out_dir = self.path("out")
         _, err = self.tool("decode", "--out-dir", out_dir, good[0], bad, good[1], good[2], expect=1)
@@ -388,7 +380,7 @@ class EncodeTest(ToolTest):
         # The tool runs in a working folder that no longer exists, where no file can be made:
         # each output still arrives, so its temporary was made beside it.
         self.write_pngs()
-        src = self.write("src.tga", tga(2, 2, 1, 24, pixels=bytes(range(6))))
+        src = self.write("src.tga", tga_file(2, 2, 1, 24, pixels=bytes(range(6))))
         away = self.path("away")
         os.mkdir(away)
         gone = self.path("gone")
@@ -451,7 +443,7 @@ class StreamsTest(ToolTest):
         return result.stdout, result.stderr.decode()
 
     def test_dash_is_standard_input_and_output(self):
-        data = tga(10, 3, 2, 24, descriptor=0x20, pixels=bytes([0x82, 1, 2, 3, 0x02, 4, 5, 6, 7, 8, 9, 10, 11, 12]))
+        data = tga_file(10, 3, 2, 24, descriptor=0x20, pixels=bytes([0x82, 1, 2, 3, 0x02, 4, 5, 6, 7, 8, 9, 10, 11, 12]))
         src = self.write("in.tga", data)
         self.tool("decode", src, self.path("file.png"))
         with open(self.path("file.png"), "rb") as f:
@@ -476,7 +468,7 @@ class StreamsTest(ToolTest):
     def test_a_pipe_named_as_a_file_is_read_once(self):
         # The header and the load would read a pipe twice: the second reading would see the
         # bytes after the first's. Read once, the pipe gives the same picture as the file.
-        data = tga(2, 300, 4, 32, pixels=bytes(range(256)) * 18 + bytes(192))
+        data = tga_file(2, 300, 4, 32, pixels=bytes(range(256)) * 18 + bytes(192))
         self.tool("decode", self.write("in.tga", data), self.path("file.png"))
         reader, writer = os.pipe()
         os.write(writer, data)  # smaller than a pipe's buffer
@@ -492,8 +484,8 @@ class StreamsTest(ToolTest):
         # reserved: the filter's refusal must come first.
         if os.environ.get("TGA_SANITIZE"):
             self.skipTest("a sanitizer's shadow memory does not fit a limited address space")
-        junk = struct.pack("<BBBHHBHHHHBB", 0, 0, 42, 0, 0, 0, 0, 0, 11000, 11000, 32, 0) + b"not a TGA file " * 3
-        cut = tga(2, 11000, 11000, 32, pixels=bytes(40))
+        junk = header(42, 11000, 11000, 32) + b"not a TGA file " * 3
+        cut = tga_file(2, 11000, 11000, 32, pixels=bytes(40))
         for name, data, words in (("junk.tga", junk[:58], "(STATUS_BAD_FORMAT -9)"),
                                   ("cut.tga", cut, "the file ends too early (STATUS_READ_FAILED -7)")):
             self.assertEqual(len(data), 58)
@@ -517,12 +509,12 @@ def drop_to_nobody():
 
 
 def grey_tga(width, height, values, descriptor=0x20):
-    return tga(3, width, height, 8, descriptor, bytes(values))
+    return tga_file(3, width, height, 8, descriptor, bytes(values))
 
 
 def rgb_tga(width, height, seed=1):
     pixels = bytes((x * 7 + y * 13 + seed) & 0xFF for y in range(height) for x in range(width * 3))
-    return tga(2, width, height, 24, 0x20, pixels)
+    return tga_file(2, width, height, 24, 0x20, pixels)
 
 
 def write_bmp(path, width, height, rows):
@@ -920,14 +912,14 @@ class FormsInTest(DailyTest):
             (pnm("rgba.pam", b"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n\x05\x06\x07\x08"),
              (2, 32), "RGB_ALPHA", bytes([5, 6, 7, 8])),
             (self.write("raw.tga", rgb_tga(3, 2)), (2, 24), "RGB", None),
-            (self.write("p16.tga", tga(2, 2, 1, 16, 0x20, struct.pack("<HH", 0x7FFF, 0x001F))), (2, 16), "RGB",
+            (self.write("p16.tga", tga_file(2, 2, 1, 16, 0x20, struct.pack("<HH", 0x7FFF, 0x001F))), (2, 16), "RGB",
              bytes([255, 255, 255, 0, 0, 255])),
             # 15-bit pixels, raw or run-length encoded, are re-encoded at 16 bits, not at a picture's 24.
-            (self.write("p15.tga", tga(2, 2, 1, 15, 0x20, struct.pack("<HH", 0x7FFF, 0x001F))), (2, 16), "RGB",
+            (self.write("p15.tga", tga_file(2, 2, 1, 15, 0x20, struct.pack("<HH", 0x7FFF, 0x001F))), (2, 16), "RGB",
              bytes([255, 255, 255, 0, 0, 255])),
-            (self.write("r15.tga", tga(10, 2, 1, 15, 0x20, bytes([0x81]) + struct.pack("<H", 0x001F))), (2, 16),
+            (self.write("r15.tga", tga_file(10, 2, 1, 15, 0x20, run_packet(2, struct.pack("<H", 0x001F)))), (2, 16),
              "RGB", bytes([0, 0, 255, 0, 0, 255])),
-            (self.write("map.tga", tga(1, 2, 1, 8, 0x20, bytes([1, 0]), bytes([1, 2, 3, 4, 5, 6]), map_length=2,
+            (self.write("map.tga", tga_file(1, 2, 1, 8, 0x20, bytes([1, 0]), bytes([1, 2, 3, 4, 5, 6]), map_length=2,
                                        entry_size=24)), (1, 8), "RGB", bytes([6, 5, 4, 3, 2, 1])),
         ]
         bmp = self.path("rgb.bmp")
@@ -999,7 +991,7 @@ class FormsInTest(DailyTest):
 
     def test_the_pixel_limit_names_its_option(self):
         tga_src = self.write("p.tga", rgb_tga(100, 50))
-        rle_src = self.write("r.tga", tga(10, 100, 50, 24, 0x20, bytes([0xFF, 1, 2, 3]) * 39 + bytes([0x93, 1, 2, 3])))
+        rle_src = self.write("r.tga", tga_file(10, 100, 50, 24, 0x20, run_packet(128, bytes([1, 2, 3])) * 39 + run_packet(20, bytes([1, 2, 3]))))
         png = self.path("p.png")
         write_png(png, 100, 50, 0, [bytes(100)] * 50)
         pgm = self.write("p.pgm", b"P5\n100 50\n255\n" + bytes(5000))
@@ -1014,7 +1006,7 @@ class FormsInTest(DailyTest):
             self.assertIn("--max-pixels", err, args)
             self.tool(*(args + ["--max-pixels", "5000"]))
             self.tool(*(args + ["--max-pixels", "0"]))
-        _, err = self.tool("decode", self.write("huge.tga", tga(10, 65535, 65535, 32, pixels=b"\xff" + bytes(4))),
+        _, err = self.tool("decode", self.write("huge.tga", tga_file(10, 65535, 65535, 32, pixels=b"\xff" + bytes(4))),
                            self.path("h.png"), expect=1)
         self.assertIn("pass the limit of 178956970 pixels a load may decode (--max-pixels raises the limit)", err)
 
@@ -1061,7 +1053,7 @@ class GreyRampTest(DailyTest):
             for image_type in (1, 9):
                 data = pixels if image_type == 1 else [b for p in pixels for b in (0, p)]
                 src = self.write("m%d-%d.tga" % (n, image_type),
-                                 tga(image_type, 3, 1, 8, 0x20, bytes(data), colour_map,
+                                 tga_file(image_type, 3, 1, 8, 0x20, bytes(data), colour_map,
                                      map_length=len(colour_map) // (entry_size // 8), entry_size=entry_size))
                 self.tool("decode", src, src + ".png")
                 got_type, _, _, got_rows, _, _ = read_png(src + ".png")
@@ -1129,10 +1121,10 @@ class BatchTest(DailyTest):
 
     def test_threads_read_a_file_in_parts_to_the_same_picture(self):
         # Every origin, raw; an RLE file and a cut raw file decode on one thread whatever is asked.
-        cases = [("d%02x.tga" % d, tga(2, 37, 23, 24, d, bytes((i * 11) & 0xFF for i in range(37 * 23 * 3))))
+        cases = [("d%02x.tga" % d, tga_file(2, 37, 23, 24, d, bytes((i * 11) & 0xFF for i in range(37 * 23 * 3))))
                  for d in (0x00, 0x10, 0x20, 0x30)]
-        cases.append(("rle.tga", tga(10, 5, 9, 24, 0, bytes([0x84, 1, 2, 3]) * 9)))
-        cases.append(("cut.tga", tga(2, 37, 23, 24, 0, bytes(37 * 3 * 10))))
+        cases.append(("rle.tga", tga_file(10, 5, 9, 24, 0, run_packet(5, bytes([1, 2, 3])) * 9)))
+        cases.append(("cut.tga", tga_file(2, 37, 23, 24, 0, bytes(37 * 3 * 10))))
         for name, data in cases:
             src = self.write(name, data)
             outcomes = []
@@ -1150,7 +1142,7 @@ class BatchTest(DailyTest):
             self.assertIn("--threads takes a count from 1 to 64", err)
 
     def test_png_levels(self):
-        src = self.write("flat.tga", tga(2, 64, 64, 24, 0x20, bytes([10, 20, 30]) * 4096))
+        src = self.write("flat.tga", tga_file(2, 64, 64, 24, 0x20, bytes([10, 20, 30]) * 4096))
         sizes = {}
         for options in (["--png-level", "0"], ["--png-level", "9"], ["--png-level=1"], ["--fast"], []):
             out = self.path("o%s.png" % "".join(options))
@@ -1166,16 +1158,8 @@ class BatchTest(DailyTest):
 
 def tga2_file(image_id, descriptor, author, date, software, version, letter):
     """A 2 x 1 32-bit TGA 2.0 file with an image ID, an extension area and a footer."""
-    header = struct.pack("<BBBHHBHHHHBB", len(image_id), 0, 2, 0, 0, 0, 3, 4, 2, 1, 32, descriptor)
-    body = header + image_id + bytes([1, 2, 3, 4, 5, 6, 7, 8])
-    extension = bytearray(495)
-    struct.pack_into("<H", extension, 0, 495)
-    extension[2:2 + len(author)] = author
-    struct.pack_into("<6H", extension, 367, *date)
-    extension[426:426 + len(software)] = software
-    struct.pack_into("<H", extension, 467, version)
-    extension[469] = ord(letter)
-    return body + bytes(extension) + struct.pack("<II", len(body), 0) + FOOTER_SIGNATURE
+    body = tga_file(2, 2, 1, 32, descriptor, bytes([1, 2, 3, 4, 5, 6, 7, 8]), image_id=image_id, x_origin=3, y_origin=4)
+    return with_tga2_ending(body, author=author, date=date, software=software, version=version, letter=letter)
 
 
 def text_records(out):
@@ -1207,8 +1191,8 @@ class FullerInfoTest(DailyTest):
     def test_text_and_json_tell_the_same_facts(self):
         import json
         first = self.write("first.tga", tga2_file(b"made here\0", 0x38, b"Ann Example", (12, 24, 2026, 10, 20, 30),
-                                                  b"Paint", 210, "b"))
-        second = self.write("second.tga", tga(9, 3, 2, 8, 0x20, bytes([0x85, 1]), bytes(range(12)), map_length=3,
+                                                  b"Paint", 210, b"b"))
+        second = self.write("second.tga", tga_file(9, 3, 2, 8, 0x20, bytes([0x85, 1]), bytes(range(12)), map_length=3,
                                               entry_size=32, first_entry=5, image_id=b"\x01\x02\xff"))
         bad = self.write("bad.tga", b"\0" * 5)
         out, err = self.tool("info", first, second, bad, expect=1)
@@ -1269,45 +1253,6 @@ class FullerInfoTest(DailyTest):
         self.assertGreater(described, len(refs) * 9 // 10)
 
 
-def extension_area(size=None, author=b"", comments=(), date=(0,) * 6, job=b"", job_time=(0, 0, 0), software=b"",
-                   version=0, letter=b" ", key_colour=0, pixel_aspect=(0, 0), gamma=(0, 0), stamp_offset=0,
-                   attribute_type=0):
-    """A TGA 2.0 extension area of the given fields, at the offsets of include/TgaFormat.h."""
-    area = bytearray(TGA["TGA_EXTENSION_SIZE"])
-    struct.pack_into("<H", area, TGA["TGA_EXTENSION_SIZE_AT"], TGA["TGA_EXTENSION_SIZE"] if size is None else size)
-
-    def text(at, field, value):
-        area[at:at + min(len(value), field)] = value[:field]
-
-    text(TGA["TGA_EXTENSION_AUTHOR_AT"], TGA["TGA_EXTENSION_TEXT_SIZE"], author)
-    for line, comment in enumerate(comments):
-        text(TGA["TGA_EXTENSION_COMMENTS_AT"] + line * TGA["TGA_EXTENSION_COMMENT_SIZE"],
-             TGA["TGA_EXTENSION_COMMENT_SIZE"], comment)
-    struct.pack_into("<6H", area, TGA["TGA_EXTENSION_DATE_AT"], *date)
-    text(TGA["TGA_EXTENSION_JOB_AT"], TGA["TGA_EXTENSION_TEXT_SIZE"], job)
-    struct.pack_into("<3H", area, TGA["TGA_EXTENSION_JOB_TIME_AT"], *job_time)
-    text(TGA["TGA_EXTENSION_SOFTWARE_AT"], TGA["TGA_EXTENSION_TEXT_SIZE"], software)
-    struct.pack_into("<H", area, TGA["TGA_EXTENSION_VERSION_AT"], version)
-    area[TGA["TGA_EXTENSION_VERSION_LETTER_AT"]] = letter[0]
-    struct.pack_into("<I", area, TGA["TGA_EXTENSION_KEY_COLOUR_AT"], key_colour)
-    struct.pack_into("<2H", area, TGA["TGA_EXTENSION_PIXEL_ASPECT_AT"], *pixel_aspect)
-    struct.pack_into("<2H", area, TGA["TGA_EXTENSION_GAMMA_AT"], *gamma)
-    struct.pack_into("<I", area, TGA["TGA_EXTENSION_POSTAGE_STAMP_AT"], stamp_offset)
-    area[TGA["TGA_EXTENSION_ATTRIBUTE_TYPE_AT"]] = attribute_type
-    return bytes(area)
-
-
-def with_tga2_ending(body, area=None, stamp=b"", extension_offset=None, **fields):
-    """`body` with a postage stamp (its size bytes and pixels), an extension area of `fields`
-    (or `area` as given) that points at the stamp, and the footer."""
-    if area is None and (fields or stamp):
-        area = extension_area(stamp_offset=len(body) if stamp else 0, **fields)
-    at = len(body) + len(stamp)
-    if extension_offset is None:
-        extension_offset = at if area else 0
-    return body + stamp + (area or b"") + struct.pack("<II", extension_offset, 0) + FOOTER_SIGNATURE
-
-
 class AlphaAndStampTest(DailyTest):
     """What info tells of the extension area, the alpha decode gives (--alpha), and the
     postage stamp (--thumbnail)."""
@@ -1331,8 +1276,8 @@ class AlphaAndStampTest(DailyTest):
         return colour_type, width, height, rows
 
     def test_info_tells_the_whole_extension_area(self):
-        body = tga(2, 2, 1, 24, 0x20, bytes(range(6)))
-        stamp = bytes([1, 1, 9, 8, 7])
+        body = tga_file(2, 2, 1, 24, 0x20, bytes(range(6)))
+        stamp = postage_stamp(1, 1, bytes([9, 8, 7]))
         data = with_tga2_ending(body, stamp=stamp, author=b"Ann", comments=(b"one", b"", b"", b"four\x1b[2J"),
                                 date=(7, 4, 2025, 1, 2, 3), job=b"Proof", job_time=(2, 30, 0), software=b"Paint",
                                 version=123, letter=b"a", key_colour=0xFF00FF00, pixel_aspect=(16, 15),
@@ -1365,29 +1310,29 @@ class AlphaAndStampTest(DailyTest):
         rgba = [bytes([255, 0, 0, 0, 0, 255, 0, 255])]
         rgb = [bytes([255, 0, 0, 0, 255, 0])]
         cases = [
-            ("declared", tga(2, 2, 1, 16, 0x21, pixels), (), 6, rgba),
-            ("declared by the extension area", with_tga2_ending(tga(2, 2, 1, 16, 0x20, pixels), attribute_type=3),
+            ("declared", tga_file(2, 2, 1, 16, 0x21, pixels), (), 6, rgba),
+            ("declared by the extension area", with_tga2_ending(tga_file(2, 2, 1, 16, 0x20, pixels), attribute_type=3),
              (), 6, rgba),
-            ("undeclared", tga(2, 2, 1, 16, 0x20, pixels), (), 2, rgb),
-            ("undeclared, kept", tga(2, 2, 1, 16, 0x20, pixels), ("--alpha", "keep"), 6, rgba),
-            ("declared, made opaque", tga(2, 2, 1, 16, 0x21, pixels), ("--alpha=opaque",), 2, rgb),
-            ("declared, RLE", tga(10, 2, 1, 16, 0x21, b"\x01" + pixels), (), 6, rgba),
+            ("undeclared", tga_file(2, 2, 1, 16, 0x20, pixels), (), 2, rgb),
+            ("undeclared, kept", tga_file(2, 2, 1, 16, 0x20, pixels), ("--alpha", "keep"), 6, rgba),
+            ("declared, made opaque", tga_file(2, 2, 1, 16, 0x21, pixels), ("--alpha=opaque",), 2, rgb),
+            ("declared, RLE", tga_file(10, 2, 1, 16, 0x21, b"\x01" + pixels), (), 6, rgba),
         ]
         for name, data, options, colour_type, rows in cases:
             got_type, _, _, got_rows = self.decode_png(name.replace(" ", "_") + ".tga", data, *options)
             self.assertEqual((got_type, got_rows), (colour_type, rows), name)
 
     def test_alpha_policies_of_32_bit_files(self):
-        zero = tga(2, 2, 1, 32, 0x20, bytes([10, 20, 30, 0, 40, 50, 60, 0]))
-        premultiplied = with_tga2_ending(tga(2, 2, 1, 32, 0x28, bytes([40, 80, 120, 128, 1, 2, 3, 0])),
+        zero = tga_file(2, 2, 1, 32, 0x20, bytes([10, 20, 30, 0, 40, 50, 60, 0]))
+        premultiplied = with_tga2_ending(tga_file(2, 2, 1, 32, 0x28, bytes([40, 80, 120, 128, 1, 2, 3, 0])),
                                          attribute_type=4)
         cases = [
             ("all zero", zero, (), 6, [bytes([30, 20, 10, 255, 60, 50, 40, 255])]),
             ("all zero, kept", zero, ("--alpha", "keep"), 6, [bytes([30, 20, 10, 0, 60, 50, 40, 0])]),
             ("all zero, made opaque", zero, ("--alpha", "opaque"), 2, [bytes([30, 20, 10, 60, 50, 40])]),
-            ("all zero, declared", tga(2, 2, 1, 32, 0x28, bytes([10, 20, 30, 0, 40, 50, 60, 0])), (), 6,
+            ("all zero, declared", tga_file(2, 2, 1, 32, 0x28, bytes([10, 20, 30, 0, 40, 50, 60, 0])), (), 6,
              [bytes([30, 20, 10, 0, 60, 50, 40, 0])]),
-            ("attribute type 0", with_tga2_ending(tga(2, 2, 1, 32, 0x28, bytes([10, 20, 30, 9, 40, 50, 60, 0])),
+            ("attribute type 0", with_tga2_ending(tga_file(2, 2, 1, 32, 0x28, bytes([10, 20, 30, 9, 40, 50, 60, 0])),
                                                   attribute_type=0), (), 2, [bytes([30, 20, 10, 60, 50, 40])]),
             ("premultiplied", premultiplied, (), 6, [bytes([239, 159, 80, 128, 3, 2, 1, 0])]),
         ]
@@ -1398,8 +1343,8 @@ class AlphaAndStampTest(DailyTest):
                       self.decode_png("bad.tga", zero, "--alpha", "none", expect=2))
 
     def test_thumbnail_writes_the_postage_stamp(self):
-        body = tga(2, 4, 4, 24, 0x00, bytes(range(48)))
-        stamp = bytes([2, 1, 1, 2, 3, 4, 5, 6])
+        body = tga_file(2, 4, 4, 24, 0x00, bytes(range(48)))
+        stamp = postage_stamp(2, 1, bytes([1, 2, 3, 4, 5, 6]))
         data = with_tga2_ending(body, stamp=stamp, software=b"Stamper")
         colour_type, width, height, rows = self.decode_png("stamped.tga", data, "--thumbnail")
         self.assertEqual((colour_type, width, height, rows), (2, 2, 1, [bytes([3, 2, 1, 6, 5, 4])]))
@@ -1415,7 +1360,7 @@ class AlphaAndStampTest(DailyTest):
         result = self.run_tool(["decode", "--thumbnail", plain, self.path("plain.png")], expect=1)
         self.assertEqual(result.stderr.decode(), "tgatool: %s: the file has no postage stamp\n" % plain)
         self.assertFalse(os.path.exists(self.path("plain.png")))
-        broken = self.write("broken.tga", with_tga2_ending(body, stamp=bytes([9, 9]) + bytes(6)))
+        broken = self.write("broken.tga", with_tga2_ending(body, stamp=postage_stamp(9, 9, bytes(6))))
         self.assertIn("the postage stamp is not sound: the postage stamp at byte 66, 9 x 9 pixels, overlaps the "
                       "extension area", self.run_tool(["decode", "--thumbnail", broken, self.path("b.png")],
                                                       expect=1).stderr.decode())
