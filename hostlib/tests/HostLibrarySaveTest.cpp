@@ -372,6 +372,15 @@ std::string OriginName(const TgaFileFacts& facts)
     return std::string(facts.topToBottom ? "top" : "bottom") + (facts.rightToLeft ? "-right" : "-left");
 }
 
+// A text as the reference records write it. Appended rather than joined with +: GCC 12 at -O3
+// takes "\"" + text + "\"" for an overlapping copy (-Wrestrict).
+std::string Quoted(const std::string& text)
+{
+    std::string quoted(1, '"');
+    quoted.append(text).push_back('"');
+    return quoted;
+}
+
 // The public corpus's reference facts, made by an independent parser.
 TEST(HostLibrary, FactsAgreeWithTheCorpusReference)
 {
@@ -397,13 +406,13 @@ TEST(HostLibrary, FactsAgreeWithTheCorpusReference)
         const std::string name = entry.path().filename().string();
         EXPECT_EQ(value(ref, "tga2_footer"), facts.hasFooter ? "true" : "false") << name;
         EXPECT_EQ(value(ref, "attribute_bits"), std::to_string(facts.attributeBits)) << name;
-        EXPECT_EQ(value(ref, "origin"), "\"" + OriginName(facts) + "\"") << name;
+        EXPECT_EQ(value(ref, "origin"), Quoted(OriginName(facts))) << name;
         EXPECT_EQ(value(ref, "file_bytes"), std::to_string(facts.fileSize)) << name;
         if (facts.hasFooter) {
             EXPECT_EQ(value(ref, "extension_offset"), std::to_string(facts.extensionOffset)) << name;
         }
         if (facts.idIsText) {
-            EXPECT_EQ(value(ref, "image_id_text"), "\"" + std::string(facts.imageId) + "\"") << name;
+            EXPECT_EQ(value(ref, "image_id_text"), Quoted(facts.imageId)) << name;
         }
         ++compared;
     }
