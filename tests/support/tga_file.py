@@ -11,12 +11,9 @@ import struct
 
 from tga_test_support import FOOTER_SIGNATURE, TGA
 
-COLOUR_MAPPED = TGA["TGA_TYPE_COLOUR_MAPPED"]
 TRUE_COLOUR = TGA["TGA_TYPE_TRUE_COLOUR"]
-GREY = TGA["TGA_TYPE_GREY"]
 RLE = TGA["TGA_TYPE_RLE_BIT"]
 TOP_TO_BOTTOM = TGA["TGA_DESCRIPTOR_TOP_TO_BOTTOM"]
-RIGHT_TO_LEFT = TGA["TGA_DESCRIPTOR_RIGHT_TO_LEFT"]
 
 
 def header(image_type, width, height, depth, descriptor=0, id_length=0, map_type=None, first_entry=0,

@@ -15,7 +15,7 @@ import resource
 import struct
 import subprocess
 
-from tga_file import header, run_packet, tga_file
+from tga_file import header, raw_packet, run_packet, tga_file
 from tga_test_support import read_png, write_png
 
 import cli_daily_test
@@ -402,7 +402,8 @@ class StreamsTest(cli.ToolTest):
         return result.stdout, result.stderr.decode()
 
     def test_dash_is_standard_input_and_output(self):
-        data = tga_file(10, 3, 2, 24, descriptor=0x20, pixels=bytes([0x82, 1, 2, 3, 0x02, 4, 5, 6, 7, 8, 9, 10, 11, 12]))
+        pixels = run_packet(3, bytes([1, 2, 3])) + raw_packet(bytes([4, 5, 6]), bytes([7, 8, 9]), bytes([10, 11, 12]))
+        data = tga_file(10, 3, 2, 24, descriptor=0x20, pixels=pixels)
         src = self.write("in.tga", data)
         self.tool("decode", src, self.path("file.png"))
         with open(self.path("file.png"), "rb") as f:
