@@ -708,12 +708,20 @@ using namespace tgahost;
 
 extern "C" {
 
+void TgaLoadOptionsInit(TgaLoadOptions* options)
+{
+    if (options == nullptr)
+        return;
+    *options = TgaLoadOptions{};
+    options->form = TGA_LOAD_NATIVE;
+    options->rowCount = -1;
+    options->alpha = TGA_ALPHA_AUTO;
+}
+
 TgaLoadOptions TgaLoadOptionsDefault(void)
 {
-    TgaLoadOptions options{};
-    options.form = TGA_LOAD_NATIVE;
-    options.rowCount = -1;
-    options.alpha = TGA_ALPHA_AUTO;
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     return options;
 }
 

@@ -358,6 +358,12 @@ int32_t TgaFileIdentityOfDescriptor(int descriptor, TgaFileIdentity* identity)
     return 1;
 }
 
+void TgaOutputRulesInit(TgaOutputRules* rules)
+{
+    if (rules != nullptr)
+        *rules = TgaOutputRules{};
+}
+
 TgaOutput* TgaOutputCreate(const char* path, const TgaOutputRules* rules, TgaHostError* error)
 {
     if (path == nullptr || path[0] == 0) {

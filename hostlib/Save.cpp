@@ -546,6 +546,21 @@ using namespace tgahost;
 
 extern "C" {
 
+void TgaSaveOptionsInit(TgaSaveOptions* options)
+{
+    if (options == nullptr)
+        return;
+    *options = TgaSaveOptions{};
+    options->rle = TGA_HOST_DEFAULT_RLE;
+    options->origin = TGA_SAVE_BOTTOM_LEFT;
+}
+
+void TgaMetadataInit(TgaMetadata* metadata)
+{
+    if (metadata != nullptr)
+        *metadata = TgaMetadata{};
+}
+
 int32_t TgaDefaultDepth(const TgaPicture* picture)
 {
     if (picture == nullptr)

@@ -15,6 +15,10 @@
  * and fill the caller's TgaHostError (which may be null) with the reason. These headers
  * compile as C99 and as C++.
  *
+ * Option records (TgaLoadOptions, TgaSaveOptions, TgaMetadata, TgaOutputRules) are made with
+ * their Init function, not zeroed by hand: a later version may add fields whose default is
+ * not zero, and Init sets them.
+ *
  * The interface is in parts by concern, each a header of its own that compiles alone; a host
  * includes this one, which includes them all:
  *   TgaHostResults.h  result codes, TgaHostError, TgaBytes

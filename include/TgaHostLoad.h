@@ -70,8 +70,10 @@ typedef struct TgaLoadOptions {
     int32_t alpha;           /* TGA_ALPHA_*; 0 is TGA_ALPHA_AUTO */
 } TgaLoadOptions;
 
-/* Options that load the whole picture in its native form, with the default limits and
- * TGA_ALPHA_AUTO. */
+/* Sets `options` to load the whole picture in its native form, with the default limits and
+ * TGA_ALPHA_AUTO; a caller then sets what it wants otherwise. */
+TGA_HOST_API void TgaLoadOptionsInit(TgaLoadOptions* options);
+/* The same, as a value. */
 TGA_HOST_API TgaLoadOptions TgaLoadOptionsDefault(void);
 
 /* Loads a file (options null: the defaults) into `picture`, which owns its storage afterwards

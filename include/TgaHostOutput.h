@@ -37,6 +37,9 @@ typedef struct TgaOutputRules {
     const TgaFileIdentity* inputs;  /* files being read: refused as targets */
 } TgaOutputRules;
 
+/* Sets `rules` to none: a target may exist, no input to keep clear of. */
+TGA_HOST_API void TgaOutputRulesInit(TgaOutputRules* rules);
+
 typedef struct TgaOutput TgaOutput;
 
 /* An output for `path` (rules null: none); null on failure with the reason in `error`

@@ -12,6 +12,10 @@
 extern "C" {
 #endif
 
+/* The interface's generation: raised with the library's SONAME whenever a name or a record
+ * changes so that a host must change with it. */
+#define TGA_HOST_API_VERSION 2
+
 /* Exported from libtgahost; everything else in it is hidden. */
 #if defined(__GNUC__)
 #define TGA_HOST_API __attribute__((visibility("default")))

@@ -74,6 +74,12 @@ typedef struct TgaSaveOptions {
     const TgaMetadata* metadata; /* null: software, date and attribute type only */
 } TgaSaveOptions;
 
+/* Set a record to its defaults: a save of the planned or default depth, uncompressed unless
+ * TGA_HOST_DEFAULT_RLE says otherwise, bottom-left, with an extension area and footer; no
+ * metadata beyond what every save writes. */
+TGA_HOST_API void TgaSaveOptionsInit(TgaSaveOptions* options);
+TGA_HOST_API void TgaMetadataInit(TgaMetadata* metadata);
+
 /* Unless the save is plain, the host library declares the alpha the filter wrote (descriptor
  * bits 0-3: 8 for 32-bit files, 1 for 16-bit ones), sets the descriptor's top-to-bottom bit for
  * top-left saves, puts the metadata's image ID after the header (setting its length there: the
