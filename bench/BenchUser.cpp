@@ -323,7 +323,8 @@ void Report(Context& context, const UserResult& r)
 
 TgaLoadOptions UserLoadOptions(int32_t threads)
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.form = TGA_LOAD_RGB_OR_RGBA;
     options.threads = threads;
     return options;
@@ -584,7 +585,8 @@ void CheckSaveFiles(Context& context, const Image& image, const TgaPicture& pict
     TgaPicture back{};
     TgaHostError error{};
     const TgaLoadOptions load = UserLoadOptions(1);
-    TgaLoadOptions native = TgaLoadOptionsDefault();
+    TgaLoadOptions native;
+    TgaLoadOptionsInit(&native);
     for (const char* variant : {"host", "stamp", "plain"}) {
         const bool loaded = TgaHostLoad(context.host, paths.at(variant).c_str(),
                                         image.bitsPerPixel == 8 ? &native : &load, &back, &error) == TGA_HOST_OK;
@@ -647,9 +649,11 @@ void SaveCase(Context& context, const Image& image, const TgaPicture& picture, c
     for (const char* who : {"host", "plain", "stamp", "stream", "pillow", "stb", "floor"})
         paths[who] = work + "/user-" + who + ".tga";
     // A fixed date, so that every variant writes the same bytes; the date costs the same.
-    TgaMetadata metadata{};
+    TgaMetadata metadata;
+    TgaMetadataInit(&metadata);
     metadata.time = 1700000000;
-    TgaSaveOptions save{};
+    TgaSaveOptions save;
+    TgaSaveOptionsInit(&save);
     save.depth = image.bitsPerPixel;
     save.rle = rle ? 1 : 0;
     save.metadata = &metadata;
@@ -736,7 +740,10 @@ void TrailerCost(Context& context)
         Fail(std::string("picture: ") + error.message);
     std::memset(large.pixels, 0x5A, static_cast<size_t>(large.stride) * static_cast<size_t>(large.height));
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    TgaSaveOptions plain{}, full{}, stamp{};
+    TgaSaveOptions plain, full, stamp;
+    TgaSaveOptionsInit(&plain);
+    TgaSaveOptionsInit(&full);
+    TgaSaveOptionsInit(&stamp);
     plain.depth = full.depth = stamp.depth = 32;
     plain.plain = 1;
     stamp.thumbnail = 1;

@@ -119,7 +119,8 @@ tga_pixbuf_host_error (GError **error, const char *what, const TgaHostError *fai
 static TgaLoadOptions
 tga_pixbuf_load_options (void)
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault ();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit (&options);
     options.form = TGA_LOAD_RGB_OR_RGBA;
     return options;
 }
@@ -773,7 +774,9 @@ tga_pixbuf_save_into (TgaPixbufSink *sink, GdkPixbuf *pixbuf, gchar **keys, gcha
     if (host == NULL)
         return FALSE;
     /* Depth 0 lets the host library choose: 32 bits with alpha, 24 without. */
-    TgaSaveRequest request = {.options = {.depth = 0, .rle = TGA_HOST_DEFAULT_RLE}};
+    TgaSaveRequest request = {.comment = NULL};
+    TgaSaveOptionsInit (&request.options);
+    TgaMetadataInit (&request.metadata);
     TgaPicture picture;
     TgaSavePlan plan;
     TgaHostError failure;

@@ -546,7 +546,7 @@ static int32_t InfoOfStream(const TgaHost& host, const std::string& name, TgaFil
         return Report(WhyCannotOpen(name, "for reading"), error);
     HeldBytes held;
     const Failure unread =
-        ReadTgaStream(host, stream.descriptor, FactsFor::Information, TgaLoadOptionsDefault(), held.bytes);
+        ReadTgaStream(host, stream.descriptor, FactsFor::Information, LoadOptionsOrDefaults(nullptr), held.bytes);
     if (unread.Failed())
         return Report(unread, error);
     MemoryFile file;

@@ -642,7 +642,7 @@ int32_t LoadPath(const TgaHost* host, const char* path, const TgaLoadOptions* op
     if (host == nullptr || path == nullptr || picture == nullptr)
         return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
     *picture = TgaPicture{};
-    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
+    const TgaLoadOptions chosen = LoadOptionsOrDefaults(options);
     try {
         const Failure wrong = CheckOptions(chosen);
         if (wrong.Failed())
@@ -670,7 +670,7 @@ int32_t LoadBytes(const TgaHost* host, const void* bytes, uint64_t size, const T
     if (host == nullptr || picture == nullptr || (bytes == nullptr && size != 0))
         return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
     *picture = TgaPicture{};
-    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
+    const TgaLoadOptions chosen = LoadOptionsOrDefaults(options);
     try {
         const Failure wrong = CheckOptions(chosen);
         return Report(wrong.Failed() ? wrong : LoadMemory(*host, bytes, size, chosen, *picture, load), error);
@@ -696,6 +696,13 @@ Failure CheckMemory(const TgaHost& host, const void* bytes, uint64_t size, const
 
 } // namespace
 
+TgaLoadOptions LoadOptionsOrDefaults(const TgaLoadOptions* options)
+{
+    TgaLoadOptions chosen;
+    TgaLoadOptionsInit(&chosen);
+    return options != nullptr ? *options : chosen;
+}
+
 Failure CheckLoadLimits(const Facts& facts, const TgaLoadOptions& options)
 {
     const int32_t form = FormFor(facts, options.form, AlphaUseOf(facts, options.alpha));
@@ -716,13 +723,6 @@ void TgaLoadOptionsInit(TgaLoadOptions* options)
     options->form = TGA_LOAD_NATIVE;
     options->rowCount = -1;
     options->alpha = TGA_ALPHA_AUTO;
-}
-
-TgaLoadOptions TgaLoadOptionsDefault(void)
-{
-    TgaLoadOptions options;
-    TgaLoadOptionsInit(&options);
-    return options;
 }
 
 int32_t TgaHostLoad(const TgaHost* host, const char* path, const TgaLoadOptions* options, TgaPicture* picture,
@@ -754,7 +754,7 @@ int32_t TgaHostCheckLoad(const TgaHost* host, const void* bytes, uint64_t size, 
 {
     if (host == nullptr || (bytes == nullptr && size != 0))
         return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
-    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
+    const TgaLoadOptions chosen = LoadOptionsOrDefaults(options);
     try {
         return Report(CheckMemory(*host, bytes, size, chosen, facts), error);
     } catch (const std::bad_alloc&) {

@@ -378,7 +378,9 @@ TgaOutput* TgaOutputCreate(const char* path, const TgaOutputRules* rules, TgaHos
         return nullptr;
     }
     try {
-        const Failure failure = Create(*output, path, rules != nullptr ? *rules : TgaOutputRules{});
+        TgaOutputRules none;
+        TgaOutputRulesInit(&none);
+        const Failure failure = Create(*output, path, rules != nullptr ? *rules : none);
         if (!failure.Failed()) {
             Report({}, error);
             return output;

@@ -240,7 +240,7 @@ int32_t TgaHostStreamBound(const TgaHost* host, const void* bytes, uint64_t size
     if (host == nullptr || bound == nullptr || (bytes == nullptr && size != 0))
         return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
     *bound = 0;
-    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
+    const TgaLoadOptions chosen = LoadOptionsOrDefaults(options);
     try {
         return Report(JudgeStream(*host, static_cast<const uint8_t*>(bytes), size, FactsFor::Load, chosen, *bound),
                       error);
@@ -255,7 +255,7 @@ int32_t TgaHostReadStream(const TgaHost* host, int descriptor, const TgaLoadOpti
     if (host == nullptr || file == nullptr)
         return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
     *file = TgaBytes{};
-    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
+    const TgaLoadOptions chosen = LoadOptionsOrDefaults(options);
     try {
         return Report(ReadTgaStream(*host, descriptor, FactsFor::Load, chosen, *file), error);
     } catch (const std::bad_alloc&) {

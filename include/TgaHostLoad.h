@@ -73,8 +73,6 @@ typedef struct TgaLoadOptions {
 /* Sets `options` to load the whole picture in its native form, with the default limits and
  * TGA_ALPHA_AUTO; a caller then sets what it wants otherwise. */
 TGA_HOST_API void TgaLoadOptionsInit(TgaLoadOptions* options);
-/* The same, as a value. */
-TGA_HOST_API TgaLoadOptions TgaLoadOptionsDefault(void);
 
 /* Loads a file (options null: the defaults) into `picture`, which owns its storage afterwards
  * (TgaPictureFree). On failure the picture is left empty. Uncompressed files read only the

@@ -446,7 +446,8 @@ bool TgaImageHandler::TakeFacts() const
 
 TgaLoadOptions TgaImageHandler::LoadOptions() const
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     // An uncompressed file is read in parts at once, as many as the program lets its global
     // thread pool run (a program that allows one gets one), and no more than kMostParts.
     options.threads = std::clamp(QThreadPool::globalInstance()->maxThreadCount(), 1, kMostParts);
@@ -553,7 +554,8 @@ bool TgaImageHandler::write(const QImage& image)
         qCWarning(lcTgaFilter, "Cannot start the TGA filter: %s", failure.message);
         return false;
     }
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.rle = TGA_HOST_DEFAULT_RLE;
     if (!subType_.isEmpty()) {
         if (!kSubTypes.contains(subType_)) {
@@ -575,7 +577,8 @@ bool TgaImageHandler::write(const QImage& image)
     // The extension area's texts. The host library checks them (printable ASCII, their
     // lengths) with the other options before anything is made.
     const SaveTexts texts = SaveTextsOf(image, description_);
-    TgaMetadata metadata{};
+    TgaMetadata metadata;
+    TgaMetadataInit(&metadata);
     metadata.author = texts.author.isEmpty() ? nullptr : texts.author.constData();
     const auto lines = static_cast<int>(std::min<qsizetype>(texts.comments.size(), TGA_EXTENSION_COMMENT_LINES));
     for (int i = 0; i < lines; ++i)

@@ -570,7 +570,8 @@ TEST_P(PixbufEndlessNonTga, IsRefusedByTheWriteThatBringsTheHeadersLastByte)
 {
     const Source stream = Repeating(GetParam().pattern);
     // What a load of the whole stream would say: the header alone decides it.
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.form = TGA_LOAD_RGB_OR_RGBA;
     TgaPicture picture{};
     TgaHostError refusal{};

@@ -54,7 +54,7 @@ TEST(OptionRecords, LoadOptionsInitLoadsAsNoOptionsDo)
 TEST(OptionRecords, SaveOptionsAndMetadataInitSaveAsZeroedRecordsDid)
 {
     Loaded source;
-    LoadInto(source, SmallFile(), TgaLoadOptionsDefault());
+    LoadInto(source, SmallFile(), DefaultLoadOptions());
     ASSERT_EQ(source.result, TGA_HOST_OK) << source.error.message;
 
     TgaMetadata metadata = Garbage<TgaMetadata>();

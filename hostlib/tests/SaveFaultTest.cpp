@@ -120,7 +120,8 @@ TEST(SaveFaults, AFailureAtEveryWriteFailsTheSaveAndKeepsTheOldFile)
     const Bytes original = PatternBytes(1000, 5);
     for (const Target& target : Targets()) {
         for (const bool rle : {false, true}) {
-            TgaSaveOptions options{};
+            TgaSaveOptions options;
+            TgaSaveOptionsInit(&options);
             options.rle = rle ? 1 : 0;
             const std::string form = target.name + (rle ? " RLE" : " raw");
             WriteFile(path, original);
@@ -150,7 +151,8 @@ TEST(SaveFaults, AFailureOfAnyBlockFailsTheSaveEvenOnceTheFilterHasFinished)
     const Bytes original = PatternBytes(1000, 5);
     for (const Target& target : Targets()) {
         for (const bool rle : {false, true}) {
-            TgaSaveOptions options{};
+            TgaSaveOptions options;
+            TgaSaveOptionsInit(&options);
             options.rle = rle ? 1 : 0;
             const std::string form = target.name + (rle ? " RLE" : " raw");
             WriteFile(path, original);
@@ -175,10 +177,12 @@ TEST(SaveFaults, AWriterThatRefusesAnyCallFailsTheSaveWithItsReason)
 {
     const Picture source = MakePicture(700, 700, TGA_FORM_RGB, 23);
     const uint8_t id[] = {'I', 'D'};
-    TgaMetadata metadata{};
+    TgaMetadata metadata;
+    TgaMetadataInit(&metadata);
     metadata.imageId = id;
     metadata.imageIdLength = 2;
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.thumbnail = 1;
     options.metadata = &metadata;
     Collector clean;
@@ -208,14 +212,16 @@ TEST(SaveFaults, TheMemoryLimitIsALimitNotAWriteFailure)
 {
     const Picture source = MakePicture(100, 100, TGA_FORM_RGB, 29);
     for (const uint64_t limit : {uint64_t{10}, uint64_t{18 + 100 * 100 * 3}, uint64_t{18 + 100 * 100 * 3 + 520}}) {
-        TgaSaveOptions options{};
+        TgaSaveOptions options;
+        TgaSaveOptionsInit(&options);
         options.maxBytes = limit;
         TgaHostError error{};
         SaveToMemory(source.picture, options, &error);
         EXPECT_EQ(error.code, TGA_HOST_ERROR_LIMIT) << limit << ": " << error.message;
         EXPECT_NE(std::string(error.message).find("passes the limit"), std::string::npos) << error.message;
     }
-    TgaSaveOptions exact{};
+    TgaSaveOptions exact;
+    TgaSaveOptionsInit(&exact);
     exact.maxBytes = 18 + 100 * 100 * 3 + kTrailerSize;
     TgaHostError error{};
     EXPECT_EQ(SaveToMemory(source.picture, exact, &error).size(), exact.maxBytes) << error.message;
@@ -243,7 +249,7 @@ TEST(FullDisk, ASaveThatDoesNotFitLeavesTheOldFileAndSaysWhy)
         if (target.name != "disk" && target.name != "output")
             continue;
         FailedSave failed{};
-        failed.code = target.save(large.picture, TgaSaveOptions{}, path, failed.error);
+        failed.code = target.save(large.picture, DefaultSaveOptions(), path, failed.error);
         ExpectLeftAsItWas(failed, ENOSPC, folder, original, target.name);
     }
 }
@@ -322,6 +328,13 @@ TEST(Outputs, RulesAreKeptAndSaidWithTheirErrno)
     WriteFile(existing, Bytes{9});
     TgaFileIdentity input{};
     ASSERT_EQ(TgaFileIdentityOf(existing.c_str(), &input), 1);
+    const auto Rules = [](int32_t noClobber, const TgaFileIdentity* kept) {
+        TgaOutputRules rules = NoOutputRules();
+        rules.noClobber = noClobber;
+        rules.inputCount = kept != nullptr ? 1 : 0;
+        rules.inputs = kept;
+        return rules;
+    };
     struct Case {
         std::string name;
         std::string path;
@@ -330,20 +343,20 @@ TEST(Outputs, RulesAreKeptAndSaidWithTheirErrno)
         const char* words;
     };
     const Case cases[] = {
-        {.name = "folder", .path = folder, .rules = TgaOutputRules{}, .systemError = EISDIR, .words = "is a folder"},
+        {.name = "folder", .path = folder, .rules = NoOutputRules(), .systemError = EISDIR, .words = "is a folder"},
         {.name = "no clobber",
          .path = existing,
-         .rules = {.noClobber = 1, .inputCount = 0, .inputs = nullptr},
+         .rules = Rules(1, nullptr),
          .systemError = EEXIST,
          .words = "exists; not replaced"},
         {.name = "input",
          .path = existing,
-         .rules = {.noClobber = 0, .inputCount = 1, .inputs = &input},
+         .rules = Rules(0, &input),
          .systemError = EINVAL,
          .words = "is also an input"},
         {.name = "no folder",
          .path = folder + "/none/a.tga",
-         .rules = TgaOutputRules{},
+         .rules = NoOutputRules(),
          .systemError = ENOENT,
          .words = "cannot create a file in"},
     };
@@ -358,7 +371,7 @@ TEST(Outputs, RulesAreKeptAndSaidWithTheirErrno)
 
     // A file that appears while a no-clobber output is written is not replaced either.
     const std::string late = folder + "/late.tga";
-    const TgaOutputRules noClobber{.noClobber = 1, .inputCount = 0, .inputs = nullptr};
+    const TgaOutputRules noClobber = Rules(1, nullptr);
     TgaHostError error{};
     TgaOutput* output = TgaOutputCreate(late.c_str(), &noClobber, &error);
     ASSERT_NE(output, nullptr) << error.message;
@@ -416,7 +429,8 @@ TEST(Outputs, ATargetWhosePathNearsTheLimitSaves)
     const std::string path = deep + "/" + name;
     ASSERT_EQ(path.size(), longest); // the longest path the system takes
     const Picture picture = MakePicture(5, 3, TGA_FORM_RGB, 9);
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     TgaHostError error{};
     ASSERT_EQ(TgaHostSave(Host(), &picture.picture, path.c_str(), &options, &error), TGA_HOST_OK) << error.message;
     TgaPicture loaded{};

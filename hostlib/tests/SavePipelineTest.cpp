@@ -96,7 +96,8 @@ Bytes FilterBytes(const TgaPicture& p, int32_t depth, bool rle, int32_t view)
 
 TgaMetadata FixedDate()
 {
-    TgaMetadata metadata{};
+    TgaMetadata metadata;
+    TgaMetadataInit(&metadata);
     metadata.time = kSaveTime;
     return metadata;
 }
@@ -140,7 +141,8 @@ TEST_P(SaveBytes, EveryTargetGetsTheFilterBytesDeclaredAndEnded)
     const Picture source = MakePicture(331, 1000, FormFor(c.depth), static_cast<uint32_t>(c.depth));
     const TgaPicture& p = source.picture;
     const TgaMetadata metadata = FixedDate();
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.depth = c.depth;
     options.rle = c.rle ? 1 : 0;
     options.origin = c.origin;
@@ -178,7 +180,8 @@ TEST_P(SaveBytes, EveryTargetGetsTheFilterBytesDeclaredAndEnded)
 
     // Plain: exactly the filter's bytes, bottom-left.
     if (!topLeft) {
-        TgaSaveOptions plain{};
+        TgaSaveOptions plain;
+        TgaSaveOptionsInit(&plain);
         plain.depth = c.depth;
         plain.rle = options.rle;
         plain.plain = 1;
@@ -253,7 +256,8 @@ TEST(Extension, EveryFieldStandsWhereTheFormatPutsIt)
     metadata.hasKeyColour = 1;
     const uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
     std::copy(key, key + 4, metadata.keyColour);
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.depth = 32;
     options.metadata = &metadata;
     const Bytes file = SaveToMemory(source.picture, options);
@@ -337,7 +341,7 @@ TEST(Extension, WithoutMetadataTheDateIsThatOfTheSave)
     unsetenv("SOURCE_DATE_EPOCH");
     const Picture source = MakePicture(3, 2, TGA_FORM_RGB, 4);
     const std::time_t before = std::time(nullptr);
-    const Bytes file = SaveToMemory(source.picture, TgaSaveOptions{});
+    const Bytes file = SaveToMemory(source.picture, DefaultSaveOptions());
     const std::time_t after = std::time(nullptr);
     const std::time_t when = StoredDate(file);
     EXPECT_GE(when, before);
@@ -347,14 +351,16 @@ TEST(Extension, WithoutMetadataTheDateIsThatOfTheSave)
     EXPECT_EQ(TgaReadU32(area + TGA_EXTENSION_KEY_COLOUR_AT), 0u);
 
     setenv("SOURCE_DATE_EPOCH", "1766620800", 1);
-    EXPECT_EQ(StoredDate(SaveToMemory(source.picture, TgaSaveOptions{})), 1766620800);
+    EXPECT_EQ(StoredDate(SaveToMemory(source.picture, DefaultSaveOptions())), 1766620800);
     const TgaMetadata dated = FixedDate();
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.metadata = &dated;
     EXPECT_EQ(StoredDate(SaveToMemory(source.picture, options)), dated.time) << "the caller's date comes first";
     setenv("SOURCE_DATE_EPOCH", "not a number", 1);
     const std::time_t now = std::time(nullptr);
-    EXPECT_GE(StoredDate(SaveToMemory(source.picture, TgaSaveOptions{})), now) << "a date that is no number is not taken";
+    EXPECT_GE(StoredDate(SaveToMemory(source.picture, DefaultSaveOptions())), now)
+        << "a date that is no number is not taken";
     if (epoch != nullptr)
         setenv("SOURCE_DATE_EPOCH", kept.c_str(), 1);
     else
@@ -385,7 +391,8 @@ TEST_P(DeclaredAlpha, TheDescriptorAndAttributeTypeSayWhatThePixelsHold)
         source.picture.palette[0][3] = 0;
         source.pixels[0] = 0;
     }
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.depth = c.depth;
     const Bytes file = SaveToMemory(source.picture, options);
     ASSERT_GT(file.size(), kTrailerSize);
@@ -440,7 +447,8 @@ TEST_P(PostageStamp, HoldsThePicturesPixelsAsTheFileStoresThem)
     const Picture source = MakePicture(c.width, c.height, FormFor(c.depth), 13);
     const TgaPicture& p = source.picture;
     const TgaMetadata metadata = FixedDate();
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.depth = c.depth;
     options.origin = c.origin;
     options.metadata = &metadata;
@@ -507,7 +515,8 @@ TEST(TopLeft, FilesLoadToThePictureBottomLeftFilesGive)
     for (const int32_t depth : {8, 16, 24, 32}) {
         for (const bool rle : {false, true}) {
             const Picture source = MakePicture(37, 29, FormFor(depth), 17);
-            TgaSaveOptions options{};
+            TgaSaveOptions options;
+            TgaSaveOptionsInit(&options);
             options.depth = depth;
             options.rle = rle ? 1 : 0;
             const Bytes bottom = SaveToMemory(source.picture, options);
@@ -592,7 +601,8 @@ TEST_P(ImageId, FollowsTheHeaderAndMovesEverythingAfterIt)
     const TgaPicture& p = source.picture;
     TgaMetadata metadata = FixedDate();
     metadata.author = "Ann Author";
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.depth = c.depth;
     options.rle = c.rle ? 1 : 0;
     options.origin = c.origin;
@@ -700,8 +710,10 @@ TEST_P(SaveRefusal, IsAnArgumentErrorBeforeAnythingIsWritten)
 {
     const RefusalCase& c = GetParam();
     const Picture source = MakePicture(4, 4, TGA_FORM_RGB, 2);
-    TgaMetadata metadata{};
-    TgaSaveOptions options{};
+    TgaMetadata metadata;
+    TgaMetadataInit(&metadata);
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.metadata = &metadata;
     c.set(options, metadata);
     TgaHostError error{};

@@ -20,7 +20,8 @@ namespace {
 
 void LoadBand(Loaded& out, const Bytes& file, size_t length, int32_t first, int32_t count)
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.form = TGA_LOAD_RGB_OR_RGBA;
     options.firstRow = first;
     options.rowCount = count;
@@ -277,7 +278,8 @@ void PrintTo(const CheckCase& c, std::ostream* out)
 
 TgaLoadOptions RgbOptions()
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.form = TGA_LOAD_RGB_OR_RGBA;
     return options;
 }

@@ -75,7 +75,8 @@ Bytes HostSaved(int32_t width, int32_t height, int32_t depth, bool rle, uint32_t
               TGA_HOST_OK);
     const Bytes noise = PatternBytes(static_cast<size_t>(picture.stride * height), seed);
     std::memcpy(picture.pixels, noise.data(), noise.size());
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.depth = depth;
     options.rle = rle ? 1 : 0;
     Bytes out = SaveToMemory(picture, options);
@@ -152,7 +153,8 @@ TEST(HostStreams, AStreamIsJudgedByItsHeader)
     const Bytes good = TrueColour(4, 2, 24).Build();
     TgaBuilder bad = TrueColour(4, 2, 24);
     bad.imageType = 0;
-    TgaLoadOptions small = TgaLoadOptionsDefault();
+    TgaLoadOptions small;
+    TgaLoadOptionsInit(&small);
     small.maxPixels = 7;
     struct Case {
         const char* name;

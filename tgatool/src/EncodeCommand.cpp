@@ -187,8 +187,10 @@ bool SaveTga(const Context& context, const Picture& picture, const TgaSaveOption
 
 int RunEncode(Context& context, const Arguments& args)
 {
-    TgaSaveOptions options{};
-    TgaMetadata metadata{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
+    TgaMetadata metadata;
+    TgaMetadataInit(&metadata);
     Limits limits;
     int usage = 0;
     if (!ReadSaveOptions(context, args, options, metadata, limits, usage))

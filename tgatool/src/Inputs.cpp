@@ -34,7 +34,8 @@ uint64_t Limits::StorageBytes() const
 
 TgaLoadOptions Limits::Load() const
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.maxPixels = Pixels();
     options.maxBytes = StorageBytes();
     return options;
