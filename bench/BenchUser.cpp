@@ -501,7 +501,7 @@ bool FloorWrites(const std::string& path, const std::string& bytes)
     return ::close(fd) == 0 && written;
 }
 
-// A caller's writer for TgaHostSaveStream that puts each block into a descriptor.
+// A caller's writer for TgaHostSaveWriter that puts each block into a descriptor.
 int32_t WriteToDescriptor(void* context, const uint8_t* bytes, uint64_t count)
 {
     const int fd = *static_cast<int*>(context);
@@ -522,7 +522,7 @@ bool StreamSave(TgaHost* host, const TgaPicture& picture, const TgaSaveOptions& 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    const bool saved = TgaHostSaveStream(host, &picture, &options, WriteToDescriptor, &fd, nullptr) == TGA_HOST_OK;
+    const bool saved = TgaHostSaveWriter(host, &picture, &options, WriteToDescriptor, &fd, nullptr) == TGA_HOST_OK;
     return ::close(fd) == 0 && saved;
 }
 
@@ -931,7 +931,7 @@ bool RunUserBench(const UserBenchOptions& options, std::ostream& table, std::vec
     intro << "\nuser level: a file into an 8-bit RGB/RGBA picture, top row first (host library: TgaHostLoad with "
              "TGA_LOAD_RGB_OR_RGBA; x2/x4/x8: threads = 2, 4, 8 for uncompressed files), and a picture into a file "
              "(TgaHostSave: with the extension area and footer, replacing the file atomically; plain: the filter's "
-             "bytes alone; stamp: with a postage stamp; stream: TgaHostSaveStream to a writer that writes a "
+             "bytes alone; stamp: with a postage stamp; stream: TgaHostSaveWriter to a writer that writes a "
              "descriptor; floor: the same file's bytes written with one write per MiB into the same folder); "
              "milliseconds, medians of "
           << options.reps << " after one warm-up, contenders alternating\n"

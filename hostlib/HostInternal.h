@@ -185,7 +185,7 @@ Failure ReadUpTo(int descriptor, uint64_t size, TgaBytes& file, bool& ended);
 Failure JudgeStream(const TgaHost& host, const uint8_t* bytes, uint64_t size, FactsFor purpose,
                     const TgaLoadOptions& options, uint64_t& bound);
 // A TGA file from a stream: the header judged, then at most what it implies read.
-Failure ReadTgaStream(const TgaHost& host, int descriptor, FactsFor purpose, const TgaLoadOptions& options,
-                      TgaBytes& file);
+Failure ReadTgaFile(const TgaHost& host, int descriptor, FactsFor purpose, const TgaLoadOptions& options,
+                    TgaBytes& file);
 
 } // namespace tgahost

@@ -15,6 +15,17 @@
  * and fill the caller's TgaHostError (which may be null) with the reason. These headers
  * compile as C99 and as C++.
  *
+ * Names are Tga, what a function works on, and what it does to it. TgaHost... functions take the
+ * opened filter first (TgaHostLoad, TgaHostInfo and TgaHostSave are the host's fltLoad, fltInfo
+ * and fltSave); TgaPicture..., TgaSavePlan..., TgaMetadata..., TgaSaveOptions...,
+ * TgaLoadOptions..., TgaOutput..., TgaFileFacts... and TgaBytes... act on that record;
+ * TgaHeader... read the 18 header bytes they are given. The verbs: Init sets a record to its
+ * defaults; Check says whether something would be accepted, doing nothing; Free, Close, Commit
+ * and Discard end what the library made; Read takes bytes from a descriptor (TgaReadToEnd all
+ * of them, TgaReadUpTo a number of them, TgaHostReadTgaFile one TGA file, as far as its header
+ * says). Where the bytes are comes last, when they are not in the file at a path: Memory, Writer
+ * (a caller's TgaWriteFunction), Descriptor, Output.
+ *
  * Option records (TgaLoadOptions, TgaSaveOptions, TgaMetadata, TgaOutputRules) are made with
  * their Init function, not zeroed by hand: a later version may add fields whose default is
  * not zero, and Init sets them.

@@ -64,7 +64,7 @@ TGA_HOST_API void TgaOutputDiscard(TgaOutput* output);
  * (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, ...) ends the process, which then dies of it. For
  * programs that own their signals: call once at start-up, before starting threads. A signal
  * ignored at that moment stays ignored. */
-TGA_HOST_API void TgaInstallOutputCleanup(void);
+TGA_HOST_API void TgaOutputInstallCleanup(void);
 
 #ifdef __cplusplus
 }

@@ -16,7 +16,7 @@
 extern "C" {
 #endif
 
-/* What a save at one depth writes and what it loses, planned once by TgaCheckSave: the picture
+/* What a save at one depth writes and what it loses, planned once by TgaPictureCheckSave: the picture
  * is checked against the depth and scanned once, and the save that takes the plan neither
  * scans it again nor words its losses differently, so every host warns the same. */
 enum {
@@ -39,7 +39,7 @@ enum { TGA_SAVE_BOTTOM_LEFT = 0, TGA_SAVE_TOP_LEFT = 1 };
 
 /* What a save writes into the file's TGA 2.0 extension area besides the software, date and
  * attribute type, which it always writes, and the image ID that follows the header. Texts are
- * printable ASCII (space to '~'); null or empty is none. TgaCheckMetadata says what is wrong
+ * printable ASCII (space to '~'); null or empty is none. TgaMetadataCheck says what is wrong
  * with a record. */
 typedef struct TgaMetadata {
     const char* author;      /* at most 40 characters */
@@ -62,10 +62,10 @@ typedef struct TgaMetadata {
 } TgaMetadata;
 
 typedef struct TgaSaveOptions {
-    int32_t depth;           /* 8, 16, 24 or 32; 0: the plan's, else TgaDefaultDepth */
+    int32_t depth;           /* 8, 16, 24 or 32; 0: the plan's, else TgaPictureDefaultDepth */
     int32_t rle;             /* 1: run-length encoded; TGA_HOST_DEFAULT_RLE when a host has no say */
     uint64_t maxBytes;       /* memory saves: the file's size; 0: TGA_HOST_DEFAULT_MAX_BYTES */
-    const TgaSavePlan* plan; /* a plan of this picture from TgaCheckSave; null: the save plans */
+    const TgaSavePlan* plan; /* a plan of this picture from TgaPictureCheckSave; null: the save plans */
     int32_t origin;          /* TGA_SAVE_BOTTOM_LEFT (0) or TGA_SAVE_TOP_LEFT */
     int32_t plain;           /* 1: exactly the filter's bytes: no extension area or footer, alpha
                                 bits undeclared, bottom-left; origin, thumbnail and metadata
@@ -97,25 +97,25 @@ enum { TGA_HOST_DEFAULT_RLE = 0 };
 
 /* The depth a picture is saved at when none is asked for: 8 for grey and indexed pictures,
  * 32 with transparency or an alpha channel, otherwise 24. */
-TGA_HOST_API int32_t TgaDefaultDepth(const TgaPicture* picture);
+TGA_HOST_API int32_t TgaPictureDefaultDepth(const TgaPicture* picture);
 
-/* Whether `picture` can be saved at `depth` (0: TgaDefaultDepth), and why not; with `plan`
+/* Whether `picture` can be saved at `depth` (0: TgaPictureDefaultDepth), and why not; with `plan`
  * not null, the plan and its warnings, to hand to the save and release with TgaSavePlanFree.
  * 8 bits keeps a palette, the grey levels of a grey picture, or the colours of one with at
  * most 256 of them and no transparency; 16 bits keeps the top five bits of each channel and
  * sets the attribute bit for alpha of 128 or more; 24 bits drops alpha. On failure the plan is
  * left empty. */
-TGA_HOST_API int32_t TgaCheckSave(const TgaPicture* picture, int32_t depth, TgaSavePlan* plan,
-                                  TgaHostError* error);
+TGA_HOST_API int32_t TgaPictureCheckSave(const TgaPicture* picture, int32_t depth, TgaSavePlan* plan,
+                                         TgaHostError* error);
 TGA_HOST_API void TgaSavePlanFree(TgaSavePlan* plan);
 
 /* TGA_HOST_OK when `metadata` (which may be null) can be written, else TGA_HOST_ERROR_ARGUMENT
  * with the field and the rule it breaks. */
-TGA_HOST_API int32_t TgaCheckMetadata(const TgaMetadata* metadata, TgaHostError* error);
+TGA_HOST_API int32_t TgaMetadataCheck(const TgaMetadata* metadata, TgaHostError* error);
 /* The same for everything in `options` that does not depend on the picture: the depth, the
  * origin, plain with what it cannot take, and the metadata. Every save checks them before
  * anything is written; a front end can check them as it reads its options. */
-TGA_HOST_API int32_t TgaCheckSaveOptions(const TgaSaveOptions* options, TgaHostError* error);
+TGA_HOST_API int32_t TgaSaveOptionsCheck(const TgaSaveOptions* options, TgaHostError* error);
 
 /* Every save below runs the same way: fltSave writes into a buffered kernel file (ImgKernelFiles.h)
  * whose blocks pass through the host library on their way to the target, so a save holds the
@@ -138,7 +138,7 @@ TGA_HOST_API int32_t TgaHostSaveMemory(const TgaHost* host, const TgaPicture* pi
 typedef int32_t (*TgaWriteFunction)(void* context, const uint8_t* bytes, uint64_t count);
 
 /* Through the caller's writer: a FILE*, a toolkit's stream, a socket. */
-TGA_HOST_API int32_t TgaHostSaveStream(const TgaHost* host, const TgaPicture* picture, const TgaSaveOptions* options,
+TGA_HOST_API int32_t TgaHostSaveWriter(const TgaHost* host, const TgaPicture* picture, const TgaSaveOptions* options,
                                        TgaWriteFunction write, void* context, TgaHostError* error);
 /* To an open descriptor (standard output, a pipe, a device), which stays open. */
 TGA_HOST_API int32_t TgaHostSaveDescriptor(const TgaHost* host, const TgaPicture* picture,

@@ -200,7 +200,7 @@ HeaderVerdict JudgeHeader(const uint8_t* data, size_t size)
     TgaFileFacts facts{};
     verdict.refused = TgaHostCheckLoad(Host(), data, TGA_HEADER_SIZE, &options, &facts, nullptr) != TGA_HOST_OK ||
                       facts.width == 0 || facts.height == 0;
-    verdict.bound = std::min(TgaInputBoundOfHeader(data), TgaInputLimit(0));
+    verdict.bound = std::min(TgaHeaderInputBound(data), TgaInputLimit(0));
     return verdict;
 }
 

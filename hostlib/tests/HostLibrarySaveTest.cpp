@@ -183,7 +183,7 @@ TEST(HostLibrary, SavesThatCannotBeAreRefusedWithTheReason)
     const std::string path = TempPath("host-refused.tga");
     for (const auto& c : cases) {
         TgaHostError error{};
-        EXPECT_EQ(TgaCheckSave(c.picture, c.depth, nullptr, &error), c.result) << c.words;
+        EXPECT_EQ(TgaPictureCheckSave(c.picture, c.depth, nullptr, &error), c.result) << c.words;
         EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
         TgaSaveOptions options;
         TgaSaveOptionsInit(&options);
@@ -221,7 +221,7 @@ TEST(HostLibrary, EightBitsHoldTwoHundredAndFiftySixColoursAndNoMore)
 {
     const Source fits = DistinctColours(256), many = DistinctColours(257);
     TgaHostError error{};
-    ASSERT_EQ(TgaCheckSave(&fits.picture, 8, nullptr, &error), TGA_HOST_OK) << error.message;
+    ASSERT_EQ(TgaPictureCheckSave(&fits.picture, 8, nullptr, &error), TGA_HOST_OK) << error.message;
     TgaSaveOptions options;
     TgaSaveOptionsInit(&options);
     options.depth = 8;
@@ -233,7 +233,7 @@ TEST(HostLibrary, EightBitsHoldTwoHundredAndFiftySixColoursAndNoMore)
     ASSERT_EQ(loaded.result, TGA_HOST_OK) << loaded.error.message;
     EXPECT_EQ(Colours(loaded.picture), Colours(fits.picture));
 
-    EXPECT_EQ(TgaCheckSave(&many.picture, 8, nullptr, &error), TGA_HOST_ERROR_UNSUPPORTED);
+    EXPECT_EQ(TgaPictureCheckSave(&many.picture, 8, nullptr, &error), TGA_HOST_ERROR_UNSUPPORTED);
     EXPECT_NE(std::string(error.message).find("at most 256 colours"), std::string::npos) << error.message;
     EXPECT_EQ(TgaHostSaveMemory(Host(), &many.picture, &options, &file, &error), TGA_HOST_ERROR_UNSUPPORTED);
     EXPECT_TRUE(NothingLeaked());
@@ -267,13 +267,13 @@ TEST(HostLibrary, TheDefaultDepthFollowsThePicture)
 {
     Source grey(TGA_FORM_GREY, 2, 2, 1), indexed(TGA_FORM_INDEXED, 2, 2, 2, 4), rgb(TGA_FORM_RGB, 2, 2, 3),
         rgba(TGA_FORM_RGBA, 2, 2, 4), greyAlpha(TGA_FORM_GREY_ALPHA, 2, 2, 5);
-    EXPECT_EQ(TgaDefaultDepth(&grey.picture), 8);
-    EXPECT_EQ(TgaDefaultDepth(&indexed.picture), 8);
-    EXPECT_EQ(TgaDefaultDepth(&rgb.picture), 24);
-    EXPECT_EQ(TgaDefaultDepth(&rgba.picture), 32);
-    EXPECT_EQ(TgaDefaultDepth(&greyAlpha.picture), 32);
+    EXPECT_EQ(TgaPictureDefaultDepth(&grey.picture), 8);
+    EXPECT_EQ(TgaPictureDefaultDepth(&indexed.picture), 8);
+    EXPECT_EQ(TgaPictureDefaultDepth(&rgb.picture), 24);
+    EXPECT_EQ(TgaPictureDefaultDepth(&rgba.picture), 32);
+    EXPECT_EQ(TgaPictureDefaultDepth(&greyAlpha.picture), 32);
     indexed.picture.palette[indexed.picture.pixels[0]][3] = 0; // a transparent entry in use
-    EXPECT_EQ(TgaDefaultDepth(&indexed.picture), 32);
+    EXPECT_EQ(TgaPictureDefaultDepth(&indexed.picture), 32);
 }
 
 // ---------------------------------------------------------------- facts

@@ -64,7 +64,7 @@ TEST(OptionRecords, SaveOptionsAndMetadataInitSaveAsZeroedRecordsDid)
     TgaSaveOptionsInit(&options);
     options.metadata = &metadata;
     TgaHostError error{};
-    EXPECT_EQ(TgaCheckSaveOptions(&options, &error), TGA_HOST_OK) << error.message;
+    EXPECT_EQ(TgaSaveOptionsCheck(&options, &error), TGA_HOST_OK) << error.message;
 
     TgaMetadata zeroedMetadata{};
     zeroedMetadata.time = metadata.time;

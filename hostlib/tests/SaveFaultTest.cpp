@@ -76,7 +76,7 @@ std::vector<Target> Targets()
         {"stream",
          [](const TgaPicture& p, const TgaSaveOptions& o, const std::string&, TgaHostError& e) {
              Collector sink;
-             return TgaHostSaveStream(Host(), &p, &o, Collector::Write, &sink, &e);
+             return TgaHostSaveWriter(Host(), &p, &o, Collector::Write, &sink, &e);
          }},
     };
 }
@@ -187,7 +187,7 @@ TEST(SaveFaults, AWriterThatRefusesAnyCallFailsTheSaveWithItsReason)
     options.metadata = &metadata;
     Collector clean;
     TgaHostError error{};
-    ASSERT_EQ(TgaHostSaveStream(Host(), &source.picture, &options, Collector::Write, &clean, &error), TGA_HOST_OK);
+    ASSERT_EQ(TgaHostSaveWriter(Host(), &source.picture, &options, Collector::Write, &clean, &error), TGA_HOST_OK);
     // The header, the image ID, the rest of the first block, later blocks and the trailer.
     ASSERT_GE(clean.calls, 5u);
     for (uint64_t n = 1; n <= clean.calls; ++n) {
@@ -195,7 +195,7 @@ TEST(SaveFaults, AWriterThatRefusesAnyCallFailsTheSaveWithItsReason)
             Collector refusing;
             refusing.failAt = n;
             refusing.failWith = answer;
-            EXPECT_EQ(TgaHostSaveStream(Host(), &source.picture, &options, Collector::Write, &refusing, &error),
+            EXPECT_EQ(TgaHostSaveWriter(Host(), &source.picture, &options, Collector::Write, &refusing, &error),
                       TGA_HOST_ERROR_FILE)
                 << "call " << n;
             const int expected = answer > 0 ? answer : EIO;

@@ -166,8 +166,7 @@ TEST_P(SaveBytes, EveryTargetGetsTheFilterBytesDeclaredAndEnded)
     EXPECT_EQ(ReadWholeFile(path), memory);
 
     Collector stream;
-    ASSERT_EQ(TgaHostSaveStream(Host(), &p, &options, Collector::Write, &stream, &error), TGA_HOST_OK)
-        << error.message;
+    ASSERT_EQ(TgaHostSaveWriter(Host(), &p, &options, Collector::Write, &stream, &error), TGA_HOST_OK) << error.message;
     EXPECT_EQ(stream.bytes, memory);
     EXPECT_LE(stream.largest, uint64_t{KERNEL_STREAM_BLOCK_SIZE});
 
@@ -632,8 +631,7 @@ TEST_P(ImageId, FollowsTheHeaderAndMovesEverythingAfterIt)
     // Every target carries it the same way.
     Collector stream;
     TgaHostError error{};
-    ASSERT_EQ(TgaHostSaveStream(Host(), &p, &options, Collector::Write, &stream, &error), TGA_HOST_OK)
-        << error.message;
+    ASSERT_EQ(TgaHostSaveWriter(Host(), &p, &options, Collector::Write, &stream, &error), TGA_HOST_OK) << error.message;
     EXPECT_EQ(stream.bytes, with);
     const std::string path = TempPath("image-id-" + c.name + ".tga");
     ASSERT_EQ(TgaHostSave(Host(), &p, path.c_str(), &options, &error), TGA_HOST_OK) << error.message;
@@ -696,7 +694,7 @@ struct RefusalCase {
     std::string name;
     std::function<void(TgaSaveOptions&, TgaMetadata&)> set;
     const char* words;
-    bool metadataAtFault = true; // TgaCheckMetadata refuses it too
+    bool metadataAtFault = true; // TgaMetadataCheck refuses it too
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out)
@@ -717,11 +715,11 @@ TEST_P(SaveRefusal, IsAnArgumentErrorBeforeAnythingIsWritten)
     options.metadata = &metadata;
     c.set(options, metadata);
     TgaHostError error{};
-    EXPECT_EQ(TgaCheckMetadata(options.metadata, &error), c.metadataAtFault ? TGA_HOST_ERROR_ARGUMENT : TGA_HOST_OK);
+    EXPECT_EQ(TgaMetadataCheck(options.metadata, &error), c.metadataAtFault ? TGA_HOST_ERROR_ARGUMENT : TGA_HOST_OK);
     if (c.metadataAtFault) {
         EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
     }
-    EXPECT_EQ(TgaCheckSaveOptions(&options, &error), TGA_HOST_ERROR_ARGUMENT);
+    EXPECT_EQ(TgaSaveOptionsCheck(&options, &error), TGA_HOST_ERROR_ARGUMENT);
     EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
     const std::string folder = Folder("refused-" + c.name);
     const std::string path = folder + "/out.tga";
@@ -729,7 +727,7 @@ TEST_P(SaveRefusal, IsAnArgumentErrorBeforeAnythingIsWritten)
     EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
     EXPECT_TRUE(Listing(folder).empty());
     Collector stream;
-    EXPECT_EQ(TgaHostSaveStream(Host(), &source.picture, &options, Collector::Write, &stream, &error),
+    EXPECT_EQ(TgaHostSaveWriter(Host(), &source.picture, &options, Collector::Write, &stream, &error),
               TGA_HOST_ERROR_ARGUMENT);
     EXPECT_EQ(stream.calls, 0u);
     EXPECT_TRUE(NothingLeaked());

@@ -208,6 +208,6 @@ def save_options(depth, rle, max_bytes=None, *, origin=None, thumbnail=None, pla
     if metadata is not None:
         options.metadata = ctypes.pointer(metadata)
     error = TgaHostError()
-    if lib.TgaCheckSaveOptions(ctypes.byref(options), ctypes.byref(error)) != TGA_HOST_OK:
+    if lib.TgaSaveOptionsCheck(ctypes.byref(options), ctypes.byref(error)) != TGA_HOST_OK:
         raise failure(error, None, saving=True)
     return options
