@@ -442,7 +442,7 @@ bool RefillIfEmpty(RleCursor& in, int64_t file)
 }
 
 // The one place that takes pixel bytes out of the buffer: whole pieces between refills.
-bool TakeBytes(RleCursor& in, int64_t file, uint8_t* destination, uint64_t count)
+bool ReadBytes(RleCursor& in, int64_t file, uint8_t* destination, uint64_t count)
 {
     while (count > 0) {
         if (!RefillIfEmpty(in, file))
@@ -458,7 +458,7 @@ bool TakeBytes(RleCursor& in, int64_t file, uint8_t* destination, uint64_t count
 
 // A run's pixel value is a few bytes: taken one at a time, refilling wherever it straddles the
 // end of the buffer, so a kernel call is not spent on three bytes.
-bool TakeRunPixel(RleCursor& in, int64_t file, uint8_t* pixel, int32_t pixelSize)
+bool ReadRunPixel(RleCursor& in, int64_t file, uint8_t* pixel, int32_t pixelSize)
 {
     if (in.position < in.limit && static_cast<uint32_t>(pixelSize) <= in.limit - in.position) {
         const uint8_t* source = in.buffer + in.position;
@@ -568,13 +568,13 @@ int32_t DecodePackets(RleReader& reader, int64_t file, uint8_t* row, int32_t pix
                     if (in.position < in.limit && Size <= in.limit - in.position) {
                         runPixel = LoadPixel<Size>(in.buffer + in.position);
                         in.position += Size;
-                    } else if (TakeRunPixel(in, file, reader.runPixel, Size)) {
+                    } else if (ReadRunPixel(in, file, reader.runPixel, Size)) {
                         runPixel = LoadPixel<Size>(reader.runPixel);
                     } else {
                         status = STATUS_READ_FAILED;
                         break;
                     }
-                } else if (!TakeRunPixel(in, file, reader.runPixel, reader.pixelSize)) {
+                } else if (!ReadRunPixel(in, file, reader.runPixel, reader.pixelSize)) {
                     status = STATUS_READ_FAILED;
                     break;
                 }
@@ -585,7 +585,7 @@ int32_t DecodePackets(RleReader& reader, int64_t file, uint8_t* row, int32_t pix
         wanted -= taken;
         const uint64_t bytes = taken * pixelSize;
         if (packetKind == 0) {
-            // A short piece wholly in the buffer is copied here; TakeBytes would not refill for it
+            // A short piece wholly in the buffer is copied here; ReadBytes would not refill for it
             // either, so the reads are the same.
             if (Size != 0 && bytes <= kInlineBytes && in.position < in.limit && kInlineBytes <= in.limit - in.position &&
                 kInlineBytes <= static_cast<uint64_t>(rowEnd - out)) {
@@ -598,7 +598,7 @@ int32_t DecodePackets(RleReader& reader, int64_t file, uint8_t* row, int32_t pix
             } else if (Size != 0 && bytes <= kInlineBytes && in.position < in.limit && bytes <= in.limit - in.position) {
                 CopyShort(out, in.buffer + in.position, static_cast<uint32_t>(bytes));
                 in.position += static_cast<uint32_t>(bytes);
-            } else if (!TakeBytes(in, file, out, bytes)) {
+            } else if (!ReadBytes(in, file, out, bytes)) {
                 status = STATUS_READ_FAILED;
                 break;
             }
@@ -745,7 +745,7 @@ int32_t ReadColourMapAndSeekPixels(Bitmap* bitmap, LoadState& load)
 
 // The row buffer, then the read-ahead: the RLE reader for every row, or the read buffer and
 // the file put at the band's first row.
-int32_t TakeLoadBuffers(FilterLoadRequest* request, LoadState& load)
+int32_t AllocateLoadBuffers(FilterLoadRequest* request, LoadState& load)
 {
     const TgaHeader& header = load.header;
     load.rowBuffer = static_cast<uint8_t*>(Allocate(RowBufferBytes(header, request->bitmap), 1));
@@ -782,7 +782,7 @@ int32_t PrepareLoad(FilterLoadRequest* request, LoadState& load)
     if (status == STATUS_SUCCESS)
         status = ReadColourMapAndSeekPixels(request->bitmap, load);
     if (status == STATUS_SUCCESS)
-        status = TakeLoadBuffers(request, load);
+        status = AllocateLoadBuffers(request, load);
     return status;
 }
 
@@ -1045,7 +1045,7 @@ uint32_t RunEnd(const uint8_t* row, uint32_t start, uint32_t known, uint32_t pix
 class RowMemoryProbe {
 public:
     // STATUS_SUCCESS holding all three blocks, or STATUS_NO_MEMORY holding none.
-    int32_t Take(uint32_t pixelSize, uint32_t rowBytes)
+    int32_t AllocateBlocks(uint32_t pixelSize, uint32_t rowBytes)
     {
         firstPixelSized_ = Allocate(1, pixelSize);
         if (firstPixelSized_ == nullptr)
@@ -1183,7 +1183,7 @@ int32_t EncodeRleRow(int64_t file, const uint8_t* row, uint8_t* output, int32_t 
     const uint32_t rowBytes = rowByteCount > 0 ? static_cast<uint32_t>(rowByteCount) : 0;
 
     RowMemoryProbe probe;
-    int32_t status = probe.Take(pixelSize, rowBytes);
+    int32_t status = probe.AllocateBlocks(pixelSize, rowBytes);
     if (status == STATUS_SUCCESS) {
         const uint32_t pixelCount = rowBytes / pixelSize;
         const uint32_t length = PackRow(row, output, pixelSize, pixelCount, uint64_t{pixelCount} + rowBytes);
@@ -1213,7 +1213,7 @@ bool FitsTgaHeader(const Bitmap* bitmap)
 // hosts that trace the kernel see on every failing save.
 class RowOutput {
 public:
-    uint8_t* Take(uint64_t bytes)
+    uint8_t* AllocateRow(uint64_t bytes)
     {
         bytes_ = static_cast<uint8_t*>(Allocate(bytes, 1));
         return bytes_;
@@ -1264,7 +1264,7 @@ int32_t WriteRow(SaveState& save, uint32_t rowBytes)
             return STATUS_WRITE_FAILED;
         return STATUS_SUCCESS;
     }
-    uint8_t* output = save.output.Take(RleOutputBytes(request->bitmap, rowBytes));
+    uint8_t* output = save.output.AllocateRow(RleOutputBytes(request->bitmap, rowBytes));
     if (output == nullptr)
         return STATUS_NO_MEMORY;
     const int32_t status =

@@ -103,7 +103,7 @@ int32_t FileAlphaOf(const TgaFileFacts& facts, StoredLayout layout)
     }
 }
 
-void TakeHeaderFields(const TgaHeader& header, TgaFileFacts& facts)
+void ParseHeaderFields(const TgaHeader& header, TgaFileFacts& facts)
 {
     facts.imageType = header.imageType;
     facts.colourMapType = header.colourMapType;
@@ -167,7 +167,7 @@ void CopyText(const uint8_t* field, size_t length, char* out, size_t capacity)
     std::snprintf(out, capacity, "%s", text.c_str());
 }
 
-void TakeImageId(const uint8_t* id, int32_t length, TgaFileFacts& facts)
+void ParseImageId(const uint8_t* id, int32_t length, TgaFileFacts& facts)
 {
     int32_t used = length;
     while (used > 0 && id[used - 1] == 0)
@@ -264,8 +264,8 @@ std::string ThreeNumbers(const char* format, unsigned a, unsigned b, unsigned c)
 
 // The postage stamp: its size byte by byte, then its pixels in the file's own form; taken
 // only when all of it lies in the file, after the pixels and clear of the extension area.
-void TakePostageStamp(int64_t file, const Trailer& t, int64_t extensionAt, const TgaHeader& header,
-                      TgaFileFacts& facts, Problems& problems)
+void ParsePostageStamp(int64_t file, const Trailer& t, int64_t extensionAt, const TgaHeader& header,
+                       TgaFileFacts& facts, Problems& problems)
 {
     const int64_t at = facts.postageStampOffset;
     if (at == 0)
@@ -296,7 +296,7 @@ void TakePostageStamp(int64_t file, const Trailer& t, int64_t extensionAt, const
     facts.postageStampHeight = size[1];
 }
 
-void TakeExtensionArea(const uint8_t* area, TgaFileFacts& facts)
+void ParseExtensionArea(const uint8_t* area, TgaFileFacts& facts)
 {
     facts.hasExtension = 1;
     CopyText(area + TGA_EXTENSION_AUTHOR_AT, TGA_EXTENSION_TEXT_SIZE, facts.author, sizeof facts.author);
@@ -347,7 +347,7 @@ void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const TgaHeader& hea
     facts.idLength = header.idLength;
     uint8_t id[TGA_MAX_ID_LENGTH];
     if (purpose == FactsFor::Information && facts.idLength != 0 && ReadAt(file, TGA_HEADER_SIZE, id, facts.idLength))
-        TakeImageId(id, facts.idLength, facts);
+        ParseImageId(id, facts.idLength, facts);
     const int64_t size = KernelSeek(file, 0, KERNEL_SEEK_END);
     if (size < 0)
         return;
@@ -376,10 +376,10 @@ void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const TgaHeader& hea
         problems.Add("the extension area's size field says " + std::to_string(TgaReadU16(area + TGA_EXTENSION_SIZE_AT)) +
                      ", not " + std::to_string(TGA_EXTENSION_SIZE));
     } else if (at != 0) {
-        TakeExtensionArea(area, facts);
+        ParseExtensionArea(area, facts);
         CheckTableOffset(trailer, facts.colourCorrectionOffset, "the colour-correction table", problems);
         CheckTableOffset(trailer, facts.scanLineOffset, "the scan-line table", problems);
-        TakePostageStamp(file, trailer, at, header, facts, problems);
+        ParsePostageStamp(file, trailer, at, header, facts, problems);
         if (facts.attributeType > TGA_ATTRIBUTES_PREMULTIPLIED)
             problems.Add("attribute type " + std::to_string(facts.attributeType) +
                          " is not one the format defines; the descriptor decides alpha");
@@ -417,7 +417,7 @@ Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose
 
     if (!complete)
         return Failure::FromStatus(status, "shorter than the 18 bytes of a TGA header");
-    TakeHeaderFields(header, facts);
+    ParseHeaderFields(header, facts);
     if (status == STATUS_FAILURE && purpose == FactsFor::Load &&
         (IsTrueColour(header.imageType) || IsGrey(header.imageType))) {
         // File information covers 8, 16, 24 and 32-bit pixels; the load reads any depth, and
@@ -545,8 +545,8 @@ static int32_t InfoOfStream(const TgaHost& host, const std::string& name, TgaFil
     if (stream.descriptor < 0)
         return Report(WhyCannotOpen(name, "for reading"), error);
     HeldBytes held;
-    const Failure unread =
-        ReadTgaStream(host, stream.descriptor, FactsFor::Information, TgaLoadOptionsDefault(), held.bytes);
+    const Failure unread = ReadTgaFile(host, stream.descriptor, FactsFor::Information, LoadOptionsOrDefaults(nullptr),
+                                       held.bytes);
     if (unread.Failed())
         return Report(unread, error);
     MemoryFile file;

@@ -128,7 +128,7 @@ eog_shows() { # the libraries eog must and must not have loaded, as --loaded/--n
 }
 echo "--- eog shows a TGA through our module"
 status=0
-eog_shows --loaded libtgahost.so.1 --not-loaded libpixbufloader-tga.so.distrib || status=$?
+eog_shows --loaded libtgahost.so.2 --not-loaded libpixbufloader-tga.so.distrib || status=$?
 [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || fail "eog did not show the picture through our module"
 
 # The installed-package checks of debian/tests/ (autopkgtest runs them the same way).
@@ -173,6 +173,6 @@ echo "--- Qt programs find our plugin no more"
 autopkgtest_run qt-image-plugin --absent --source "$work/demo/demo-8-rle.tga"
 echo "--- eog shows a TGA through gdk-pixbuf's own loader again"
 status=0
-eog_shows --loaded libpixbufloader-tga.so --not-loaded libtgahost.so.1 || status=$?
+eog_shows --loaded libpixbufloader-tga.so --not-loaded libtgahost.so.2 || status=$?
 [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || fail "eog did not show the picture through gdk-pixbuf's own loader"
 echo "debian-packages: built, lintian clean, installed, checked and removed; the system is as before"

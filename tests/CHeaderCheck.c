@@ -1,4 +1,5 @@
-/* Compiled as C11: the public headers must be usable from C hosts. */
+/* Compiled as C11: the public headers must be usable from C hosts. Each is also compiled alone
+ * (tests/CMakeLists.txt), so that each includes what it uses. */
 #include "ImgKernel.h"
 #include "ImgKernelFiles.h"
 #include "TgaFilter.h"

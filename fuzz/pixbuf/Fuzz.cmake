@@ -22,7 +22,10 @@ function(tga_fuzz_copy target kind output_name)
   # The sanitizers' runtime comes with the fuzzing program that loads these.
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${output_name} LIBRARY_OUTPUT_DIRECTORY ${tga_fuzz_dir})
   if(NOT kind STREQUAL "MODULE")
-    set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 1)
+    # The SONAME the library copied has, which its hosts look for.
+    get_target_property(version ${output_name} VERSION)
+    get_target_property(soversion ${output_name} SOVERSION)
+    set_target_properties(${target} PROPERTIES VERSION ${version} SOVERSION ${soversion})
   endif()
 endfunction()
 

@@ -330,7 +330,8 @@ TEST(PixbufLargeSave, A16384SquareRgbaPixbufSavesHoldingItAndAFewMiB)
                   TGA_HEADER_SIZE + kLargeBytes + TGA_EXTENSION_SIZE + TGA_FOOTER_SIZE)
             << way;
         for (const int32_t row : {0, 1, kLargeSide / 2 - 1, kLargeSide - 1}) {
-            TgaLoadOptions options = TgaLoadOptionsDefault();
+            TgaLoadOptions options;
+            TgaLoadOptionsInit(&options);
             options.form = TGA_LOAD_RGBA;
             options.firstRow = row;
             options.rowCount = 1;

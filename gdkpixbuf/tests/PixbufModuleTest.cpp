@@ -546,7 +546,7 @@ TEST(PixbufWholeFileLoad, AStreamIsRefusedAtItsHeaderAndStoppedAtItsBound)
     EXPECT_LE(readTo, kBlock);
 
     const Bytes header = tga_test::TrueColour(500, 400, 24).Header();
-    const uint64_t bound = TgaInputBoundOfHeader(header.data());
+    const uint64_t bound = TgaHeaderInputBound(header.data());
     const Outcome zeros = LoadOpenStream(Take(HeaderThenZeros(header), 16 << 20), &readTo);
     ASSERT_TRUE(IsOurError(zeros)) << zeros.message;
     EXPECT_NE(zeros.message.find("runs on past " + std::to_string(bound) + " bytes"), std::string::npos)
@@ -570,7 +570,8 @@ TEST_P(PixbufEndlessNonTga, IsRefusedByTheWriteThatBringsTheHeadersLastByte)
 {
     const Source stream = Repeating(GetParam().pattern);
     // What a load of the whole stream would say: the header alone decides it.
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.form = TGA_LOAD_RGB_OR_RGBA;
     TgaPicture picture{};
     TgaHostError refusal{};
@@ -637,7 +638,7 @@ TEST_P(PixbufStreamBound, AHeaderThenEndlessZerosStopsWhereTheHeaderSaysTheFileE
     const BoundCase& c = GetParam();
     const Bytes header = c.header.Header();
     const uint64_t implied = TGA_HEADER_SIZE + c.encodedPixels;
-    const uint64_t bound = TgaInputBoundOfHeader(header.data());
+    const uint64_t bound = TgaHeaderInputBound(header.data());
     // Room for what TGA 2.0 files end with, and not much more.
     const uint64_t pixelBytes = (c.header.pixelDepth + 7u) / 8u;
     EXPECT_GE(bound, implied + TGA_EXTENSION_SIZE + TGA_FOOTER_SIZE + TGA_POSTAGE_STAMP_SIDES_SIZE +

@@ -35,7 +35,8 @@ using tga_test::WithPixels;
 // What the host library decodes `file` to, in the form the module asks for.
 inline Pixels HostDecode(const Bytes& file)
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.form = TGA_LOAD_RGB_OR_RGBA;
     TgaPicture picture{};
     TgaHostError error{};
@@ -67,7 +68,8 @@ inline Bytes HostSave(int32_t width, int32_t height, int32_t form, const Bytes& 
     picture.channels = TgaFormChannels(form);
     picture.stride = static_cast<int64_t>(width) * picture.channels;
     picture.pixels = const_cast<uint8_t*>(pixels.data());
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.depth = depth;
     options.rle = rle ? 1 : 0;
     // The filter's bytes alone: a file cut anywhere is cut in its pixels.

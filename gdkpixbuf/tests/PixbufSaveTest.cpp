@@ -441,7 +441,8 @@ TEST(PixbufSaveOptions, APostageStampIsThePictureMadeSmallInTheFilesOrder)
     for (const char* origin : {"bottom-left", "top-left"}) {
         const Saved saved = SaveToBuffer(pixbuf, {"thumbnail", "yes", "origin", origin});
         ASSERT_TRUE(saved.ok) << saved.message;
-        TgaLoadOptions options = TgaLoadOptionsDefault();
+        TgaLoadOptions options;
+        TgaLoadOptionsInit(&options);
         options.form = TGA_LOAD_RGBA;
         TgaPicture stamp{};
         TgaHostError error{};

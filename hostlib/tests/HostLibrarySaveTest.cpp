@@ -128,11 +128,13 @@ TEST(HostLibrary, SavesOfEveryFormAndDepthLoadBackAsTheDepthKeepsThem)
                 if (eight && (form == TGA_FORM_GREY_ALPHA || form == TGA_FORM_RGBA))
                     continue;
                 Source source(form, 37, 5, 11u + static_cast<uint32_t>(form), eight && form == TGA_FORM_RGB ? 4 : 256);
-                TgaSaveOptions options{};
+                TgaSaveOptions options;
+                TgaSaveOptionsInit(&options);
                 options.depth = depth;
                 options.rle = rle;
                 // One date for both saves, whatever second each runs in.
-                TgaMetadata dated{};
+                TgaMetadata dated;
+                TgaMetadataInit(&dated);
                 dated.time = 1766620800;
                 options.metadata = &dated;
                 TgaBytes memory{};
@@ -181,9 +183,10 @@ TEST(HostLibrary, SavesThatCannotBeAreRefusedWithTheReason)
     const std::string path = TempPath("host-refused.tga");
     for (const auto& c : cases) {
         TgaHostError error{};
-        EXPECT_EQ(TgaCheckSave(c.picture, c.depth, nullptr, &error), c.result) << c.words;
+        EXPECT_EQ(TgaPictureCheckSave(c.picture, c.depth, nullptr, &error), c.result) << c.words;
         EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
-        TgaSaveOptions options{};
+        TgaSaveOptions options;
+        TgaSaveOptionsInit(&options);
         options.depth = c.depth;
         options.rle = 1;
         std::filesystem::remove(path);
@@ -192,7 +195,8 @@ TEST(HostLibrary, SavesThatCannotBeAreRefusedWithTheReason)
     }
 
     // A memory file is held to its limit.
-    TgaSaveOptions small{};
+    TgaSaveOptions small;
+    TgaSaveOptionsInit(&small);
     small.depth = 24;
     small.maxBytes = 100;
     TgaBytes memory{};
@@ -217,8 +221,9 @@ TEST(HostLibrary, EightBitsHoldTwoHundredAndFiftySixColoursAndNoMore)
 {
     const Source fits = DistinctColours(256), many = DistinctColours(257);
     TgaHostError error{};
-    ASSERT_EQ(TgaCheckSave(&fits.picture, 8, nullptr, &error), TGA_HOST_OK) << error.message;
-    TgaSaveOptions options{};
+    ASSERT_EQ(TgaPictureCheckSave(&fits.picture, 8, nullptr, &error), TGA_HOST_OK) << error.message;
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.depth = 8;
     TgaBytes file{};
     ASSERT_EQ(TgaHostSaveMemory(Host(), &fits.picture, &options, &file, &error), TGA_HOST_OK) << error.message;
@@ -228,7 +233,7 @@ TEST(HostLibrary, EightBitsHoldTwoHundredAndFiftySixColoursAndNoMore)
     ASSERT_EQ(loaded.result, TGA_HOST_OK) << loaded.error.message;
     EXPECT_EQ(Colours(loaded.picture), Colours(fits.picture));
 
-    EXPECT_EQ(TgaCheckSave(&many.picture, 8, nullptr, &error), TGA_HOST_ERROR_UNSUPPORTED);
+    EXPECT_EQ(TgaPictureCheckSave(&many.picture, 8, nullptr, &error), TGA_HOST_ERROR_UNSUPPORTED);
     EXPECT_NE(std::string(error.message).find("at most 256 colours"), std::string::npos) << error.message;
     EXPECT_EQ(TgaHostSaveMemory(Host(), &many.picture, &options, &file, &error), TGA_HOST_ERROR_UNSUPPORTED);
     EXPECT_TRUE(NothingLeaked());
@@ -243,7 +248,8 @@ TEST(HostLibrary, SixteenBitSavesSetTheAlphaBitFrom128)
         Source source(form, 6, 1, 3);
         for (int32_t x = 0; x < 6; ++x)
             source.picture.pixels[x * source.picture.channels + source.picture.channels - 1] = alphas[x];
-        TgaSaveOptions options{};
+        TgaSaveOptions options;
+        TgaSaveOptionsInit(&options);
         options.depth = 16;
         TgaBytes file{};
         TgaHostError error{};
@@ -261,13 +267,13 @@ TEST(HostLibrary, TheDefaultDepthFollowsThePicture)
 {
     Source grey(TGA_FORM_GREY, 2, 2, 1), indexed(TGA_FORM_INDEXED, 2, 2, 2, 4), rgb(TGA_FORM_RGB, 2, 2, 3),
         rgba(TGA_FORM_RGBA, 2, 2, 4), greyAlpha(TGA_FORM_GREY_ALPHA, 2, 2, 5);
-    EXPECT_EQ(TgaDefaultDepth(&grey.picture), 8);
-    EXPECT_EQ(TgaDefaultDepth(&indexed.picture), 8);
-    EXPECT_EQ(TgaDefaultDepth(&rgb.picture), 24);
-    EXPECT_EQ(TgaDefaultDepth(&rgba.picture), 32);
-    EXPECT_EQ(TgaDefaultDepth(&greyAlpha.picture), 32);
+    EXPECT_EQ(TgaPictureDefaultDepth(&grey.picture), 8);
+    EXPECT_EQ(TgaPictureDefaultDepth(&indexed.picture), 8);
+    EXPECT_EQ(TgaPictureDefaultDepth(&rgb.picture), 24);
+    EXPECT_EQ(TgaPictureDefaultDepth(&rgba.picture), 32);
+    EXPECT_EQ(TgaPictureDefaultDepth(&greyAlpha.picture), 32);
     indexed.picture.palette[indexed.picture.pixels[0]][3] = 0; // a transparent entry in use
-    EXPECT_EQ(TgaDefaultDepth(&indexed.picture), 32);
+    EXPECT_EQ(TgaPictureDefaultDepth(&indexed.picture), 32);
 }
 
 // ---------------------------------------------------------------- facts
@@ -443,7 +449,8 @@ TEST(HostThreads, LoadAndSaveAtOnce)
                 LoadInto(loaded, files[static_cast<size_t>(i)], Options(TGA_LOAD_RGBA));
                 failures[static_cast<size_t>(i)] += loaded.result != TGA_HOST_OK ||
                                                     Colours(loaded.picture) != expected[static_cast<size_t>(i)];
-                TgaSaveOptions options{};
+                TgaSaveOptions options;
+                TgaSaveOptionsInit(&options);
                 options.depth = 32;
                 options.rle = round % 2;
                 const std::string path = TempPath("thread-" + std::to_string(i) + ".tga");

@@ -14,7 +14,8 @@ using namespace tga_test;
 
 inline TgaLoadOptions Options(int32_t form = TGA_LOAD_NATIVE, int32_t first = 0, int32_t count = -1)
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.form = form;
     options.firstRow = first;
     options.rowCount = count;

@@ -29,7 +29,8 @@ struct Load {
 
 void LoadWith(Loaded& out, const Bytes& file, const Load& how)
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.form = how.form;
     options.alpha = how.alpha;
     options.firstRow = how.first;
@@ -387,7 +388,8 @@ TEST(Reading, ABandReadsBeyondItsRowsOnlyWhenItsAlphaIsAllZero)
     };
     for (const auto& c : cases) {
         const std::string path = WriteTempFile("band-alpha.tga", UndeclaredPicture(0x00, false, c.alphaAt));
-        TgaLoadOptions options = TgaLoadOptionsDefault();
+        TgaLoadOptions options;
+        TgaLoadOptionsInit(&options);
         options.firstRow = 10;
         options.rowCount = 7;
         options.readBufferSize = 6 * 4; // one row a read
@@ -759,7 +761,8 @@ TEST_P(Stamp, LoadsAsThePictureWouldInItsPlace)
 {
     const StampCase& c = GetParam();
     for (int32_t form : {TGA_LOAD_NATIVE, TGA_LOAD_RGBA}) {
-        TgaLoadOptions options = TgaLoadOptionsDefault();
+        TgaLoadOptions options;
+        TgaLoadOptionsInit(&options);
         options.form = form;
         Loaded stamp;
         stamp.result = TgaHostLoadPostageStampMemory(Host(), c.file.data(), c.file.size(), &options, &stamp.picture,

@@ -76,7 +76,7 @@ std::vector<Target> Targets()
         {"stream",
          [](const TgaPicture& p, const TgaSaveOptions& o, const std::string&, TgaHostError& e) {
              Collector sink;
-             return TgaHostSaveStream(Host(), &p, &o, Collector::Write, &sink, &e);
+             return TgaHostSaveWriter(Host(), &p, &o, Collector::Write, &sink, &e);
          }},
     };
 }
@@ -120,7 +120,8 @@ TEST(SaveFaults, AFailureAtEveryWriteFailsTheSaveAndKeepsTheOldFile)
     const Bytes original = PatternBytes(1000, 5);
     for (const Target& target : Targets()) {
         for (const bool rle : {false, true}) {
-            TgaSaveOptions options{};
+            TgaSaveOptions options;
+            TgaSaveOptionsInit(&options);
             options.rle = rle ? 1 : 0;
             const std::string form = target.name + (rle ? " RLE" : " raw");
             WriteFile(path, original);
@@ -150,7 +151,8 @@ TEST(SaveFaults, AFailureOfAnyBlockFailsTheSaveEvenOnceTheFilterHasFinished)
     const Bytes original = PatternBytes(1000, 5);
     for (const Target& target : Targets()) {
         for (const bool rle : {false, true}) {
-            TgaSaveOptions options{};
+            TgaSaveOptions options;
+            TgaSaveOptionsInit(&options);
             options.rle = rle ? 1 : 0;
             const std::string form = target.name + (rle ? " RLE" : " raw");
             WriteFile(path, original);
@@ -175,15 +177,17 @@ TEST(SaveFaults, AWriterThatRefusesAnyCallFailsTheSaveWithItsReason)
 {
     const Picture source = MakePicture(700, 700, TGA_FORM_RGB, 23);
     const uint8_t id[] = {'I', 'D'};
-    TgaMetadata metadata{};
+    TgaMetadata metadata;
+    TgaMetadataInit(&metadata);
     metadata.imageId = id;
     metadata.imageIdLength = 2;
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.thumbnail = 1;
     options.metadata = &metadata;
     Collector clean;
     TgaHostError error{};
-    ASSERT_EQ(TgaHostSaveStream(Host(), &source.picture, &options, Collector::Write, &clean, &error), TGA_HOST_OK);
+    ASSERT_EQ(TgaHostSaveWriter(Host(), &source.picture, &options, Collector::Write, &clean, &error), TGA_HOST_OK);
     // The header, the image ID, the rest of the first block, later blocks and the trailer.
     ASSERT_GE(clean.calls, 5u);
     for (uint64_t n = 1; n <= clean.calls; ++n) {
@@ -191,7 +195,7 @@ TEST(SaveFaults, AWriterThatRefusesAnyCallFailsTheSaveWithItsReason)
             Collector refusing;
             refusing.failAt = n;
             refusing.failWith = answer;
-            EXPECT_EQ(TgaHostSaveStream(Host(), &source.picture, &options, Collector::Write, &refusing, &error),
+            EXPECT_EQ(TgaHostSaveWriter(Host(), &source.picture, &options, Collector::Write, &refusing, &error),
                       TGA_HOST_ERROR_FILE)
                 << "call " << n;
             const int expected = answer > 0 ? answer : EIO;
@@ -208,14 +212,16 @@ TEST(SaveFaults, TheMemoryLimitIsALimitNotAWriteFailure)
 {
     const Picture source = MakePicture(100, 100, TGA_FORM_RGB, 29);
     for (const uint64_t limit : {uint64_t{10}, uint64_t{18 + 100 * 100 * 3}, uint64_t{18 + 100 * 100 * 3 + 520}}) {
-        TgaSaveOptions options{};
+        TgaSaveOptions options;
+        TgaSaveOptionsInit(&options);
         options.maxBytes = limit;
         TgaHostError error{};
         SaveToMemory(source.picture, options, &error);
         EXPECT_EQ(error.code, TGA_HOST_ERROR_LIMIT) << limit << ": " << error.message;
         EXPECT_NE(std::string(error.message).find("passes the limit"), std::string::npos) << error.message;
     }
-    TgaSaveOptions exact{};
+    TgaSaveOptions exact;
+    TgaSaveOptionsInit(&exact);
     exact.maxBytes = 18 + 100 * 100 * 3 + kTrailerSize;
     TgaHostError error{};
     EXPECT_EQ(SaveToMemory(source.picture, exact, &error).size(), exact.maxBytes) << error.message;
@@ -243,7 +249,7 @@ TEST(FullDisk, ASaveThatDoesNotFitLeavesTheOldFileAndSaysWhy)
         if (target.name != "disk" && target.name != "output")
             continue;
         FailedSave failed{};
-        failed.code = target.save(large.picture, TgaSaveOptions{}, path, failed.error);
+        failed.code = target.save(large.picture, DefaultSaveOptions(), path, failed.error);
         ExpectLeftAsItWas(failed, ENOSPC, folder, original, target.name);
     }
 }
@@ -322,6 +328,13 @@ TEST(Outputs, RulesAreKeptAndSaidWithTheirErrno)
     WriteFile(existing, Bytes{9});
     TgaFileIdentity input{};
     ASSERT_EQ(TgaFileIdentityOf(existing.c_str(), &input), 1);
+    const auto Rules = [](int32_t noClobber, const TgaFileIdentity* kept) {
+        TgaOutputRules rules = NoOutputRules();
+        rules.noClobber = noClobber;
+        rules.inputCount = kept != nullptr ? 1 : 0;
+        rules.inputs = kept;
+        return rules;
+    };
     struct Case {
         std::string name;
         std::string path;
@@ -330,20 +343,20 @@ TEST(Outputs, RulesAreKeptAndSaidWithTheirErrno)
         const char* words;
     };
     const Case cases[] = {
-        {.name = "folder", .path = folder, .rules = TgaOutputRules{}, .systemError = EISDIR, .words = "is a folder"},
+        {.name = "folder", .path = folder, .rules = NoOutputRules(), .systemError = EISDIR, .words = "is a folder"},
         {.name = "no clobber",
          .path = existing,
-         .rules = {.noClobber = 1, .inputCount = 0, .inputs = nullptr},
+         .rules = Rules(1, nullptr),
          .systemError = EEXIST,
          .words = "exists; not replaced"},
         {.name = "input",
          .path = existing,
-         .rules = {.noClobber = 0, .inputCount = 1, .inputs = &input},
+         .rules = Rules(0, &input),
          .systemError = EINVAL,
          .words = "is also an input"},
         {.name = "no folder",
          .path = folder + "/none/a.tga",
-         .rules = TgaOutputRules{},
+         .rules = NoOutputRules(),
          .systemError = ENOENT,
          .words = "cannot create a file in"},
     };
@@ -358,7 +371,7 @@ TEST(Outputs, RulesAreKeptAndSaidWithTheirErrno)
 
     // A file that appears while a no-clobber output is written is not replaced either.
     const std::string late = folder + "/late.tga";
-    const TgaOutputRules noClobber{.noClobber = 1, .inputCount = 0, .inputs = nullptr};
+    const TgaOutputRules noClobber = Rules(1, nullptr);
     TgaHostError error{};
     TgaOutput* output = TgaOutputCreate(late.c_str(), &noClobber, &error);
     ASSERT_NE(output, nullptr) << error.message;
@@ -416,7 +429,8 @@ TEST(Outputs, ATargetWhosePathNearsTheLimitSaves)
     const std::string path = deep + "/" + name;
     ASSERT_EQ(path.size(), longest); // the longest path the system takes
     const Picture picture = MakePicture(5, 3, TGA_FORM_RGB, 9);
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     TgaHostError error{};
     ASSERT_EQ(TgaHostSave(Host(), &picture.picture, path.c_str(), &options, &error), TGA_HOST_OK) << error.message;
     TgaPicture loaded{};

@@ -96,7 +96,8 @@ Bytes FilterBytes(const TgaPicture& p, int32_t depth, bool rle, int32_t view)
 
 TgaMetadata FixedDate()
 {
-    TgaMetadata metadata{};
+    TgaMetadata metadata;
+    TgaMetadataInit(&metadata);
     metadata.time = kSaveTime;
     return metadata;
 }
@@ -140,7 +141,8 @@ TEST_P(SaveBytes, EveryTargetGetsTheFilterBytesDeclaredAndEnded)
     const Picture source = MakePicture(331, 1000, FormFor(c.depth), static_cast<uint32_t>(c.depth));
     const TgaPicture& p = source.picture;
     const TgaMetadata metadata = FixedDate();
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.depth = c.depth;
     options.rle = c.rle ? 1 : 0;
     options.origin = c.origin;
@@ -164,8 +166,7 @@ TEST_P(SaveBytes, EveryTargetGetsTheFilterBytesDeclaredAndEnded)
     EXPECT_EQ(ReadWholeFile(path), memory);
 
     Collector stream;
-    ASSERT_EQ(TgaHostSaveStream(Host(), &p, &options, Collector::Write, &stream, &error), TGA_HOST_OK)
-        << error.message;
+    ASSERT_EQ(TgaHostSaveWriter(Host(), &p, &options, Collector::Write, &stream, &error), TGA_HOST_OK) << error.message;
     EXPECT_EQ(stream.bytes, memory);
     EXPECT_LE(stream.largest, uint64_t{KERNEL_STREAM_BLOCK_SIZE});
 
@@ -178,7 +179,8 @@ TEST_P(SaveBytes, EveryTargetGetsTheFilterBytesDeclaredAndEnded)
 
     // Plain: exactly the filter's bytes, bottom-left.
     if (!topLeft) {
-        TgaSaveOptions plain{};
+        TgaSaveOptions plain;
+        TgaSaveOptionsInit(&plain);
         plain.depth = c.depth;
         plain.rle = options.rle;
         plain.plain = 1;
@@ -253,7 +255,8 @@ TEST(Extension, EveryFieldStandsWhereTheFormatPutsIt)
     metadata.hasKeyColour = 1;
     const uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
     std::copy(key, key + 4, metadata.keyColour);
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.depth = 32;
     options.metadata = &metadata;
     const Bytes file = SaveToMemory(source.picture, options);
@@ -337,7 +340,7 @@ TEST(Extension, WithoutMetadataTheDateIsThatOfTheSave)
     unsetenv("SOURCE_DATE_EPOCH");
     const Picture source = MakePicture(3, 2, TGA_FORM_RGB, 4);
     const std::time_t before = std::time(nullptr);
-    const Bytes file = SaveToMemory(source.picture, TgaSaveOptions{});
+    const Bytes file = SaveToMemory(source.picture, DefaultSaveOptions());
     const std::time_t after = std::time(nullptr);
     const std::time_t when = StoredDate(file);
     EXPECT_GE(when, before);
@@ -347,14 +350,16 @@ TEST(Extension, WithoutMetadataTheDateIsThatOfTheSave)
     EXPECT_EQ(TgaReadU32(area + TGA_EXTENSION_KEY_COLOUR_AT), 0u);
 
     setenv("SOURCE_DATE_EPOCH", "1766620800", 1);
-    EXPECT_EQ(StoredDate(SaveToMemory(source.picture, TgaSaveOptions{})), 1766620800);
+    EXPECT_EQ(StoredDate(SaveToMemory(source.picture, DefaultSaveOptions())), 1766620800);
     const TgaMetadata dated = FixedDate();
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.metadata = &dated;
     EXPECT_EQ(StoredDate(SaveToMemory(source.picture, options)), dated.time) << "the caller's date comes first";
     setenv("SOURCE_DATE_EPOCH", "not a number", 1);
     const std::time_t now = std::time(nullptr);
-    EXPECT_GE(StoredDate(SaveToMemory(source.picture, TgaSaveOptions{})), now) << "a date that is no number is not taken";
+    EXPECT_GE(StoredDate(SaveToMemory(source.picture, DefaultSaveOptions())), now)
+        << "a date that is no number is not taken";
     if (epoch != nullptr)
         setenv("SOURCE_DATE_EPOCH", kept.c_str(), 1);
     else
@@ -385,7 +390,8 @@ TEST_P(DeclaredAlpha, TheDescriptorAndAttributeTypeSayWhatThePixelsHold)
         source.picture.palette[0][3] = 0;
         source.pixels[0] = 0;
     }
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.depth = c.depth;
     const Bytes file = SaveToMemory(source.picture, options);
     ASSERT_GT(file.size(), kTrailerSize);
@@ -440,7 +446,8 @@ TEST_P(PostageStamp, HoldsThePicturesPixelsAsTheFileStoresThem)
     const Picture source = MakePicture(c.width, c.height, FormFor(c.depth), 13);
     const TgaPicture& p = source.picture;
     const TgaMetadata metadata = FixedDate();
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.depth = c.depth;
     options.origin = c.origin;
     options.metadata = &metadata;
@@ -507,7 +514,8 @@ TEST(TopLeft, FilesLoadToThePictureBottomLeftFilesGive)
     for (const int32_t depth : {8, 16, 24, 32}) {
         for (const bool rle : {false, true}) {
             const Picture source = MakePicture(37, 29, FormFor(depth), 17);
-            TgaSaveOptions options{};
+            TgaSaveOptions options;
+            TgaSaveOptionsInit(&options);
             options.depth = depth;
             options.rle = rle ? 1 : 0;
             const Bytes bottom = SaveToMemory(source.picture, options);
@@ -592,7 +600,8 @@ TEST_P(ImageId, FollowsTheHeaderAndMovesEverythingAfterIt)
     const TgaPicture& p = source.picture;
     TgaMetadata metadata = FixedDate();
     metadata.author = "Ann Author";
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.depth = c.depth;
     options.rle = c.rle ? 1 : 0;
     options.origin = c.origin;
@@ -622,8 +631,7 @@ TEST_P(ImageId, FollowsTheHeaderAndMovesEverythingAfterIt)
     // Every target carries it the same way.
     Collector stream;
     TgaHostError error{};
-    ASSERT_EQ(TgaHostSaveStream(Host(), &p, &options, Collector::Write, &stream, &error), TGA_HOST_OK)
-        << error.message;
+    ASSERT_EQ(TgaHostSaveWriter(Host(), &p, &options, Collector::Write, &stream, &error), TGA_HOST_OK) << error.message;
     EXPECT_EQ(stream.bytes, with);
     const std::string path = TempPath("image-id-" + c.name + ".tga");
     ASSERT_EQ(TgaHostSave(Host(), &p, path.c_str(), &options, &error), TGA_HOST_OK) << error.message;
@@ -686,7 +694,7 @@ struct RefusalCase {
     std::string name;
     std::function<void(TgaSaveOptions&, TgaMetadata&)> set;
     const char* words;
-    bool metadataAtFault = true; // TgaCheckMetadata refuses it too
+    bool metadataAtFault = true; // TgaMetadataCheck refuses it too
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out)
@@ -700,16 +708,18 @@ TEST_P(SaveRefusal, IsAnArgumentErrorBeforeAnythingIsWritten)
 {
     const RefusalCase& c = GetParam();
     const Picture source = MakePicture(4, 4, TGA_FORM_RGB, 2);
-    TgaMetadata metadata{};
-    TgaSaveOptions options{};
+    TgaMetadata metadata;
+    TgaMetadataInit(&metadata);
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.metadata = &metadata;
     c.set(options, metadata);
     TgaHostError error{};
-    EXPECT_EQ(TgaCheckMetadata(options.metadata, &error), c.metadataAtFault ? TGA_HOST_ERROR_ARGUMENT : TGA_HOST_OK);
+    EXPECT_EQ(TgaMetadataCheck(options.metadata, &error), c.metadataAtFault ? TGA_HOST_ERROR_ARGUMENT : TGA_HOST_OK);
     if (c.metadataAtFault) {
         EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
     }
-    EXPECT_EQ(TgaCheckSaveOptions(&options, &error), TGA_HOST_ERROR_ARGUMENT);
+    EXPECT_EQ(TgaSaveOptionsCheck(&options, &error), TGA_HOST_ERROR_ARGUMENT);
     EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
     const std::string folder = Folder("refused-" + c.name);
     const std::string path = folder + "/out.tga";
@@ -717,7 +727,7 @@ TEST_P(SaveRefusal, IsAnArgumentErrorBeforeAnythingIsWritten)
     EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
     EXPECT_TRUE(Listing(folder).empty());
     Collector stream;
-    EXPECT_EQ(TgaHostSaveStream(Host(), &source.picture, &options, Collector::Write, &stream, &error),
+    EXPECT_EQ(TgaHostSaveWriter(Host(), &source.picture, &options, Collector::Write, &stream, &error),
               TGA_HOST_ERROR_ARGUMENT);
     EXPECT_EQ(stream.calls, 0u);
     EXPECT_TRUE(NothingLeaked());
