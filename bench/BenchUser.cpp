@@ -323,7 +323,8 @@ void Report(Context& context, const UserResult& r)
 
 TgaLoadOptions UserLoadOptions(int32_t threads)
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.form = TGA_LOAD_RGB_OR_RGBA;
     options.threads = threads;
     return options;
@@ -500,7 +501,7 @@ bool FloorWrites(const std::string& path, const std::string& bytes)
     return ::close(fd) == 0 && written;
 }
 
-// A caller's writer for TgaHostSaveStream that puts each block into a descriptor.
+// A caller's writer for TgaHostSaveWriter that puts each block into a descriptor.
 int32_t WriteToDescriptor(void* context, const uint8_t* bytes, uint64_t count)
 {
     const int fd = *static_cast<int*>(context);
@@ -521,7 +522,7 @@ bool StreamSave(TgaHost* host, const TgaPicture& picture, const TgaSaveOptions& 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    const bool saved = TgaHostSaveStream(host, &picture, &options, WriteToDescriptor, &fd, nullptr) == TGA_HOST_OK;
+    const bool saved = TgaHostSaveWriter(host, &picture, &options, WriteToDescriptor, &fd, nullptr) == TGA_HOST_OK;
     return ::close(fd) == 0 && saved;
 }
 
@@ -584,7 +585,8 @@ void CheckSaveFiles(Context& context, const Image& image, const TgaPicture& pict
     TgaPicture back{};
     TgaHostError error{};
     const TgaLoadOptions load = UserLoadOptions(1);
-    TgaLoadOptions native = TgaLoadOptionsDefault();
+    TgaLoadOptions native;
+    TgaLoadOptionsInit(&native);
     for (const char* variant : {"host", "stamp", "plain"}) {
         const bool loaded = TgaHostLoad(context.host, paths.at(variant).c_str(),
                                         image.bitsPerPixel == 8 ? &native : &load, &back, &error) == TGA_HOST_OK;
@@ -647,9 +649,11 @@ void SaveCase(Context& context, const Image& image, const TgaPicture& picture, c
     for (const char* who : {"host", "plain", "stamp", "stream", "pillow", "stb", "floor"})
         paths[who] = work + "/user-" + who + ".tga";
     // A fixed date, so that every variant writes the same bytes; the date costs the same.
-    TgaMetadata metadata{};
+    TgaMetadata metadata;
+    TgaMetadataInit(&metadata);
     metadata.time = 1700000000;
-    TgaSaveOptions save{};
+    TgaSaveOptions save;
+    TgaSaveOptionsInit(&save);
     save.depth = image.bitsPerPixel;
     save.rle = rle ? 1 : 0;
     save.metadata = &metadata;
@@ -736,7 +740,10 @@ void TrailerCost(Context& context)
         Fail(std::string("picture: ") + error.message);
     std::memset(large.pixels, 0x5A, static_cast<size_t>(large.stride) * static_cast<size_t>(large.height));
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    TgaSaveOptions plain{}, full{}, stamp{};
+    TgaSaveOptions plain, full, stamp;
+    TgaSaveOptionsInit(&plain);
+    TgaSaveOptionsInit(&full);
+    TgaSaveOptionsInit(&stamp);
     plain.depth = full.depth = stamp.depth = 32;
     plain.plain = 1;
     stamp.thumbnail = 1;
@@ -924,7 +931,7 @@ bool RunUserBench(const UserBenchOptions& options, std::ostream& table, std::vec
     intro << "\nuser level: a file into an 8-bit RGB/RGBA picture, top row first (host library: TgaHostLoad with "
              "TGA_LOAD_RGB_OR_RGBA; x2/x4/x8: threads = 2, 4, 8 for uncompressed files), and a picture into a file "
              "(TgaHostSave: with the extension area and footer, replacing the file atomically; plain: the filter's "
-             "bytes alone; stamp: with a postage stamp; stream: TgaHostSaveStream to a writer that writes a "
+             "bytes alone; stamp: with a postage stamp; stream: TgaHostSaveWriter to a writer that writes a "
              "descriptor; floor: the same file's bytes written with one write per MiB into the same folder); "
              "milliseconds, medians of "
           << options.reps << " after one warm-up, contenders alternating\n"

@@ -212,7 +212,8 @@ const TgaHost* Host()
 // come would repeat.
 double DecodePrefix(const std::vector<uint8_t>& bytes, size_t length)
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.form = TGA_LOAD_RGB_OR_RGBA;
     TgaPicture picture{};
     const auto start = std::chrono::steady_clock::now();
@@ -333,7 +334,8 @@ bool SaveThroughMemory(GdkPixbuf* pixbuf, bool rle, uint64_t& bytes, std::string
     picture.channels = gdk_pixbuf_get_n_channels(pixbuf);
     picture.stride = gdk_pixbuf_get_rowstride(pixbuf);
     picture.pixels = const_cast<uint8_t*>(gdk_pixbuf_read_pixels(pixbuf));
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.rle = rle ? 1 : 0;
     TgaBytes file{};
     TgaHostError error{};

@@ -40,12 +40,16 @@ int main(int argc, char** argv)
             p[3] = (uint8_t)(255 - 60 * x);
         }
 
-    TgaSaveOptions save = {.depth = 32, .rle = 1};
+    TgaSaveOptions save;
+    TgaSaveOptionsInit(&save);
+    save.depth = 32;
+    save.rle = 1;
     TgaBytes file;
     if (TgaHostSaveMemory(host, &picture, &save, &file, &error) != TGA_HOST_OK)
         return Fail("save", &error);
 
-    TgaLoadOptions load = TgaLoadOptionsDefault();
+    TgaLoadOptions load;
+    TgaLoadOptionsInit(&load);
     load.form = TGA_LOAD_RGB_OR_RGBA;
     TgaPicture loaded;
     if (TgaHostLoadMemory(host, file.data, file.size, &load, &loaded, &error) != TGA_HOST_OK)

@@ -38,7 +38,8 @@ struct Picture {
 void Load(Picture& out, const uint8_t* data, size_t size, int32_t form, int32_t first, int32_t count,
           int32_t threads = 1)
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.threads = threads;
     options.form = form;
     options.firstRow = first;

@@ -44,7 +44,7 @@ int32_t HostDepthFor(int32_t fileDepth)
     return fileDepth <= 8 ? 8 : fileDepth <= 16 ? 16 : fileDepth <= 24 ? 24 : 32;
 }
 
-Params TakeParams(const uint8_t* file, size_t fileSize, const uint8_t* p)
+Params ParseParams(const uint8_t* file, size_t fileSize, const uint8_t* p)
 {
     const int32_t fileDepth = fileSize >= 18 ? file[16] : 8;
     const int32_t fileHeight = fileSize >= 18 ? static_cast<int32_t>(HeaderU16(file, 14)) : 0;
@@ -318,7 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const bool hasParams = size >= kParamBytes + 18;
     const size_t fileSize = hasParams ? size - kParamBytes : size;
-    const Params params = TakeParams(data, fileSize, hasParams ? data + fileSize : nullptr);
+    const Params params = ParseParams(data, fileSize, hasParams ? data + fileSize : nullptr);
     const int32_t fileWidth = fileSize >= 18 ? static_cast<int32_t>(HeaderU16(data, 12)) : 0;
     const int32_t bitmapWidth = std::max(fileWidth + params.widthDelta, 0);
     WriteScratch(data, fileSize);

@@ -14,7 +14,7 @@
 // 768-byte colour map of 8-bit files, then the rows bottom first, raw or as run and raw packets
 // cut the canonical way. Loading it must give back the rows, the palette and the header's
 // facts. The save's peak of live bytes is at most the RLE output buffer plus the encoder's
-// scratch (nothing at all for raw files); the load's is its row buffer plus its read-ahead.
+// memory probe (nothing at all for raw files); the load's is its row buffer plus its read-ahead.
 #include <algorithm>
 #include <cstring>
 

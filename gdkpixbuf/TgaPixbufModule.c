@@ -119,7 +119,8 @@ tga_pixbuf_host_error (GError **error, const char *what, const TgaHostError *fai
 static TgaLoadOptions
 tga_pixbuf_load_options (void)
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault ();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit (&options);
     options.form = TGA_LOAD_RGB_OR_RGBA;
     return options;
 }
@@ -312,12 +313,12 @@ tga_pixbuf_check_header (TgaLoadContext *context, GError **error)
         return FALSE;
     context->width = facts.width;
     context->height = facts.height;
-    context->most = MIN (TgaInputBoundOfHeader (context->bytes), TgaInputLimit (0));
+    context->most = MIN (TgaHeaderInputBound (context->bytes), TgaInputLimit (0));
     context->rle = TgaIsRleType (context->bytes[TGA_IMAGE_TYPE_AT]);
     /* Rows are shown as they arrive only where the header settles the picture's form: a file
      * whose pixels may carry alpha learns whether they do only at its end. */
     context->progressive = TgaHeaderSettlesForm (context->bytes);
-    context->pixel_offset = TgaPixelDataOffset (context->bytes);
+    context->pixel_offset = TgaHeaderPixelDataOffset (context->bytes);
     return tga_pixbuf_tell_size (context, facts.width, facts.height, error);
 }
 
@@ -351,7 +352,7 @@ tga_pixbuf_new_rows (const TgaLoadContext *context, gboolean stopping, int32_t *
     const int32_t placed_end = context->placed_first + context->placed_count;
     int32_t band_first = 0, band_count = context->height;
     if (!stopping)
-        TgaStoredBand (context->bytes, context->length, &band_first, &band_count);
+        TgaHeaderStoredBand (context->bytes, context->length, &band_first, &band_count);
     if (context->placed_count == 0) {
         *first = band_first;
         *count = band_count;
@@ -693,7 +694,7 @@ tga_pixbuf_save_options (gchar **keys, gchar **values, TgaSaveRequest *request, 
     }
     options->metadata = tga_pixbuf_has_metadata (&request->metadata) ? &request->metadata : NULL;
     TgaHostError failure;
-    if (TgaCheckSaveOptions (options, &failure) != TGA_HOST_OK) {
+    if (TgaSaveOptionsCheck (options, &failure) != TGA_HOST_OK) {
         tga_pixbuf_host_error (error, "Cannot save the TGA image", &failure, TRUE);
         return FALSE;
     }
@@ -773,7 +774,9 @@ tga_pixbuf_save_into (TgaPixbufSink *sink, GdkPixbuf *pixbuf, gchar **keys, gcha
     if (host == NULL)
         return FALSE;
     /* Depth 0 lets the host library choose: 32 bits with alpha, 24 without. */
-    TgaSaveRequest request = {.options = {.depth = 0, .rle = TGA_HOST_DEFAULT_RLE}};
+    TgaSaveRequest request = {.comment = NULL};
+    TgaSaveOptionsInit (&request.options);
+    TgaMetadataInit (&request.metadata);
     TgaPicture picture;
     TgaSavePlan plan;
     TgaHostError failure;
@@ -782,7 +785,7 @@ tga_pixbuf_save_into (TgaPixbufSink *sink, GdkPixbuf *pixbuf, gchar **keys, gcha
     /* What the depth loses is said in the host library's words, as every host says it. */
     gboolean planned = FALSE;
     if (ok) {
-        planned = TgaCheckSave (&picture, request.options.depth, &plan, &failure) == TGA_HOST_OK;
+        planned = TgaPictureCheckSave (&picture, request.options.depth, &plan, &failure) == TGA_HOST_OK;
         if (!planned)
             tga_pixbuf_host_error (error, "Cannot save the TGA image", &failure, TRUE);
         ok = planned;
@@ -791,7 +794,7 @@ tga_pixbuf_save_into (TgaPixbufSink *sink, GdkPixbuf *pixbuf, gchar **keys, gcha
         if (plan.warning[0] != '\0')
             g_log (TGA_PIXBUF_FORMAT_NAME, G_LOG_LEVEL_MESSAGE, "%s", plan.warning);
         request.options.plan = &plan;
-        ok = TgaHostSaveStream (host, &picture, &request.options, tga_pixbuf_put, sink, &failure) == TGA_HOST_OK;
+        ok = TgaHostSaveWriter (host, &picture, &request.options, tga_pixbuf_put, sink, &failure) == TGA_HOST_OK;
         if (!ok && sink->refused != NULL)
             g_propagate_error (error, g_steal_pointer (&sink->refused));
         else if (!ok && sink->declined)

@@ -103,7 +103,7 @@ int32_t FileAlphaOf(const TgaFileFacts& facts, StoredLayout layout)
     }
 }
 
-void TakeHeaderFields(const TgaHeader& header, TgaFileFacts& facts)
+void ParseHeaderFields(const TgaHeader& header, TgaFileFacts& facts)
 {
     facts.imageType = header.imageType;
     facts.colourMapType = header.colourMapType;
@@ -116,6 +116,19 @@ void TakeHeaderFields(const TgaHeader& header, TgaFileFacts& facts)
     facts.attributeBits = header.descriptor & TGA_DESCRIPTOR_ATTRIBUTE_BITS;
     facts.rightToLeft = (header.descriptor & TGA_DESCRIPTOR_RIGHT_TO_LEFT) != 0;
     facts.topToBottom = (header.descriptor & TGA_DESCRIPTOR_TOP_TO_BOTTOM) != 0;
+}
+
+// What file information says of the picture, the compression name aside.
+void TakeFileInfo(const FileInfo& info, TgaFileFacts& facts)
+{
+    facts.formatId = info.formatId;
+    facts.width = info.width;
+    facts.height = info.height;
+    facts.bitsPerPixel = info.bitsPerPixel;
+    facts.imageSize = info.imageSize;
+    facts.viewPerspective = info.viewPerspective;
+    facts.paletteFlag = info.paletteFlag;
+    facts.flags = info.flags;
 }
 
 bool ReadAt(int64_t file, int64_t offset, uint8_t* buffer, int64_t count)
@@ -154,7 +167,7 @@ void CopyText(const uint8_t* field, size_t length, char* out, size_t capacity)
     std::snprintf(out, capacity, "%s", text.c_str());
 }
 
-void TakeImageId(const uint8_t* id, int32_t length, TgaFileFacts& facts)
+void ParseImageId(const uint8_t* id, int32_t length, TgaFileFacts& facts)
 {
     int32_t used = length;
     while (used > 0 && id[used - 1] == 0)
@@ -205,9 +218,8 @@ Trailer TrailerOf(const TgaHeader& header, int64_t fileSize)
     Trailer t;
     t.fileSize = fileSize;
     t.rle = TgaIsRleType(header.imageType) != 0;
-    int64_t at = TGA_HEADER_SIZE + int64_t{header.idLength};
-    if (header.colourMapType == TGA_HAS_COLOUR_MAP)
-        at += int64_t{header.colourMapLength} * TgaWholeBytes(header.entrySize);
+    // At most 18 + 255 + 65535 x 32 bytes: the offset fits 63 bits.
+    int64_t at = static_cast<int64_t>(TgaPixelsOffset(&header));
     const int64_t pixels = int64_t{header.width} * header.height;
     const int64_t bytes = TgaWholeBytes(header.pixelDepth);
     at += t.rle ? (pixels + TGA_MAX_PACKET_PIXELS - 1) / TGA_MAX_PACKET_PIXELS * (1 + bytes) : pixels * bytes;
@@ -252,8 +264,8 @@ std::string ThreeNumbers(const char* format, unsigned a, unsigned b, unsigned c)
 
 // The postage stamp: its size byte by byte, then its pixels in the file's own form; taken
 // only when all of it lies in the file, after the pixels and clear of the extension area.
-void TakePostageStamp(int64_t file, const Trailer& t, int64_t extensionAt, const TgaHeader& header,
-                      TgaFileFacts& facts, Problems& problems)
+void ParsePostageStamp(int64_t file, const Trailer& t, int64_t extensionAt, const TgaHeader& header,
+                       TgaFileFacts& facts, Problems& problems)
 {
     const int64_t at = facts.postageStampOffset;
     if (at == 0)
@@ -284,7 +296,7 @@ void TakePostageStamp(int64_t file, const Trailer& t, int64_t extensionAt, const
     facts.postageStampHeight = size[1];
 }
 
-void TakeExtensionArea(const uint8_t* area, TgaFileFacts& facts)
+void ParseExtensionArea(const uint8_t* area, TgaFileFacts& facts)
 {
     facts.hasExtension = 1;
     CopyText(area + TGA_EXTENSION_AUTHOR_AT, TGA_EXTENSION_TEXT_SIZE, facts.author, sizeof facts.author);
@@ -335,7 +347,7 @@ void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const TgaHeader& hea
     facts.idLength = header.idLength;
     uint8_t id[TGA_MAX_ID_LENGTH];
     if (purpose == FactsFor::Information && facts.idLength != 0 && ReadAt(file, TGA_HEADER_SIZE, id, facts.idLength))
-        TakeImageId(id, facts.idLength, facts);
+        ParseImageId(id, facts.idLength, facts);
     const int64_t size = KernelSeek(file, 0, KERNEL_SEEK_END);
     if (size < 0)
         return;
@@ -364,10 +376,10 @@ void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const TgaHeader& hea
         problems.Add("the extension area's size field says " + std::to_string(TgaReadU16(area + TGA_EXTENSION_SIZE_AT)) +
                      ", not " + std::to_string(TGA_EXTENSION_SIZE));
     } else if (at != 0) {
-        TakeExtensionArea(area, facts);
+        ParseExtensionArea(area, facts);
         CheckTableOffset(trailer, facts.colourCorrectionOffset, "the colour-correction table", problems);
         CheckTableOffset(trailer, facts.scanLineOffset, "the scan-line table", problems);
-        TakePostageStamp(file, trailer, at, header, facts, problems);
+        ParsePostageStamp(file, trailer, at, header, facts, problems);
         if (facts.attributeType > TGA_ATTRIBUTES_PREMULTIPLIED)
             problems.Add("attribute type " + std::to_string(facts.attributeType) +
                          " is not one the format defines; the descriptor decides alpha");
@@ -376,12 +388,6 @@ void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const TgaHeader& hea
 }
 
 } // namespace
-
-// The bytes FileInfo reports for an image: every row padded to a multiple of 4 bytes.
-uint64_t PaddedImageBytes(uint64_t bitsPerPixel, uint64_t width, uint64_t height)
-{
-    return (bitsPerPixel * width + 31) / 32 * 4 * height;
-}
 
 Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose, Facts& result)
 {
@@ -411,34 +417,23 @@ Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose
 
     if (!complete)
         return Failure::FromStatus(status, "shorter than the 18 bytes of a TGA header");
-    TakeHeaderFields(header, facts);
-    if (status == STATUS_SUCCESS) {
-        facts.formatId = info.formatId;
-        facts.width = info.width;
-        facts.height = info.height;
-        facts.bitsPerPixel = info.bitsPerPixel;
-        facts.imageSize = info.imageSize;
-        facts.viewPerspective = info.viewPerspective;
-        facts.paletteFlag = info.paletteFlag;
-        facts.flags = info.flags;
+    ParseHeaderFields(header, facts);
+    if (status == STATUS_FAILURE && purpose == FactsFor::Load &&
+        (IsTrueColour(header.imageType) || IsGrey(header.imageType))) {
+        // File information covers 8, 16, 24 and 32-bit pixels; the load reads any depth, and
+        // 15-bit colour is common. The size of such a file can only come from the header read
+        // here, on the handle the filter read it from; the layout decides what is converted.
+        info = FileInfo{};
+        TgaFileInfoOfHeader(&header, &info);
+        TakeFileInfo(info, facts);
+        if (info.formatId == FORMAT_TGA_RLE)
+            std::snprintf(facts.compression, sizeof facts.compression, "%s", TGA_RLE_COMPRESSION_NAME);
+    } else if (status == STATUS_SUCCESS) {
+        TakeFileInfo(info, facts);
         std::snprintf(facts.compression, sizeof facts.compression, "%s", Utf8Of(info).c_str());
         if (facts.width != header.width || facts.height != header.height || facts.bitsPerPixel != header.pixelDepth)
             return Failure::Because(TGA_HOST_ERROR_INCONSISTENT,
                                     "the header changed while it was read; is something writing the file?");
-    } else if (status == STATUS_FAILURE && purpose == FactsFor::Load &&
-               (IsTrueColour(header.imageType) || IsGrey(header.imageType))) {
-        // File information covers 8, 16, 24 and 32-bit pixels; the load reads any depth, and
-        // 15-bit colour is common. The size of such a file can only come from the header read
-        // here, on the handle the filter read it from; the layout decides what is converted.
-        facts.formatId = TgaIsRleType(header.imageType) ? FORMAT_TGA_RLE : FORMAT_TGA;
-        facts.width = header.width;
-        facts.height = header.height;
-        facts.bitsPerPixel = header.pixelDepth;
-        facts.imageSize = PaddedImageBytes(header.pixelDepth, header.width, header.height);
-        facts.viewPerspective = TgaViewIsTopLeft(header.descriptor) ? VIEW_TOP_LEFT : VIEW_BOTTOM_LEFT;
-        facts.paletteFlag = 1;
-        if (facts.formatId == FORMAT_TGA_RLE)
-            std::snprintf(facts.compression, sizeof facts.compression, "Run Length");
     } else if (status == STATUS_FAILURE) {
         return Failure::FromStatus(status, "file information covers pixels of 8, 16, 24 and 32 bits; this file has " +
                                                std::to_string(header.pixelDepth) + "-bit pixels");
@@ -502,9 +497,7 @@ Failure PostageStampFile(const TgaHost& host, const std::string& name, Facts& fa
     const bool headerRead = ReadAt(file, 0, bytes, TGA_HEADER_SIZE);
     if (headerRead)
         header = TgaReadHeader(bytes);
-    const int64_t mapBytes = header.colourMapType == TGA_HAS_COLOUR_MAP
-                                 ? int64_t{header.colourMapLength} * TgaWholeBytes(header.entrySize)
-                                 : 0;
+    const auto mapBytes = static_cast<int64_t>(TgaColourMapBytes(&header));
     const int64_t pixelBytes = int64_t{f.postageStampWidth} * f.postageStampHeight * TgaWholeBytes(header.pixelDepth);
     // The same header as the picture's, made the stamp's: its size, no image ID, no RLE.
     header.idLength = 0;
@@ -552,8 +545,8 @@ static int32_t InfoOfStream(const TgaHost& host, const std::string& name, TgaFil
     if (stream.descriptor < 0)
         return Report(WhyCannotOpen(name, "for reading"), error);
     HeldBytes held;
-    const Failure unread =
-        ReadTgaStream(host, stream.descriptor, FactsFor::Information, TgaLoadOptionsDefault(), held.bytes);
+    const Failure unread = ReadTgaFile(host, stream.descriptor, FactsFor::Information, LoadOptionsOrDefaults(nullptr),
+                                       held.bytes);
     if (unread.Failed())
         return Report(unread, error);
     MemoryFile file;

@@ -152,6 +152,8 @@ int32_t NativeForm(StoredLayout layout, bool alpha);
 // stamp's (uncompressed, no image ID), the colour map, the stamp's pixels. Fails, saying why,
 // when the file has no stamp that lies whole in it.
 Failure PostageStampFile(const TgaHost& host, const std::string& name, Facts& facts, std::vector<uint8_t>& file);
+// The caller's load options, or the defaults when it gave none.
+TgaLoadOptions LoadOptionsOrDefaults(const TgaLoadOptions* options);
 // The limits of a load (pixels decoded, bytes of storage) applied to a file's facts.
 Failure CheckLoadLimits(const Facts& facts, const TgaLoadOptions& options);
 
@@ -183,7 +185,7 @@ Failure ReadUpTo(int descriptor, uint64_t size, TgaBytes& file, bool& ended);
 Failure JudgeStream(const TgaHost& host, const uint8_t* bytes, uint64_t size, FactsFor purpose,
                     const TgaLoadOptions& options, uint64_t& bound);
 // A TGA file from a stream: the header judged, then at most what it implies read.
-Failure ReadTgaStream(const TgaHost& host, int descriptor, FactsFor purpose, const TgaLoadOptions& options,
-                      TgaBytes& file);
+Failure ReadTgaFile(const TgaHost& host, int descriptor, FactsFor purpose, const TgaLoadOptions& options,
+                    TgaBytes& file);
 
 } // namespace tgahost

@@ -552,8 +552,8 @@ Failure PlanLoad(const TgaHost& host, const std::string& name, const TgaLoadOpti
     return CheckLimits(facts, job.band, job.form, options);
 }
 
-Failure LoadNamed(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, TgaPicture& result,
-                  const int32_t* inheritedAlpha = nullptr)
+Failure LoadKernelFile(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, TgaPicture& result,
+                       const int32_t* inheritedAlpha = nullptr)
 {
     Facts facts;
     LoadJob job;
@@ -595,9 +595,10 @@ Failure LoadNamed(const TgaHost& host, const std::string& name, const TgaLoadOpt
     return {};
 }
 
-Failure LoadPicture(const TgaHost& host, const std::string& name, const TgaLoadOptions& options, TgaPicture& picture)
+Failure LoadWholePicture(const TgaHost& host, const std::string& name, const TgaLoadOptions& options,
+                         TgaPicture& picture)
 {
-    return LoadNamed(host, name, options, picture);
+    return LoadKernelFile(host, name, options, picture);
 }
 
 // The postage stamp, as a file of its own in memory, loaded as the file's own pixels are.
@@ -612,10 +613,10 @@ Failure LoadPostageStamp(const TgaHost& host, const std::string& name, const Tga
     MemoryFile file;
     if (!file.Over(stamp.data(), stamp.size()))
         return Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory");
-    return LoadNamed(host, file.Name(), options, picture, &facts.facts.alpha);
+    return LoadKernelFile(host, file.Name(), options, picture, &facts.facts.alpha);
 }
 
-using LoadFrom = Failure (*)(const TgaHost&, const std::string&, const TgaLoadOptions&, TgaPicture&);
+using LoadKind = Failure (*)(const TgaHost&, const std::string&, const TgaLoadOptions&, TgaPicture&);
 
 Failure CheckOptions(const TgaLoadOptions& options)
 {
@@ -625,8 +626,8 @@ Failure CheckOptions(const TgaLoadOptions& options)
     return {};
 }
 
-Failure LoadMemory(const TgaHost& host, const void* bytes, uint64_t size, const TgaLoadOptions& options,
-                   TgaPicture& picture, LoadFrom load)
+Failure LoadThroughMemoryFile(const TgaHost& host, const void* bytes, uint64_t size, const TgaLoadOptions& options,
+                              TgaPicture& picture, LoadKind load)
 {
     MemoryFile file;
     if (!file.Over(bytes, size))
@@ -636,13 +637,13 @@ Failure LoadMemory(const TgaHost& host, const void* bytes, uint64_t size, const 
 
 // A path is loaded where it lies; a stream (a pipe, a terminal) is read into memory first,
 // since a load reads its file more than once.
-int32_t LoadPath(const TgaHost* host, const char* path, const TgaLoadOptions* options, TgaPicture* picture,
-                 TgaHostError* error, LoadFrom load)
+int32_t EntryLoadPath(const TgaHost* host, const char* path, const TgaLoadOptions* options, TgaPicture* picture,
+                      TgaHostError* error, LoadKind load)
 {
     if (host == nullptr || path == nullptr || picture == nullptr)
         return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
     *picture = TgaPicture{};
-    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
+    const TgaLoadOptions chosen = LoadOptionsOrDefaults(options);
     try {
         const Failure wrong = CheckOptions(chosen);
         if (wrong.Failed())
@@ -654,26 +655,27 @@ int32_t LoadPath(const TgaHost* host, const char* path, const TgaLoadOptions* op
         if (stream.descriptor < 0)
             return Report(WhyCannotOpen(name, "for reading"), error);
         HeldBytes held;
-        const Failure unread = ReadTgaStream(*host, stream.descriptor, FactsFor::Load, chosen, held.bytes);
+        const Failure unread = ReadTgaFile(*host, stream.descriptor, FactsFor::Load, chosen, held.bytes);
         if (unread.Failed())
             return Report(unread, error);
-        return Report(LoadMemory(*host, held.bytes.data, held.bytes.size, chosen, *picture, load), error);
+        return Report(LoadThroughMemoryFile(*host, held.bytes.data, held.bytes.size, chosen, *picture, load), error);
     } catch (const std::bad_alloc&) {
         FreeStorage(*picture);
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
     }
 }
 
-int32_t LoadBytes(const TgaHost* host, const void* bytes, uint64_t size, const TgaLoadOptions* options,
-                  TgaPicture* picture, TgaHostError* error, LoadFrom load)
+int32_t EntryLoadMemory(const TgaHost* host, const void* bytes, uint64_t size, const TgaLoadOptions* options,
+                        TgaPicture* picture, TgaHostError* error, LoadKind load)
 {
     if (host == nullptr || picture == nullptr || (bytes == nullptr && size != 0))
         return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
     *picture = TgaPicture{};
-    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
+    const TgaLoadOptions chosen = LoadOptionsOrDefaults(options);
     try {
         const Failure wrong = CheckOptions(chosen);
-        return Report(wrong.Failed() ? wrong : LoadMemory(*host, bytes, size, chosen, *picture, load), error);
+        return Report(wrong.Failed() ? wrong : LoadThroughMemoryFile(*host, bytes, size, chosen, *picture, load),
+                      error);
     } catch (const std::bad_alloc&) {
         FreeStorage(*picture);
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
@@ -696,6 +698,13 @@ Failure CheckMemory(const TgaHost& host, const void* bytes, uint64_t size, const
 
 } // namespace
 
+TgaLoadOptions LoadOptionsOrDefaults(const TgaLoadOptions* options)
+{
+    TgaLoadOptions chosen;
+    TgaLoadOptionsInit(&chosen);
+    return options != nullptr ? *options : chosen;
+}
+
 Failure CheckLoadLimits(const Facts& facts, const TgaLoadOptions& options)
 {
     const int32_t form = FormFor(facts, options.form, AlphaUseOf(facts, options.alpha));
@@ -708,37 +717,38 @@ using namespace tgahost;
 
 extern "C" {
 
-TgaLoadOptions TgaLoadOptionsDefault(void)
+void TgaLoadOptionsInit(TgaLoadOptions* options)
 {
-    TgaLoadOptions options{};
-    options.form = TGA_LOAD_NATIVE;
-    options.rowCount = -1;
-    options.alpha = TGA_ALPHA_AUTO;
-    return options;
+    if (options == nullptr)
+        return;
+    *options = TgaLoadOptions{};
+    options->form = TGA_LOAD_NATIVE;
+    options->rowCount = -1;
+    options->alpha = TGA_ALPHA_AUTO;
 }
 
 int32_t TgaHostLoad(const TgaHost* host, const char* path, const TgaLoadOptions* options, TgaPicture* picture,
                     TgaHostError* error)
 {
-    return LoadPath(host, path, options, picture, error, LoadPicture);
+    return EntryLoadPath(host, path, options, picture, error, LoadWholePicture);
 }
 
 int32_t TgaHostLoadMemory(const TgaHost* host, const void* bytes, uint64_t size, const TgaLoadOptions* options,
                           TgaPicture* picture, TgaHostError* error)
 {
-    return LoadBytes(host, bytes, size, options, picture, error, LoadPicture);
+    return EntryLoadMemory(host, bytes, size, options, picture, error, LoadWholePicture);
 }
 
 int32_t TgaHostLoadPostageStamp(const TgaHost* host, const char* path, const TgaLoadOptions* options,
                                 TgaPicture* picture, TgaHostError* error)
 {
-    return LoadPath(host, path, options, picture, error, LoadPostageStamp);
+    return EntryLoadPath(host, path, options, picture, error, LoadPostageStamp);
 }
 
 int32_t TgaHostLoadPostageStampMemory(const TgaHost* host, const void* bytes, uint64_t size,
                                       const TgaLoadOptions* options, TgaPicture* picture, TgaHostError* error)
 {
-    return LoadBytes(host, bytes, size, options, picture, error, LoadPostageStamp);
+    return EntryLoadMemory(host, bytes, size, options, picture, error, LoadPostageStamp);
 }
 
 int32_t TgaHostCheckLoad(const TgaHost* host, const void* bytes, uint64_t size, const TgaLoadOptions* options,
@@ -746,7 +756,7 @@ int32_t TgaHostCheckLoad(const TgaHost* host, const void* bytes, uint64_t size, 
 {
     if (host == nullptr || (bytes == nullptr && size != 0))
         return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
-    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
+    const TgaLoadOptions chosen = LoadOptionsOrDefaults(options);
     try {
         return Report(CheckMemory(*host, bytes, size, chosen, facts), error);
     } catch (const std::bad_alloc&) {

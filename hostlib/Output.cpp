@@ -56,7 +56,7 @@ struct Slot {
 };
 Slot g_slots[kSlots];
 
-int TakeSlot()
+int ClaimSlot()
 {
     for (int i = 0; i < kSlots; ++i) {
         int expected = kFree;
@@ -204,7 +204,7 @@ Failure CreateTemporary(TgaOutput& output)
     const std::string kept = Prefix(output.name, limit > kExtra ? limit - kExtra : 1);
     const mode_t creation = output.replaces ? 0600 : 0666;
 
-    output.slot = TakeSlot();
+    output.slot = ClaimSlot();
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[7];
         RandomSuffix(suffix);
@@ -258,7 +258,7 @@ Failure Create(TgaOutput& output, const char* path, const TgaOutputRules& rules)
 // A replacement takes over the old file's owner, group and mode. The owner first: a change of
 // owner may clear mode bits. Giving the file away is allowed to root only; keeping the group
 // may still be possible.
-Failure TakeOverTheTarget(const TgaOutput& output, int descriptor)
+Failure KeepTargetOwnerAndMode(const TgaOutput& output, int descriptor)
 {
     if (!output.replaces)
         return {};
@@ -319,7 +319,7 @@ Failure Commit(TgaOutput& output)
     const int descriptor = output.stream != nullptr ? fileno(output.stream) : output.descriptor;
     Failure failure;
     if (!output.direct && descriptor >= 0)
-        failure = TakeOverTheTarget(output, descriptor);
+        failure = KeepTargetOwnerAndMode(output, descriptor);
     const Failure closed = CloseOutput(output);
     if (!failure.Failed())
         failure = closed;
@@ -358,6 +358,12 @@ int32_t TgaFileIdentityOfDescriptor(int descriptor, TgaFileIdentity* identity)
     return 1;
 }
 
+void TgaOutputRulesInit(TgaOutputRules* rules)
+{
+    if (rules != nullptr)
+        *rules = TgaOutputRules{};
+}
+
 TgaOutput* TgaOutputCreate(const char* path, const TgaOutputRules* rules, TgaHostError* error)
 {
     if (path == nullptr || path[0] == 0) {
@@ -372,7 +378,9 @@ TgaOutput* TgaOutputCreate(const char* path, const TgaOutputRules* rules, TgaHos
         return nullptr;
     }
     try {
-        const Failure failure = Create(*output, path, rules != nullptr ? *rules : TgaOutputRules{});
+        TgaOutputRules none;
+        TgaOutputRulesInit(&none);
+        const Failure failure = Create(*output, path, rules != nullptr ? *rules : none);
         if (!failure.Failed()) {
             Report({}, error);
             return output;
@@ -438,7 +446,7 @@ void TgaOutputDiscard(TgaOutput* output)
     delete output;
 }
 
-void TgaInstallOutputCleanup(void)
+void TgaOutputInstallCleanup(void)
 {
     struct sigaction cleanup {};
     cleanup.sa_handler = RemoveInFlightAndDie;

@@ -356,7 +356,7 @@ Failure ChoosePlan(const TgaPicture* picture, const TgaSaveOptions* options, Sav
         return {};
     }
     plan = &own;
-    return PlanSave(*picture, depth != 0 ? depth : TgaDefaultDepth(picture), own);
+    return PlanSave(*picture, depth != 0 ? depth : TgaPictureDefaultDepth(picture), own);
 }
 
 // How one save runs, from its options.
@@ -546,7 +546,22 @@ using namespace tgahost;
 
 extern "C" {
 
-int32_t TgaDefaultDepth(const TgaPicture* picture)
+void TgaSaveOptionsInit(TgaSaveOptions* options)
+{
+    if (options == nullptr)
+        return;
+    *options = TgaSaveOptions{};
+    options->rle = TGA_HOST_DEFAULT_RLE;
+    options->origin = TGA_SAVE_BOTTOM_LEFT;
+}
+
+void TgaMetadataInit(TgaMetadata* metadata)
+{
+    if (metadata != nullptr)
+        *metadata = TgaMetadata{};
+}
+
+int32_t TgaPictureDefaultDepth(const TgaPicture* picture)
 {
     if (picture == nullptr)
         return 24;
@@ -555,7 +570,7 @@ int32_t TgaDefaultDepth(const TgaPicture* picture)
     return picture->form == TGA_FORM_GREY || picture->form == TGA_FORM_INDEXED ? 8 : 24;
 }
 
-int32_t TgaCheckSave(const TgaPicture* picture, int32_t depth, TgaSavePlan* plan, TgaHostError* error)
+int32_t TgaPictureCheckSave(const TgaPicture* picture, int32_t depth, TgaSavePlan* plan, TgaHostError* error)
 {
     if (plan != nullptr)
         *plan = TgaSavePlan{};
@@ -563,7 +578,7 @@ int32_t TgaCheckSave(const TgaPicture* picture, int32_t depth, TgaSavePlan* plan
         Failure failure = CheckPicture(picture);
         auto made = std::make_unique<SavePlan>();
         if (!failure.Failed())
-            failure = PlanSave(*picture, depth != 0 ? depth : TgaDefaultDepth(picture), *made);
+            failure = PlanSave(*picture, depth != 0 ? depth : TgaPictureDefaultDepth(picture), *made);
         if (!failure.Failed() && plan != nullptr) {
             plan->depth = made->depth;
             plan->losses = made->losses;
@@ -585,7 +600,7 @@ void TgaSavePlanFree(TgaSavePlan* plan)
     *plan = TgaSavePlan{};
 }
 
-int32_t TgaCheckMetadata(const TgaMetadata* metadata, TgaHostError* error)
+int32_t TgaMetadataCheck(const TgaMetadata* metadata, TgaHostError* error)
 {
     try {
         return Report(CheckMetadata(metadata), error);
@@ -594,7 +609,7 @@ int32_t TgaCheckMetadata(const TgaMetadata* metadata, TgaHostError* error)
     }
 }
 
-int32_t TgaCheckSaveOptions(const TgaSaveOptions* options, TgaHostError* error)
+int32_t TgaSaveOptionsCheck(const TgaSaveOptions* options, TgaHostError* error)
 {
     try {
         SaveShape shape;
@@ -646,7 +661,7 @@ int32_t TgaHostSaveDescriptor(const TgaHost* host, const TgaPicture* picture, co
     });
 }
 
-int32_t TgaHostSaveStream(const TgaHost* host, const TgaPicture* picture, const TgaSaveOptions* options,
+int32_t TgaHostSaveWriter(const TgaHost* host, const TgaPicture* picture, const TgaSaveOptions* options,
                           TgaWriteFunction write, void* context, TgaHostError* error)
 {
     if (write == nullptr)

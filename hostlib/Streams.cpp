@@ -37,16 +37,6 @@ constexpr uint64_t kFirstCapacity = uint64_t{64} << 10;
 // writers put there are small.
 constexpr uint64_t kDeveloperAreaRoom = uint64_t{64} << 10;
 
-// A colour-mapped file that claims no colour map but gives it a length has one: the filter
-// reads it so.
-uint64_t PixelOffsetOf(const TgaHeader& header)
-{
-    const bool mapped = TgaPixelKind(header.imageType) == TGA_TYPE_COLOUR_MAPPED;
-    const bool hasMap = header.colourMapType == TGA_HAS_COLOUR_MAP || (mapped && header.colourMapLength != 0);
-    const uint64_t mapBytes = hasMap ? uint64_t{header.colourMapLength} * TgaWholeBytes(header.entrySize) : 0;
-    return TGA_HEADER_SIZE + uint64_t{header.idLength} + mapBytes;
-}
-
 uint64_t PixelBytes(const TgaHeader& header)
 {
     return TgaWholeBytes(header.pixelDepth);
@@ -149,12 +139,12 @@ Failure JudgeStream(const TgaHost& host, const uint8_t* bytes, uint64_t size, Fa
     failure = CheckLoadLimits(facts, options);
     if (failure.Failed())
         return failure;
-    bound = std::min(TgaInputBoundOfHeader(bytes), TgaInputLimit(options.maxBytes));
+    bound = std::min(TgaHeaderInputBound(bytes), TgaInputLimit(options.maxBytes));
     return {};
 }
 
-Failure ReadTgaStream(const TgaHost& host, int descriptor, FactsFor purpose, const TgaLoadOptions& options,
-                      TgaBytes& file)
+Failure ReadTgaFile(const TgaHost& host, int descriptor, FactsFor purpose, const TgaLoadOptions& options,
+                    TgaBytes& file)
 {
     bool ended = false;
     Failure failure = ReadUpTo(descriptor, TGA_HEADER_SIZE, file, ended);
@@ -185,7 +175,7 @@ uint64_t TgaInputLimit(uint64_t maxBytes)
     return 2 * storage + kAroundThePixels;
 }
 
-uint64_t TgaInputBoundOfHeader(const void* header)
+uint64_t TgaHeaderInputBound(const void* header)
 {
     if (header == nullptr)
         return 0;
@@ -200,21 +190,24 @@ uint64_t TgaInputBoundOfHeader(const void* header)
                            uint64_t{TGA_POSTAGE_STAMP_MAX_SIDE} * TGA_POSTAGE_STAMP_MAX_SIDE * PixelBytes(h);
     const uint64_t trailer = kDeveloperAreaRoom + stamp + uint64_t{h.height} * TGA_SCAN_LINE_ENTRY_SIZE +
                              TGA_COLOUR_CORRECTION_SIZE + TGA_EXTENSION_SIZE + TGA_FOOTER_SIZE;
-    return PixelOffsetOf(h) + encoded + trailer;
+    return TgaPixelsOffset(&h) + encoded + trailer;
 }
 
-uint64_t TgaPixelDataOffset(const void* header)
+uint64_t TgaHeaderPixelDataOffset(const void* header)
 {
-    return header != nullptr ? PixelOffsetOf(TgaReadHeader(static_cast<const uint8_t*>(header))) : 0;
+    if (header == nullptr)
+        return 0;
+    const TgaHeader h = TgaReadHeader(static_cast<const uint8_t*>(header));
+    return TgaPixelsOffset(&h);
 }
 
-void TgaStoredBand(const void* header, uint64_t size, int32_t* firstRow, int32_t* rowCount)
+void TgaHeaderStoredBand(const void* header, uint64_t size, int32_t* firstRow, int32_t* rowCount)
 {
     int32_t first = 0;
     int32_t count = 0;
     if (header != nullptr) {
         const TgaHeader h = TgaReadHeader(static_cast<const uint8_t*>(header));
-        const uint64_t start = PixelOffsetOf(h);
+        const uint64_t start = TgaPixelsOffset(&h);
         const uint64_t rowBytes = uint64_t{h.width} * PixelBytes(h);
         if (!TgaIsRleType(h.imageType)) {
             const uint64_t whole = size < start ? 0 : rowBytes == 0 ? h.height : (size - start) / rowBytes;
@@ -247,7 +240,7 @@ int32_t TgaHostStreamBound(const TgaHost* host, const void* bytes, uint64_t size
     if (host == nullptr || bound == nullptr || (bytes == nullptr && size != 0))
         return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
     *bound = 0;
-    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
+    const TgaLoadOptions chosen = LoadOptionsOrDefaults(options);
     try {
         return Report(JudgeStream(*host, static_cast<const uint8_t*>(bytes), size, FactsFor::Load, chosen, *bound),
                       error);
@@ -256,22 +249,22 @@ int32_t TgaHostStreamBound(const TgaHost* host, const void* bytes, uint64_t size
     }
 }
 
-int32_t TgaHostReadStream(const TgaHost* host, int descriptor, const TgaLoadOptions* options, TgaBytes* file,
-                          TgaHostError* error)
+int32_t TgaHostReadTgaFile(const TgaHost* host, int descriptor, const TgaLoadOptions* options, TgaBytes* file,
+                           TgaHostError* error)
 {
     if (host == nullptr || file == nullptr)
         return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
     *file = TgaBytes{};
-    const TgaLoadOptions chosen = options != nullptr ? *options : TgaLoadOptionsDefault();
+    const TgaLoadOptions chosen = LoadOptionsOrDefaults(options);
     try {
-        return Report(ReadTgaStream(*host, descriptor, FactsFor::Load, chosen, *file), error);
+        return Report(ReadTgaFile(*host, descriptor, FactsFor::Load, chosen, *file), error);
     } catch (const std::bad_alloc&) {
         TgaBytesFree(file);
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
     }
 }
 
-int32_t TgaReadStreamUpTo(int descriptor, uint64_t size, TgaBytes* file, int32_t* ended, TgaHostError* error)
+int32_t TgaReadUpTo(int descriptor, uint64_t size, TgaBytes* file, int32_t* ended, TgaHostError* error)
 {
     if (file == nullptr)
         return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
@@ -282,7 +275,7 @@ int32_t TgaReadStreamUpTo(int descriptor, uint64_t size, TgaBytes* file, int32_t
     return Report(failure, error);
 }
 
-int32_t TgaReadStream(int descriptor, uint64_t maxBytes, TgaBytes* file, TgaHostError* error)
+int32_t TgaReadToEnd(int descriptor, uint64_t maxBytes, TgaBytes* file, TgaHostError* error)
 {
     if (file == nullptr)
         return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);

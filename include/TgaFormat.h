@@ -38,12 +38,15 @@
  * The postage stamp is a small copy of the picture in the file's own pixel form: its width and
  * height (1 byte each), then its pixels, uncompressed.
  *
- * This header compiles as C99 and as C++.
+ * This header compiles as C99 and as C++. Its last part says what the filter's FileInfo record
+ * (TgaFilter.h) reports of a header.
  */
 #ifndef TGA_FORMAT_H
 #define TGA_FORMAT_H
 
 #include <stdint.h>
+
+#include "TgaFilter.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -263,6 +266,67 @@ static inline int TgaIndexesGreyRamp(uint8_t imageType, uint8_t pixelDepth)
 {
     const uint8_t kind = TgaPixelKind(imageType);
     return kind == TGA_TYPE_GREY || (kind == TGA_TYPE_TRUE_COLOUR && TgaWholeBytes(pixelDepth) <= 1);
+}
+
+/* The colour-map rule: a colour-mapped image that gives its map a length has that map in the
+ * file, even when its map-type byte says none (writers that leave the byte 0 exist, and the
+ * filter reads the map); any other image has one when the byte says so. */
+static inline int TgaHasColourMap(const TgaHeader* header)
+{
+    if (TgaPixelKind(header->imageType) == TGA_TYPE_COLOUR_MAPPED && header->colourMapLength != 0)
+        return 1;
+    return header->colourMapType == TGA_HAS_COLOUR_MAP;
+}
+
+/* The bytes the colour map takes in the file: none when the file has no map. */
+static inline uint64_t TgaColourMapBytes(const TgaHeader* header)
+{
+    return TgaHasColourMap(header) ? (uint64_t)header->colourMapLength * TgaWholeBytes(header->entrySize) : 0;
+}
+
+/* Where the pixel data begins: after the header, the image ID and the colour map. */
+static inline uint64_t TgaPixelsOffset(const TgaHeader* header)
+{
+    return TGA_HEADER_SIZE + (uint64_t)header->idLength + TgaColourMapBytes(header);
+}
+
+/* ---- File information: what FileInfo and the loaded bitmap report of a header ---- */
+
+/* VIEW_TOP_LEFT or VIEW_BOTTOM_LEFT, by the origin rule (TgaViewIsTopLeft). */
+static inline int32_t TgaViewPerspectiveOf(uint8_t descriptor)
+{
+    return TgaViewIsTopLeft(descriptor) ? VIEW_TOP_LEFT : VIEW_BOTTOM_LEFT;
+}
+
+/* The palette flag: 0 when pixels of a byte or less index the file's colour map, which has
+ * entries; 1 otherwise. */
+static inline int32_t TgaPaletteFlagOf(const TgaHeader* header)
+{
+    return TgaHasColourMap(header) && header->colourMapLength != 0 && header->pixelDepth <= 8 ? 0 : 1;
+}
+
+/* The compression FileInfo names for an RLE file (as UTF-16 there); raw files name none. */
+#define TGA_RLE_COMPRESSION_NAME "Run Length"
+
+/* The image with every row padded to a multiple of 4 bytes. */
+static inline uint64_t TgaPaddedImageBytes(uint64_t bitsPerPixel, uint64_t width, uint64_t height)
+{
+    return (bitsPerPixel * width + 31) / 32 * 4 * height;
+}
+
+/* Every field of FileInfo a header decides but the compression name, which the filter writes
+ * through the kernel; the host's fields and every other bit of the flags are left alone. */
+static inline void TgaFileInfoOfHeader(const TgaHeader* header, FileInfo* info)
+{
+    info->formatId = TgaIsRleType(header->imageType) ? FORMAT_TGA_RLE : FORMAT_TGA;
+    info->width = header->width;
+    info->height = header->height;
+    info->bitsPerPixel = header->pixelDepth;
+    info->paletteFlag = TgaPaletteFlagOf(header);
+    info->viewPerspective = TgaViewPerspectiveOf(header->descriptor);
+    info->imageSize = TgaPaddedImageBytes(header->pixelDepth, header->width, header->height);
+    if (header->pixelDepth == 16)
+        info->flags |= INFO_FLAG_16BIT;
 }
 
 #ifdef __cplusplus

@@ -7,11 +7,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/../cmake/InstallStep.cmake)
 set(prefix ${WORK_DIR}/prefix)
 install_into_fresh_prefix(${prefix})
 
-foreach(expected
-    include/tgafilter/TgaFilter.h include/tgafilter/ImgKernel.h include/tgafilter/ImgKernelFiles.h include/tgafilter/TgaFormat.h
-    include/tgafilter/TgaHost.h
+list(TRANSFORM HEADERS PREPEND include/tgafilter/ OUTPUT_VARIABLE installed_headers)
+foreach(expected ${installed_headers}
     ${LIBDIR}/libtgafilter.so ${LIBDIR}/libtgafilter.so.1 ${LIBDIR}/libimgkernel.so ${LIBDIR}/libimgkernel.so.1
-    ${LIBDIR}/libtgahost.so ${LIBDIR}/libtgahost.so.1 ${LIBDIR}/pkgconfig/tgahost.pc
+    ${LIBDIR}/libtgahost.so ${LIBDIR}/libtgahost.so.2 ${LIBDIR}/pkgconfig/tgahost.pc
     ${LIBDIR}/cmake/TgaFilter/TgaFilterConfig.cmake ${LIBDIR}/cmake/TgaFilter/TgaFilterConfigVersion.cmake
     ${LIBDIR}/cmake/TgaFilter/TgaFilterTargets.cmake ${LIBDIR}/pkgconfig/tgafilter.pc)
   if(NOT EXISTS ${prefix}/${expected})

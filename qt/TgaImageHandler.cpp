@@ -349,7 +349,7 @@ bool TgaImageHandler::IsOurFormat(const QByteArray& format)
     return false;
 }
 
-bool TgaImageHandler::CanRead(QIODevice* device)
+bool TgaImageHandler::DeviceHoldsTga(QIODevice* device)
 {
     return device != nullptr && IsHeader(PeekHeader(device));
 }
@@ -375,7 +375,7 @@ bool TgaImageHandler::canRead() const
 {
     // Once the bytes are gathered (for the size, say), the device has none left to peek at.
     const bool can = input_.taken && input_.path.isEmpty() ? input_.ok && IsHeader(input_.bytes.left(TGA_HEADER_SIZE))
-                                                           : CanRead(device());
+                                                           : DeviceHoldsTga(device());
     if (!can)
         return false;
     // QImageReader may have found this handler by the file's name; it is a TGA file by content.
@@ -383,7 +383,7 @@ bool TgaImageHandler::canRead() const
     return true;
 }
 
-bool TgaImageHandler::TakeInput() const
+bool TgaImageHandler::GatherInput() const
 {
     if (input_.taken)
         return input_.ok;
@@ -426,14 +426,14 @@ bool TgaImageHandler::TakeInput() const
     return true;
 }
 
-bool TgaImageHandler::TakeFacts() const
+bool TgaImageHandler::LearnFacts() const
 {
     if (factsTaken_)
         return factsOk_;
     factsTaken_ = true;
     TgaHostError failure{};
     const TgaHost* host = Host(failure);
-    if (host == nullptr || !TakeInput())
+    if (host == nullptr || !GatherInput())
         return false;
     const int32_t result =
         !input_.path.isEmpty()
@@ -446,7 +446,8 @@ bool TgaImageHandler::TakeFacts() const
 
 TgaLoadOptions TgaImageHandler::LoadOptions() const
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     // An uncompressed file is read in parts at once, as many as the program lets its global
     // thread pool run (a program that allows one gets one), and no more than kMostParts.
     options.threads = std::clamp(QThreadPool::globalInstance()->maxThreadCount(), 1, kMostParts);
@@ -468,7 +469,7 @@ bool TgaImageHandler::read(QImage* image)
         qCWarning(lcTgaFilter, "Cannot start the TGA filter: %s", failure.message);
         return false;
     }
-    if (!TakeInput()) {
+    if (!GatherInput()) {
         qCWarning(lcTgaFilter, "Cannot read the TGA image: %s", qUtf8Printable(input_.why));
         return false;
     }
@@ -489,7 +490,7 @@ bool TgaImageHandler::read(QImage* image)
         qCWarning(lcTgaFilter, "Cannot read the TGA image: %s", qUtf8Printable(why));
         return false;
     }
-    if (TakeFacts())
+    if (LearnFacts())
         for (const auto& [key, value] : TextsOf(facts_))
             result.setText(key, value);
     // The bytes are of no more use; the image may live long.
@@ -505,14 +506,14 @@ QVariant TgaImageHandler::option(ImageOption option) const
     case SubType:
         if (!subType_.isEmpty())
             return subType_;
-        return TakeFacts() ? QVariant(QByteArray::number(facts_.bitsPerPixel)) : QVariant();
+        return LearnFacts() ? QVariant(QByteArray::number(facts_.bitsPerPixel)) : QVariant();
     case CompressionRatio:
         if (compression_ >= 0)
             return compression_;
-        return TakeFacts() ? QVariant(facts_.formatId == FORMAT_TGA_RLE ? 1 : 0) : QVariant();
+        return LearnFacts() ? QVariant(facts_.formatId == FORMAT_TGA_RLE ? 1 : 0) : QVariant();
     default: break;
     }
-    if (!TakeFacts())
+    if (!LearnFacts())
         return {};
     switch (option) {
     case Size: return QSize(facts_.width, facts_.height);
@@ -553,7 +554,8 @@ bool TgaImageHandler::write(const QImage& image)
         qCWarning(lcTgaFilter, "Cannot start the TGA filter: %s", failure.message);
         return false;
     }
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.rle = TGA_HOST_DEFAULT_RLE;
     if (!subType_.isEmpty()) {
         if (!kSubTypes.contains(subType_)) {
@@ -575,13 +577,14 @@ bool TgaImageHandler::write(const QImage& image)
     // The extension area's texts. The host library checks them (printable ASCII, their
     // lengths) with the other options before anything is made.
     const SaveTexts texts = SaveTextsOf(image, description_);
-    TgaMetadata metadata{};
+    TgaMetadata metadata;
+    TgaMetadataInit(&metadata);
     metadata.author = texts.author.isEmpty() ? nullptr : texts.author.constData();
     const auto lines = static_cast<int>(std::min<qsizetype>(texts.comments.size(), TGA_EXTENSION_COMMENT_LINES));
     for (int i = 0; i < lines; ++i)
         metadata.comments[i] = texts.comments[i].constData();
     options.metadata = &metadata;
-    if (TgaCheckSaveOptions(&options, &failure) != TGA_HOST_OK) {
+    if (TgaSaveOptionsCheck(&options, &failure) != TGA_HOST_OK) {
         qCWarning(lcTgaFilter, "Cannot save the TGA image: %s", failure.message);
         return false;
     }
@@ -593,7 +596,7 @@ bool TgaImageHandler::write(const QImage& image)
     }
     const TgaPicture picture = PictureOf(source);
     TgaSavePlan plan{};
-    if (TgaCheckSave(&picture, options.depth, &plan, &failure) != TGA_HOST_OK) {
+    if (TgaPictureCheckSave(&picture, options.depth, &plan, &failure) != TGA_HOST_OK) {
         qCWarning(lcTgaFilter, "Cannot save the TGA image: %s", failure.message);
         return false;
     }

@@ -32,7 +32,7 @@ public:
     bool supportsOption(ImageOption option) const override;
 
     // Whether the device's first bytes are a header the filter accepts; the device is only peeked.
-    static bool CanRead(QIODevice* device);
+    static bool DeviceHoldsTga(QIODevice* device);
     // Whether these first bytes of a file are a header the filter accepts.
     static bool IsHeader(const QByteArray& header);
     // The format this plugin reads under Qt's name for it, and the names it answers to.
@@ -50,8 +50,8 @@ private:
         QString why;
     };
 
-    bool TakeInput() const;
-    bool TakeFacts() const;
+    bool GatherInput() const;
+    bool LearnFacts() const;
     TgaLoadOptions LoadOptions() const;
 
     mutable Input input_;

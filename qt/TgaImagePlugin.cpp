@@ -13,7 +13,7 @@ QImageIOPlugin::Capabilities TgaImagePlugin::capabilities(QIODevice* device, con
     if (!format.isEmpty() || device == nullptr || !device->isOpen())
         return {};
     Capabilities can;
-    if (device->isReadable() && TgaImageHandler::CanRead(device))
+    if (device->isReadable() && TgaImageHandler::DeviceHoldsTga(device))
         can |= CanRead;
     if (device->isWritable())
         can |= CanWrite;

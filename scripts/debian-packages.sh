@@ -3,9 +3,10 @@
 # build-deb/) and checks them with lintian; then, with "test", installs them with apt-get and
 # checks what a user sees with no environment variable set: tgatool runs, gdk-pixbuf lists our
 # module, eog shows a TGA through it, Python imports tgafilter and loads and saves a file, Qt 6
-# and Qt 5 programs read and write a TGA through our Qt plugin, and a host builds against the
-# development package; at last it removes them and checks that the system is as before,
-# gdk-pixbuf's own TGA loader in its place again and no trace of our Qt plugin.
+# and Qt 5 programs read and write a TGA through our Qt plugin (those two are debian/tests/,
+# which autopkgtest runs too), and a host builds against the development package; at last it
+# removes them and checks that the system is as before, gdk-pixbuf's own TGA loader in its place
+# again and no trace of our Qt plugin.
 #   bash scripts/debian-packages.sh build   the packages and lintian (as any user)
 #   bash scripts/debian-packages.sh test    the same, then install, check, remove (as root)
 # TGA_DEB_CHECK=1 runs the test suite inside the package build too (off: scripts/test.sh has run
@@ -127,115 +128,22 @@ eog_shows() { # the libraries eog must and must not have loaded, as --loaded/--n
 }
 echo "--- eog shows a TGA through our module"
 status=0
-eog_shows --loaded libtgahost.so.1 --not-loaded libpixbufloader-tga.so.distrib || status=$?
+eog_shows --loaded libtgahost.so.2 --not-loaded libpixbufloader-tga.so.distrib || status=$?
 [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || fail "eog did not show the picture through our module"
 
-echo "--- python3: import tgafilter, load and save a file"
-"${as_user[@]}" tgatool demo "$work/demo" >"$work/demo.log"
-"${as_user[@]}" python3 - "$work/demo/demo-24-rle.tga" "$work/python-saved.tga" "$multiarch" <<'PYTHON'
-import os, sys
-import numpy as np
-import tgafilter
-
-source, saved, multiarch = sys.argv[1:]
-expected = "/usr/lib/%s/libtgahost.so.1" % multiarch
-if os.path.realpath(tgafilter.host_library) != os.path.realpath(expected):
-    sys.exit("tgafilter uses %s, not the installed %s" % (tgafilter.host_library, expected))
-image = tgafilter.load(source)
-facts = tgafilter.info(source)
-if image.shape[:2] != (facts["height"], facts["width"]):
-    sys.exit("loaded %s, the file is %d x %d" % (image.shape, facts["width"], facts["height"]))
-tgafilter.save(saved, image, rle=True)
-if not np.array_equal(tgafilter.load(saved), image):
-    sys.exit("a saved file loads back different")
-print("tgafilter %s from %s: loaded %s, saved and loaded back the same" % (
-    tgafilter.__version__, os.path.dirname(tgafilter.__file__), image.shape))
-PYTHON
-
-# A Qt program of each version (PyQt) with Qt's own plugin folder alone, as any program has it:
-# "present" reads an 8-bit RLE colour-mapped TGA (which Qt's qtga cannot read) through our
-# plugin, to the host library's pixels, by the file's name and by the format "tgafilter", and
-# writes one through QImageWriter with its texts; "absent" finds no trace of our plugin.
-qt_checks() { # present|absent
-  local major
-  for major in 6 5; do
-    "${as_user[@]}" python3 - "$1" "$major" "$multiarch" "$work/demo/demo-8-rle.tga" "$work/qt$major-saved.tga" <<'PYTHON'
-import importlib, os, sys
-
-mode, major, multiarch, source, saved = sys.argv[1:]
-qt_core = importlib.import_module("PyQt%s.QtCore" % major)
-qt_gui = importlib.import_module("PyQt%s.QtGui" % major)
-QImage, QImageReader, QImageWriter = qt_gui.QImage, qt_gui.QImageReader, qt_gui.QImageWriter
-app = qt_core.QCoreApplication([])
-folder = "/usr/lib/%s/qt%s/plugins/imageformats" % (multiarch, major)
-plugin = os.path.join(folder, "imageformat-tgafilter.so")
-name = "Qt %s (%s)" % (major, qt_core.QT_VERSION_STR)
-formats = [bytes(f) for f in QImageReader.supportedImageFormats()]
-
-def mapped():
-    with open("/proc/self/maps") as maps:
-        return {line.split()[-1] for line in maps if "/" in line}
-
-if mode == "absent":
-    if b"tgafilter" in formats or os.path.exists(plugin):
-        sys.exit("%s still has our plugin: %s" % (name, plugin))
-    QImageReader(source).read()
-    if plugin in mapped():
-        sys.exit("%s loaded %s" % (name, plugin))
-    print("%s: no format tgafilter, %s gone" % (name, plugin))
-    sys.exit(0)
-
-import numpy as np
-if b"tgafilter" not in formats:
-    sys.exit("%s does not list the format tgafilter: %s" % (name, formats))
-
-def rgba(image):
-    image = image.convertToFormat(QImage.Format.Format_RGBA8888)
-    data = image.constBits().asstring(image.sizeInBytes())
-    return np.frombuffer(data, np.uint8).reshape(image.height(), image.bytesPerLine() // 4, 4)[:, :image.width()]
-
-import tgafilter  # only now: it brings the host library into the process too
-expected = tgafilter.load(source, mode="rgba")
-for format in (None, b"tgafilter"):
-    reader = QImageReader(source) if format is None else QImageReader(source, format)
-    image = reader.read()
-    asked = "by format %s" % format.decode() if format else "by its name"
-    if image.isNull():
-        sys.exit("%s cannot read %s %s: %s" % (name, source, asked, reader.errorString()))
-    if bytes(reader.format()) != (format or b"tga"):
-        sys.exit("%s read %s %s as %s" % (name, source, asked, bytes(reader.format())))
-    if not np.array_equal(rgba(image), expected):
-        sys.exit("%s read %s %s to other pixels than the host library's" % (name, source, asked))
-if plugin not in mapped():
-    sys.exit("%s read %s, but not through %s" % (name, source, plugin))
-# Which TGA plugin Qt asked first is the folder's order (docs/qt.md): said, not required.
-rivals = sorted(os.path.basename(p) for p in mapped()
-                if os.path.dirname(p) == folder and p != plugin and "tga" in os.path.basename(p))
-listed = [f for f in os.listdir(folder) if "tga" in f]
-# Qt 5 reads the folder in name order, and ours sorts before kimg_tga.so and libqtga.so.
-if major == "5" and rivals:
-    sys.exit("%s asked %s before our plugin" % (name, ", ".join(rivals)))
-
-image.setText("Author", "Ann Example")
-image.setText("Comment", "first line\nsecond line")
-writer = QImageWriter(saved)
-writer.setCompression(1)
-if not writer.write(image):
-    sys.exit("%s cannot write %s: %s" % (name, saved, writer.errorString()))
-facts = tgafilter.info(saved)
-texts = (facts["author"], facts["comment_1"], facts["comment_2"])
-if texts != ("Ann Example", "first line", "second line") or facts["compression"] == "none":
-    sys.exit("%s wrote %s without its texts or uncompressed: %s" % (name, saved, facts))
-if not np.array_equal(tgafilter.load(saved, mode="rgba"), expected):
-    sys.exit("%s wrote %s to other pixels" % (name, saved))
-print("%s: read %s through %s by its name and as tgafilter, wrote it back RLE with its texts; "
-      "the folder lists %s; other TGA plugins loaded: %s"
-      % (name, os.path.basename(source), plugin, ", ".join(listed), ", ".join(rivals) or "none"))
-PYTHON
-  done
+# The installed-package checks of debian/tests/ (autopkgtest runs them the same way).
+autopkgtest_run() { # test, then its arguments
+  local test="$1"; shift
+  mkdir -p "$work/$test"
+  "${as_user[@]}" "AUTOPKGTEST_TMP=$work/$test" "$root/debian/tests/$test" "$@"
 }
+echo "--- python3: import tgafilter, load and save a file"
+autopkgtest_run python-tgafilter
+
 echo "--- Qt 6 and Qt 5 programs read and write a TGA through our plugin"
-qt_checks present
+# The file is kept for the check after the removal, that no Qt program finds our plugin.
+"${as_user[@]}" tgatool demo "$work/demo" >"$work/demo.log"
+autopkgtest_run qt-image-plugin --source "$work/demo/demo-8-rle.tga"
 
 echo "--- a host builds against libtgafilter-dev (CMake package and pkg-config)"
 examples="/usr/share/doc/libtgafilter-dev/examples"
@@ -262,9 +170,9 @@ cmp "$work/loaders.cache-before" "$loaders/loaders.cache" || {
 if [ -e "$loaders/loaders/libpixbufloader-tga.so.distrib" ]; then fail "gdk-pixbuf's TGA loader is still moved aside"; fi
 lists_format tga "$loaders/loaders.cache" || fail "gdk-pixbuf's module cache does not list its own TGA loader"
 echo "--- Qt programs find our plugin no more"
-qt_checks absent
+autopkgtest_run qt-image-plugin --absent --source "$work/demo/demo-8-rle.tga"
 echo "--- eog shows a TGA through gdk-pixbuf's own loader again"
 status=0
-eog_shows --loaded libpixbufloader-tga.so --not-loaded libtgahost.so.1 || status=$?
+eog_shows --loaded libpixbufloader-tga.so --not-loaded libtgahost.so.2 || status=$?
 [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || fail "eog did not show the picture through gdk-pixbuf's own loader"
 echo "debian-packages: built, lintian clean, installed, checked and removed; the system is as before"

@@ -10,6 +10,6 @@ out="${1:-demo-out}"
 case "$out" in /*) ;; *) out="$PWD/$out" ;; esac
 cd "$root"
 bash scripts/setup.sh
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-release -j "$(nproc)" --target tgatool >/dev/null
-./build-release/bin/tgatool demo "$out"
+cmake -S . -B build-relwithdebinfo -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-relwithdebinfo -j "$(nproc)" --target tgatool >/dev/null
+./build-relwithdebinfo/bin/tgatool demo "$out"

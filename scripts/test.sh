@@ -1,47 +1,59 @@
 #!/usr/bin/env bash
-# Runs every test: a normal build and an address/undefined-behaviour sanitizer build of the
-# whole suite, a Release build, the thread test under ThreadSanitizer, a short run of each fuzz
-# target (clang, libFuzzer with address and undefined-behaviour sanitizers; the gdk-pixbuf loader
-# module's among them), the Debian packages (built, checked by lintian, and as root installed,
-# tried and removed) and valgrind over tgatool's demo and a few decodes. Every build makes
-# compiler warnings errors (TGA_WERROR). Does its own set-up on a fresh machine.
-# TGA_FUZZ_SECONDS sets the length of each fuzz run (default 60); TGA_JOBS the jobs of each
-# build and test run (default: the number of cores).
+# Runs the tests in stages; with no stage named, all of them in this order (as CI does):
+#   setup           installs what the build and the tests need (scripts/setup.sh)
+#   relwithdebinfo  the whole CTest suite in a RelWithDebInfo build (build-relwithdebinfo/)
+#   sanitize        the whole suite under the address and undefined-behaviour sanitizers
+#   release         a Release build of every target, and its C++ suites (build-type-release/)
+#   tsan            the thread tests of the filter, the host library and tgatool under ThreadSanitizer
+#   fuzz            a short run of each fuzz target, several at once (scripts/fuzz.sh)
+#   debian          the Debian packages built, checked by lintian and, as root, installed, tried
+#                   and removed (scripts/debian-packages.sh)
+#   valgrind        valgrind over tgatool's demo and a few decodes (builds tgatool in
+#                   build-relwithdebinfo/ if it is not there)
+# Usage: bash scripts/test.sh [--list | STAGE...]. A stage run alone expects the set-up done.
+# Every build makes compiler warnings errors (TGA_WERROR). TGA_FUZZ_SECONDS sets the length of
+# each fuzz run (default 60); TGA_JOBS the jobs of each build and test run and the fuzz targets
+# run at once (default: the number of cores).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-bash scripts/setup.sh
-jobs="${TGA_JOBS:-$(nproc)}"
-fuzz_seconds="${TGA_FUZZ_SECONDS:-60}"
+source scripts/build-options.sh
+stages=(setup relwithdebinfo sanitize release tsan fuzz debian valgrind)
 
-# The gdk-pixbuf loader module is built wherever gdk-pixbuf is found; on CI, where the set-up
-# installs it, its absence is an error rather than a module quietly left out.
-pixbuf=()
-if [ "${CI:-}" = "true" ]; then
-  pixbuf=(-DTGA_GDK_PIXBUF=ON)
-  # So is the Qt plugin's (qt6-base-dev, qtbase5-dev).
-  pixbuf+=(-DTGA_QT=ON)
-fi
-
-build_and_test() { # name, then extra CMake arguments
-  local dir="build-$1"; shift
-  echo "=== $dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_WERROR=ON "${pixbuf[@]}" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+stage_setup() {
+  bash scripts/setup.sh
 }
 
-build_and_test release
-build_and_test sanitize -DTGA_SANITIZE=address,undefined
+configure() { # name, then extra CMake arguments: a RelWithDebInfo build in build-NAME
+  local dir="build-$1"; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${build_options[@]}" "$@" >/dev/null
+}
+
+build_and_test() { # name, then extra CMake arguments
+  echo "=== build-$1"
+  configure "$@"
+  cmake --build "build-$1" -j "$jobs"
+  ctest --test-dir "build-$1" --output-on-failure -j "$jobs"
+}
+
+stage_relwithdebinfo() {
+  build_and_test relwithdebinfo
+}
+
+stage_sanitize() {
+  build_and_test sanitize -DTGA_SANITIZE=address,undefined
+}
 
 # What users and packagers build first: a Release build (-O3, where GCC warns of things it does
 # not see at -O2), every target the suite has, warnings as errors. Its tests are the C++ suites;
-# the comparisons with peers and the Python package ran in the builds above.
-echo "=== build-type-release: CMAKE_BUILD_TYPE=Release"
-cmake -S . -B build-type-release -DCMAKE_BUILD_TYPE=Release -DTGA_WERROR=ON -DTGA_BUILD_BENCH=ON "${pixbuf[@]}" >/dev/null
-cmake --build build-type-release -j "$jobs"
-ctest --test-dir build-type-release --output-on-failure -j "$jobs" \
-  -E '^(python\.|tgatool\.conformance\.|gdkpixbuf\.(shared_corpus|written_by_|saves_|thumbnailer|eog_))'
+# the comparisons with peers and the Python package run in the builds above.
+stage_release() {
+  echo "=== build-type-release: CMAKE_BUILD_TYPE=Release"
+  cmake -S . -B build-type-release -DCMAKE_BUILD_TYPE=Release -DTGA_BUILD_BENCH=ON "${build_options[@]}" >/dev/null
+  cmake --build build-type-release -j "$jobs"
+  ctest --test-dir build-type-release --output-on-failure -j "$jobs" \
+    -E '^(python\.|tgatool\.conformance\.|gdkpixbuf\.(shared_corpus|written_by_|saves_|thumbnailer|eog_))'
+}
 
 # ThreadSanitizer's runtime cannot map its shadow memory under the widest address-space
 # randomisation of recent kernels; run without randomisation where the machine allows it.
@@ -53,107 +65,52 @@ without_aslr() {
   fi
 }
 
-echo "=== build-tsan: the thread tests of the filter and the host library under ThreadSanitizer"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_WERROR=ON -DTGA_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j "$jobs" --target tga_tests tga_host_tests tgafilter tgatool
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  without_aslr ./build-tsan/bin/tga_tests --gtest_filter='Threads.*' --gtest_brief=1
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  without_aslr ./build-tsan/bin/tga_host_tests --gtest_filter='HostThreads.*' --gtest_brief=1
-# tgatool's batches: several decodes at once, into PNG (libpng) and PAM (libnetpbm's lock).
-tsan_out="build-tsan/tgatool-batch"
-rm -rf "$tsan_out"
-TSAN_OPTIONS="halt_on_error=1" without_aslr ./build-tsan/bin/tgatool demo -q "$tsan_out/demo" >/dev/null
-for format in png pam; do
+stage_tsan() {
+  echo "=== build-tsan: the thread tests of the filter and the host library under ThreadSanitizer"
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_WERROR=ON -DTGA_SANITIZE=thread >/dev/null
+  cmake --build build-tsan -j "$jobs" --target tga_tests tga_host_tests tgafilter tgatool
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    without_aslr ./build-tsan/bin/tgatool decode -q -j 4 --format "$format" --out-dir "$tsan_out/$format" \
-    "$tsan_out"/demo/demo-*.tga
-done
+    without_aslr ./build-tsan/bin/tga_tests --gtest_filter='Threads.*' --gtest_brief=1
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    without_aslr ./build-tsan/bin/tga_host_tests --gtest_filter='HostThreads.*' --gtest_brief=1
+  # tgatool's batches: several decodes at once, into PNG (libpng) and PAM (libnetpbm's lock).
+  local out="build-tsan/tgatool-batch" format
+  rm -rf "$out"
+  TSAN_OPTIONS="halt_on_error=1" without_aslr ./build-tsan/bin/tgatool demo -q "$out/demo" >/dev/null
+  for format in png pam; do
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      without_aslr ./build-tsan/bin/tgatool decode -q -j 4 --format "$format" --out-dir "$out/$format" \
+      "$out"/demo/demo-*.tga
+  done
+}
 
-# The filter needs a clang whose library support has std::source_location (15 or later).
-clang_c="" clang_cxx=""
-for version in 19 18 17 16 15; do
-  if command -v "clang++-$version" >/dev/null && command -v "clang-$version" >/dev/null; then
-    clang_c="clang-$version" clang_cxx="clang++-$version"
-    break
+stage_fuzz() {
+  bash scripts/fuzz.sh
+}
+
+stage_debian() {
+  echo "=== debian packages: dpkg-buildpackage, lintian; as root on Debian installed, tried and removed"
+  if [ ! -r /etc/debian_version ] || ! command -v dpkg-buildpackage >/dev/null; then
+    [ "${CI:-}" = "true" ] && { echo "test.sh: the package test needs Debian with dpkg-dev (CI=true)" >&2; exit 1; }
+    echo "SKIP: the Debian package test needs Debian with dpkg-dev"
+  elif [ "$(id -u)" -eq 0 ]; then
+    bash scripts/debian-packages.sh test
+  else
+    [ "${CI:-}" = "true" ] && { echo "test.sh: installing the packages needs root (CI=true)" >&2; exit 1; }
+    bash scripts/debian-packages.sh build
+    echo "SKIP: installing the packages needs root: built and checked by lintian only"
   fi
-done
-if [ -z "$clang_cxx" ]; then
-  echo "test.sh: no clang 15 or later for the fuzz targets (scripts/apt-packages.txt lists clang-16)" >&2
-  exit 1
-fi
+}
 
-echo "=== build-fuzz: each fuzz target for ${fuzz_seconds} s ($clang_cxx)"
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_WERROR=ON -DCMAKE_C_COMPILER="$clang_c" \
-  -DCMAKE_CXX_COMPILER="$clang_cxx" -DTGA_BUILD_FUZZ=ON -DTGA_BUILD_TESTS=OFF -DTGA_BUILD_TOOL=OFF \
-  -DTGA_BUILD_BENCH=OFF "${pixbuf[@]}" >/dev/null
-targets=(info load save host)
-# tgatool's readers, one target a form, through the reading layer encode uses.
-reader_targets=(png jpeg gif bmp pnm webp tiff)
-targets+=("${reader_targets[@]}")
-# The loader module's target drives it through GdkPixbufLoader; its seeds are the load seeds.
-if cmake --build build-fuzz --target help | grep 'tga_fuzz_pixbuf$' >/dev/null; then
-  targets+=(pixbuf)
-fi
-# The Qt plugin's target drives it through QImageReader; its seeds are the load seeds too.
-if cmake --build build-fuzz --target help | grep 'tga_fuzz_qt$' >/dev/null; then
-  targets+=(qt)
-fi
-cmake --build build-fuzz -j "$jobs" --target "${targets[@]/#/tga_fuzz_}"
-for target in "${targets[@]}"; do
-  run="build-fuzz/fuzz-run/$target"
-  # The host, module and plugin targets take files with options after them, as the load target does.
-  seeds=("fuzz/corpus/$target")
-  case "$target" in host | qt) seeds=("fuzz/corpus/load") ;; esac
-  # The module's own seeds end in TGA 2.0 endings that carry texts.
-  case "$target" in pixbuf) seeds=("fuzz/corpus/load" "fuzz/pixbuf/corpus") ;; esac
-  # A reader that allocates what its limits do not account for is a finding: its memory is held
-  # to 512 MB in all and in any one allocation.
-  # AddressSanitizer's quarantine of freed blocks is kept small there, so that it does not
-  # fill those 512 MB by itself.
-  memory=(-rss_limit_mb=2048)
-  quarantine="${ASAN_OPTIONS:-}"
-  case " ${reader_targets[*]} " in
-    *" $target "*) memory=(-rss_limit_mb=512 -malloc_limit_mb=512) quarantine="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=64" ;;
-  esac
-  rm -rf "$run"
-  mkdir -p "$run/new" "$run/artifacts"
-  # New inputs go to a scratch folder; the committed corpus is only read.
-  if ! ASAN_OPTIONS="$quarantine" "./build-fuzz/bin/tga_fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=20 "${memory[@]}" \
-       -max_len=8192 -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/new" "${seeds[@]}" \
-       >"$run/log.txt" 2>&1; then
-    tail -n 60 "$run/log.txt"
-    echo "test.sh: fuzz target $target failed; the input is in $run/artifacts/" >&2
-    exit 1
-  fi
-  echo "fuzz $target: $(grep -E '^stat::number_of_executed_units' "$run/log.txt" | awk '{print $2}') inputs," \
-       "$(grep -E '^#[0-9]+[[:space:]]+DONE' "$run/log.txt" | tail -n 1 | sed -E 's/^#[0-9]+[[:space:]]+DONE[[:space:]]+//')"
-done
-
-echo "=== debian packages: dpkg-buildpackage, lintian; as root on Debian installed, tried and removed"
-if [ ! -r /etc/debian_version ] || ! command -v dpkg-buildpackage >/dev/null; then
-  [ "${CI:-}" = "true" ] && { echo "test.sh: the package test needs Debian with dpkg-dev (CI=true)" >&2; exit 1; }
-  echo "SKIP: the Debian package test needs Debian with dpkg-dev"
-elif [ "$(id -u)" -eq 0 ]; then
-  bash scripts/debian-packages.sh test
-else
-  [ "${CI:-}" = "true" ] && { echo "test.sh: installing the packages needs root (CI=true)" >&2; exit 1; }
-  bash scripts/debian-packages.sh build
-  echo "SKIP: installing the packages needs root: built and checked by lintian only"
-fi
-
-echo "=== valgrind: tgatool demo and decodes"
-tool=""
-for candidate in build-release/bin/tgatool; do
-  [ -x "$candidate" ] && tool="$candidate" && break
-done
-if [ -z "$tool" ]; then
-  echo "test.sh: no tgatool in build-release, valgrind stage skipped"
-else
-  out="build-release/valgrind"
+stage_valgrind() {
+  echo "=== valgrind: tgatool demo and decodes"
+  # The RelWithDebInfo build's tgatool; run alone, the stage builds it.
+  configure relwithdebinfo
+  cmake --build build-relwithdebinfo -j "$jobs" --target tgatool
+  local tool="build-relwithdebinfo/bin/tgatool" out="build-relwithdebinfo/valgrind" form status
   rm -rf "$out"
   mkdir -p "$out"
-  vg=(valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect -q)
+  local vg=(valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect -q)
   "${vg[@]}" "$tool" demo "$out/demo" >"$out/demo.log"
   for form in 8-raw 8-rle 16-rle 24-raw 24-rle 32-rle; do
     "${vg[@]}" "$tool" decode "$out/demo/demo-$form.tga" "$out/decoded-$form.png"
@@ -182,5 +139,29 @@ else
     exit 1
   fi
   echo "valgrind: demo, 7 decodes, a batch on 4 threads, info and encodes from PAM, JPEG, BMP, GIF clean; a cut file failed cleanly"
+}
+
+list_stages() {
+  sed -n '/^#   [a-z]/,/^# Usage/{/^# Usage/d; s/^#   //; p}' "${BASH_SOURCE[0]}"
+}
+
+case "${1:-}" in
+  --list) list_stages; exit 0 ;;
+  -h | --help) sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \?//'; exit 0 ;;
+esac
+chosen=("$@")
+[ $# -gt 0 ] || chosen=("${stages[@]}")
+for stage in "${chosen[@]}"; do
+  case " ${stages[*]} " in
+    *" $stage "*) ;;
+    *) echo "test.sh: no stage '$stage'; the stages: ${stages[*]}" >&2; exit 2 ;;
+  esac
+done
+for stage in "${chosen[@]}"; do
+  "stage_$stage"
+done
+if [ $# -gt 0 ]; then
+  echo "=== passed: ${chosen[*]}"
+else
+  echo "=== all tests passed"
 fi
-echo "=== all tests passed"

@@ -1,4 +1,5 @@
-/* Compiled as C11: the public headers must be usable from C hosts. */
+/* Compiled as C11: the public headers must be usable from C hosts. Each is also compiled alone
+ * (tests/CMakeLists.txt), so that each includes what it uses. */
 #include "ImgKernel.h"
 #include "ImgKernelFiles.h"
 #include "TgaFilter.h"
@@ -15,6 +16,14 @@ TgaHeader cHeaderCheckHeader(const uint8_t* bytes)
     TgaHeader header = TgaReadHeader(bytes);
     header.descriptor = (uint8_t)(header.descriptor | TGA_DESCRIPTOR_TOP_TO_BOTTOM);
     return header;
+}
+
+/* So are the header's rules: where the pixels begin, and what FileInfo reports of a header. */
+uint64_t cHeaderCheckPixelsOffset(const uint8_t* bytes, FileInfo* info)
+{
+    const TgaHeader header = TgaReadHeader(bytes);
+    TgaFileInfoOfHeader(&header, info);
+    return TgaPixelsOffset(&header);
 }
 
 int32_t CHeaderCheck(FilterLoadRequest* request)

@@ -62,7 +62,8 @@ Reference HostLoad(const uint8_t* data, size_t size)
 {
     Reference r;
     const TgaHost* host = Host();
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.form = TGA_LOAD_RGB_OR_RGBA;
     TgaHostError error{};
     r.loaded = size > 0 && TgaHostLoadMemory(host, data, size, &options, &r.picture, &error) == TGA_HOST_OK;
@@ -193,12 +194,13 @@ HeaderVerdict JudgeHeader(const uint8_t* data, size_t size)
     HeaderVerdict verdict;
     if (size < TGA_HEADER_SIZE)
         return verdict;
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.form = TGA_LOAD_RGB_OR_RGBA;
     TgaFileFacts facts{};
     verdict.refused = TgaHostCheckLoad(Host(), data, TGA_HEADER_SIZE, &options, &facts, nullptr) != TGA_HOST_OK ||
                       facts.width == 0 || facts.height == 0;
-    verdict.bound = std::min(TgaInputBoundOfHeader(data), TgaInputLimit(0));
+    verdict.bound = std::min(TgaHeaderInputBound(data), TgaInputLimit(0));
     return verdict;
 }
 

@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     StartInput();
     const uint8_t choice = size >= 2 ? data[size - 1] : 0;
 
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     options.maxBytes = uint64_t{kAllocationLimitMiB} << 20;
 #endif

@@ -2,8 +2,6 @@
 # Every test runs gdk-pixbuf with a module cache from the build tree that lists our module and
 # not gdk-pixbuf's own TGA loader.
 
-include(GoogleTest)
-
 add_library(tga_pixbuf_support STATIC ${CMAKE_CURRENT_LIST_DIR}/PixbufSupport.cpp)
 target_include_directories(tga_pixbuf_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tga_pixbuf_support PUBLIC PkgConfig::GDK_PIXBUF PRIVATE tga_warnings)
@@ -13,13 +11,13 @@ target_link_libraries(tga_pixbuf_support PUBLIC PkgConfig::GDK_PIXBUF PRIVATE tg
 pkg_check_modules(TGA_GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0 gmodule-2.0)
 
 # The module through gdk-pixbuf's API, the host library as the reference for its pixels.
-add_executable(tga_pixbuf_tests ${CMAKE_CURRENT_LIST_DIR}/PixbufModuleTest.cpp)
-target_link_libraries(tga_pixbuf_tests PRIVATE tga_pixbuf_support tga_host_test_support PkgConfig::TGA_GIO
-                      tga_warnings)
-target_compile_definitions(tga_pixbuf_tests PRIVATE TGA_PIXBUF_CACHE="${TGA_PIXBUF_CACHE}"
-                           TGA_PIXBUF_MODULE="$<TARGET_FILE:tgapixbuf>")
+# Its own main runs the saves that need a process of their own as children of the program.
+tga_add_gtest(tga_pixbuf_tests OWN_MAIN TEST_PREFIX "gdkpixbuf."
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/PixbufModuleTest.cpp ${CMAKE_CURRENT_LIST_DIR}/PixbufSaveTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/PixbufChildTest.cpp
+  LIBRARIES tga_pixbuf_support tga_host_test_support PkgConfig::TGA_GIO
+  DEFINITIONS TGA_PIXBUF_CACHE="${TGA_PIXBUF_CACHE}" TGA_PIXBUF_MODULE="$<TARGET_FILE:tgapixbuf>")
 add_dependencies(tga_pixbuf_tests tgapixbuf_cache)
-gtest_discover_tests(tga_pixbuf_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "gdkpixbuf.")
 
 # gdk-pixbuf's side of the tests against tgatool and independent programs. It links gdk-pixbuf
 # only: the module it loads brings its own host library, as in any gdk-pixbuf program.

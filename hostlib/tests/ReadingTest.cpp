@@ -29,7 +29,8 @@ struct Load {
 
 void LoadWith(Loaded& out, const Bytes& file, const Load& how)
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.form = how.form;
     options.alpha = how.alpha;
     options.firstRow = how.first;
@@ -387,7 +388,8 @@ TEST(Reading, ABandReadsBeyondItsRowsOnlyWhenItsAlphaIsAllZero)
     };
     for (const auto& c : cases) {
         const std::string path = WriteTempFile("band-alpha.tga", UndeclaredPicture(0x00, false, c.alphaAt));
-        TgaLoadOptions options = TgaLoadOptionsDefault();
+        TgaLoadOptions options;
+        TgaLoadOptionsInit(&options);
         options.firstRow = 10;
         options.rowCount = 7;
         options.readBufferSize = 6 * 4; // one row a read
@@ -661,6 +663,43 @@ TEST(Reading, AFileCutAnywhereAfterItsPixelsStillLoads)
 
 // ---------------------------------------------------------------- the postage stamp
 
+// A colour-mapped 3 x 2 file whose map-type byte says no map but which gives its map a length
+// of 3: the map's 9 bytes lie between the header and the pixels, which end at byte 33.
+TgaBuilder MapTypeZeroImage()
+{
+    TgaBuilder image = ColourMapped(3, 2, 3, 24);
+    image.colourMapType = TGA_NO_COLOUR_MAP;
+    image.colourMap = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    image.pixels = {0, 1, 2, 2, 1, 0};
+    return image;
+}
+
+// Where the areas after the pixels may lie is judged with the map counted in.
+TEST(Reading, AMapTypeZeroFileKeepsItsMapBeforeItsPixels)
+{
+    Tga2Ending sound;
+    sound.extension = WithAttributeType(TGA_ATTRIBUTES_NONE);
+    sound.stamp = PostageStamp(2, 2, {2, 0, 1, 2});
+    const TgaFileFacts f = FactsOf(sound.AppendTo(MapTypeZeroImage().Build()));
+    EXPECT_EQ(f.colourMapType, TGA_NO_COLOUR_MAP);
+    EXPECT_EQ(f.colourMapLength, 3);
+    EXPECT_EQ(f.hasExtension, 1);
+    EXPECT_EQ(f.postageStampOffset, 33u);
+    EXPECT_EQ(f.postageStampWidth, 2);
+    EXPECT_EQ(f.postageStampHeight, 2);
+    EXPECT_STREQ(f.problems, "");
+
+    // Byte 24 is where the pixels would end without the map.
+    Tga2Ending inside;
+    inside.extension = WithAttributeType(TGA_ATTRIBUTES_NONE);
+    inside.extensionOffset = TGA_HEADER_SIZE + 6;
+    const TgaFileFacts g = FactsOf(inside.AppendTo(MapTypeZeroImage().Build()));
+    EXPECT_EQ(g.hasExtension, 0);
+    EXPECT_STREQ(g.problems,
+                 "the extension area at byte 24 lies inside the header, colour map or pixels (which end at byte 33)");
+    EXPECT_TRUE(NothingLeaked());
+}
+
 struct StampCase {
     std::string name;
     Bytes file;
@@ -703,6 +742,16 @@ std::vector<StampCase> StampCases()
         cases.push_back({"colour-mapped", ending.AppendTo(image.Build()), TGA_FORM_INDEXED,
                          {{9, 8, 7, 255}, {3, 2, 1, 255}}});
     }
+    {
+        // Colour-mapped with map type 0 and a map length: the map is there all the same, and
+        // the stamp indexes it.
+        const TgaBuilder image = MapTypeZeroImage();
+        Tga2Ending ending;
+        ending.extension = WithAttributeType(TGA_ATTRIBUTES_NONE);
+        ending.stamp = PostageStamp(2, 2, {2, 0, 1, 2});
+        cases.push_back({"colour-mapped, map type 0", ending.AppendTo(image.Build()), TGA_FORM_INDEXED,
+                         {{6, 5, 4, 255}, {9, 8, 7, 255}, {9, 8, 7, 255}, {3, 2, 1, 255}}});
+    }
     return cases;
 }
 
@@ -712,7 +761,8 @@ TEST_P(Stamp, LoadsAsThePictureWouldInItsPlace)
 {
     const StampCase& c = GetParam();
     for (int32_t form : {TGA_LOAD_NATIVE, TGA_LOAD_RGBA}) {
-        TgaLoadOptions options = TgaLoadOptionsDefault();
+        TgaLoadOptions options;
+        TgaLoadOptionsInit(&options);
         options.form = form;
         Loaded stamp;
         stamp.result = TgaHostLoadPostageStampMemory(Host(), c.file.data(), c.file.size(), &options, &stamp.picture,

@@ -1,7 +1,7 @@
 // What a host that receives a file piece by piece learns from its header through the host
 // library: whether a load would go on (TgaHostCheckLoad, in the load's own words), how far the
-// file can run (TgaInputBoundOfHeader), where its pixels begin (TgaPixelDataOffset) and which
-// rows a prefix of an uncompressed file holds (TgaStoredBand), held to what loads of prefixes
+// file can run (TgaHeaderInputBound), where its pixels begin (TgaHeaderPixelDataOffset) and which
+// rows a prefix of an uncompressed file holds (TgaHeaderStoredBand), held to what loads of prefixes
 // do.
 #include <algorithm>
 #include <cstring>
@@ -20,7 +20,8 @@ namespace {
 
 void LoadBand(Loaded& out, const Bytes& file, size_t length, int32_t first, int32_t count)
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.form = TGA_LOAD_RGB_OR_RGBA;
     options.firstRow = first;
     options.rowCount = count;
@@ -92,7 +93,7 @@ TEST_P(StoredBandLayouts, IsTheLargestBandEveryPrefixLoadsAndHoldsTheWholeLoadsR
 {
     const TgaBuilder& b = GetParam().file;
     const Bytes file = b.Build();
-    EXPECT_EQ(TgaPixelDataOffset(file.data()), TGA_HEADER_SIZE + b.id.size() + b.colourMap.size());
+    EXPECT_EQ(TgaHeaderPixelDataOffset(file.data()), TGA_HEADER_SIZE + b.id.size() + b.colourMap.size());
     Loaded whole;
     LoadBand(whole, file, file.size(), 0, -1);
     ASSERT_EQ(whole.result, TGA_HOST_OK) << whole.error.message;
@@ -101,7 +102,7 @@ TEST_P(StoredBandLayouts, IsTheLargestBandEveryPrefixLoadsAndHoldsTheWholeLoadsR
     int32_t previous = 0;
     for (size_t length = 0; length <= file.size(); ++length) {
         int32_t first = -1, count = -1;
-        TgaStoredBand(file.data(), length, &first, &count);
+        TgaHeaderStoredBand(file.data(), length, &first, &count);
         ASSERT_GE(count, previous) << length << " bytes: the band never shrinks as bytes come";
         previous = count;
         // It starts at the end of the picture the file's rows start from.
@@ -159,12 +160,12 @@ TEST(StoredBand, AnRleFileOrNoHeaderHoldsNoBandThatCanBeFoundWithoutDecoding)
         return b.Build();
     }();
     int32_t first = -1, count = -1;
-    TgaStoredBand(rle.data(), rle.size(), &first, &count);
+    TgaHeaderStoredBand(rle.data(), rle.size(), &first, &count);
     EXPECT_EQ(count, 0);
-    TgaStoredBand(nullptr, 100, &first, &count);
+    TgaHeaderStoredBand(nullptr, 100, &first, &count);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(TgaPixelDataOffset(nullptr), 0u);
-    EXPECT_EQ(TgaInputBoundOfHeader(nullptr), 0u);
+    EXPECT_EQ(TgaHeaderPixelDataOffset(nullptr), 0u);
+    EXPECT_EQ(TgaHeaderInputBound(nullptr), 0u);
 }
 
 // ---- the bound
@@ -231,7 +232,7 @@ TEST_P(InputBoundFiles, HoldsTheLargestEncodingAndEverythingTga2FilesEndWithAndL
     const bool rle = TgaIsRleType(b.imageType);
     b.pixels = rle ? LeastFavourableRle(b) : WithPixels(b, 10).pixels;
     const Bytes file = WithTrailer(b.Build(), b);
-    const uint64_t bound = TgaInputBoundOfHeader(file.data());
+    const uint64_t bound = TgaHeaderInputBound(file.data());
     EXPECT_GE(bound, file.size());
     // The file still loads: the bound is of a real file.
     Loaded loaded;
@@ -256,10 +257,10 @@ TEST(InputBound, GrowsWithTheHeadersClaimNotWithWhatFollows)
     // 65535 x 65535 pixels of 32 bits in RLE: far past any storage limit, and still a number.
     const Bytes huge = TrueColour(TGA_MAX_SIDE, TGA_MAX_SIDE, 32, true).Header();
     const uint64_t pixels = uint64_t{TGA_MAX_SIDE} * TGA_MAX_SIDE;
-    EXPECT_GE(TgaInputBoundOfHeader(huge.data()), pixels * 5);
-    EXPECT_LE(TgaInputBoundOfHeader(huge.data()), pixels * 5 + (uint64_t{2} << 20));
+    EXPECT_GE(TgaHeaderInputBound(huge.data()), pixels * 5);
+    EXPECT_LE(TgaHeaderInputBound(huge.data()), pixels * 5 + (uint64_t{2} << 20));
     const Bytes small = TrueColour(2, 2, 24).Header();
-    EXPECT_LT(TgaInputBoundOfHeader(small.data()), uint64_t{1} << 20);
+    EXPECT_LT(TgaHeaderInputBound(small.data()), uint64_t{1} << 20);
 }
 
 // ---- the header's check
@@ -277,7 +278,8 @@ void PrintTo(const CheckCase& c, std::ostream* out)
 
 TgaLoadOptions RgbOptions()
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.form = TGA_LOAD_RGB_OR_RGBA;
     return options;
 }

@@ -75,7 +75,8 @@ Bytes HostSaved(int32_t width, int32_t height, int32_t depth, bool rle, uint32_t
               TGA_HOST_OK);
     const Bytes noise = PatternBytes(static_cast<size_t>(picture.stride * height), seed);
     std::memcpy(picture.pixels, noise.data(), noise.size());
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.depth = depth;
     options.rle = rle ? 1 : 0;
     Bytes out = SaveToMemory(picture, options);
@@ -137,14 +138,14 @@ TEST(HostStreams, NoFileTheLibraryWritesIsLongerThanItsHeadersBound)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" + std::to_string(c.depth));
         const Bytes file = HostSaved(c.width, c.height, c.depth, c.rle, 7);
-        const uint64_t bound = std::min(TgaInputBoundOfHeader(file.data()), TgaInputLimit(0));
+        const uint64_t bound = std::min(TgaHeaderInputBound(file.data()), TgaInputLimit(0));
         EXPECT_GE(bound, file.size());
         // The noise makes the packets the least favourable; the bound is not much more than that.
         EXPECT_LT(bound, file.size() + 2 * uint64_t{TGA_EXTENSION_SIZE} + (uint64_t{256} << 10));
     }
     // A header claiming more than the storage limit allows is bounded by the limit's input.
     const Bytes huge = TrueColour(65535, 65535, 32, true).Header();
-    EXPECT_EQ(std::min(TgaInputBoundOfHeader(huge.data()), TgaInputLimit(1000)), TgaInputLimit(1000));
+    EXPECT_EQ(std::min(TgaHeaderInputBound(huge.data()), TgaInputLimit(1000)), TgaInputLimit(1000));
 }
 
 TEST(HostStreams, AStreamIsJudgedByItsHeader)
@@ -152,7 +153,8 @@ TEST(HostStreams, AStreamIsJudgedByItsHeader)
     const Bytes good = TrueColour(4, 2, 24).Build();
     TgaBuilder bad = TrueColour(4, 2, 24);
     bad.imageType = 0;
-    TgaLoadOptions small = TgaLoadOptionsDefault();
+    TgaLoadOptions small;
+    TgaLoadOptionsInit(&small);
     small.maxPixels = 7;
     struct Case {
         const char* name;
@@ -176,7 +178,7 @@ TEST(HostStreams, AStreamIsJudgedByItsHeader)
         TgaHostError error{};
         EXPECT_EQ(TgaHostStreamBound(Host(), c.bytes.data(), c.bytes.size(), c.options, &bound, &error), c.code);
         EXPECT_STREQ(error.message, c.words);
-        EXPECT_EQ(bound, c.code == TGA_HOST_OK ? std::min(TgaInputBoundOfHeader(c.bytes.data()), TgaInputLimit(0)) : 0);
+        EXPECT_EQ(bound, c.code == TGA_HOST_OK ? std::min(TgaHeaderInputBound(c.bytes.data()), TgaInputLimit(0)) : 0);
         // The same refusal from a stream, which is not read past the header to give it.
         Bytes fed = c.bytes;
         if (fed.size() >= TGA_HEADER_SIZE)
@@ -184,7 +186,7 @@ TEST(HostStreams, AStreamIsJudgedByItsHeader)
         Pipe stream(fed);
         HeldBytes read;
         TgaHostError streamed{};
-        EXPECT_EQ(TgaHostReadStream(Host(), stream.read, c.options, &read.bytes, &streamed), c.code);
+        EXPECT_EQ(TgaHostReadTgaFile(Host(), stream.read, c.options, &read.bytes, &streamed), c.code);
         EXPECT_STREQ(streamed.message, c.words);
         if (c.code != TGA_HOST_OK) {
             EXPECT_EQ(stream.Left(), fed.size() - std::min<size_t>(fed.size(), TGA_HEADER_SIZE));
@@ -195,14 +197,14 @@ TEST(HostStreams, AStreamIsJudgedByItsHeader)
 TEST(HostStreams, AStreamIsReadNoFurtherThanItsHeaderAllows)
 {
     const Bytes file = TrueColour(3, 2, 24).Build();
-    const uint64_t bound = std::min(TgaInputBoundOfHeader(file.data()), TgaInputLimit(0));
+    const uint64_t bound = std::min(TgaHeaderInputBound(file.data()), TgaInputLimit(0));
     for (const size_t tail : {size_t{0}, size_t{1000}, static_cast<size_t>(bound) + 5000}) {
         SCOPED_TRACE(tail);
         Bytes fed = file;
         fed.resize(fed.size() + tail, 0);
         Pipe stream(fed);
         HeldBytes read;
-        ASSERT_EQ(TgaHostReadStream(Host(), stream.read, nullptr, &read.bytes, nullptr), TGA_HOST_OK);
+        ASSERT_EQ(TgaHostReadTgaFile(Host(), stream.read, nullptr, &read.bytes, nullptr), TGA_HOST_OK);
         EXPECT_EQ(read.bytes.size, std::min<uint64_t>(fed.size(), bound));
         EXPECT_EQ(std::memcmp(read.bytes.data, fed.data(), static_cast<size_t>(read.bytes.size)), 0);
         EXPECT_EQ(stream.Left(), fed.size() - read.bytes.size);
@@ -216,11 +218,11 @@ TEST(HostStreams, ReadingOnInSteps)
     HeldBytes read;
     int32_t ended = -1;
     for (const uint64_t upTo : {uint64_t{10}, uint64_t{10}, uint64_t{4000}}) {
-        ASSERT_EQ(TgaReadStreamUpTo(stream.read, upTo, &read.bytes, &ended, nullptr), TGA_HOST_OK);
+        ASSERT_EQ(TgaReadUpTo(stream.read, upTo, &read.bytes, &ended, nullptr), TGA_HOST_OK);
         EXPECT_EQ(read.bytes.size, upTo);
         EXPECT_EQ(ended, 0);
     }
-    ASSERT_EQ(TgaReadStreamUpTo(stream.read, 9000, &read.bytes, &ended, nullptr), TGA_HOST_OK);
+    ASSERT_EQ(TgaReadUpTo(stream.read, 9000, &read.bytes, &ended, nullptr), TGA_HOST_OK);
     EXPECT_EQ(ended, 1);
     ASSERT_EQ(read.bytes.size, data.size());
     EXPECT_EQ(std::memcmp(read.bytes.data, data.data(), data.size()), 0);
@@ -231,7 +233,7 @@ TEST(HostStreams, ReadingOnInSteps)
     ASSERT_EQ(TgaHostLoadMemory(Host(), file.data(), file.size(), nullptr, &picture, nullptr), TGA_HOST_OK);
     ASSERT_EQ(TgaHostSaveMemory(Host(), &picture, nullptr, &saved, nullptr), TGA_HOST_OK);
     TgaPictureFree(&picture);
-    EXPECT_EQ(TgaReadStreamUpTo(stream.read, 10, &saved, nullptr, nullptr), TGA_HOST_ERROR_ARGUMENT);
+    EXPECT_EQ(TgaReadUpTo(stream.read, 10, &saved, nullptr, nullptr), TGA_HOST_ERROR_ARGUMENT);
     TgaBytesFree(&saved);
 }
 
@@ -242,7 +244,7 @@ TEST(HostStreams, AStreamOfExactlyTheLimitIsRead)
         Pipe stream(data);
         HeldBytes read;
         TgaHostError error{};
-        const int32_t result = TgaReadStream(stream.read, limit, &read.bytes, &error);
+        const int32_t result = TgaReadToEnd(stream.read, limit, &read.bytes, &error);
         EXPECT_EQ(result, limit == 300 ? TGA_HOST_OK : TGA_HOST_ERROR_LIMIT) << error.message;
         if (result != TGA_HOST_OK) {
             EXPECT_STREQ(error.message,

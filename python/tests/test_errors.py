@@ -18,6 +18,7 @@ import pytest
 
 import tgafilter
 from support import Refusal, as_rgba, check_like_tgatool, decode_with_tgatool, first_difference, work_folder
+from tga_file import RLE, TRUE_COLOUR, header
 from tga_test_support import FOOTER_SIGNATURE, TGA
 
 
@@ -94,13 +95,9 @@ def test_damaged_files_load_or_fail_as_tgatool_says():
 def test_limits_default_to_tgatools():
     """A header that promises more pixels than the pixel limit, or (with that limit lifted)
     more storage than the storage limit, is refused before anything is decoded."""
-    header = bytearray(18)
-    header[2] = 10                     # RLE true colour
-    header[12:16] = b"\xff\xff\xff\xff"  # 65535 x 65535
-    header[16] = 24
     path = os.path.join(work_folder("limits"), "huge.tga")
     with open(path, "wb") as f:
-        f.write(bytes(header) + b"\x00" * 64)
+        f.write(header(TRUE_COLOUR | RLE, 65535, 65535, 24) + b"\x00" * 64)
     check_like_tgatool(path, decode_with_tgatool([path], os.path.join(work_folder("limits"), "tgatool"))[path])
     with pytest.raises(tgafilter.Error, match="pixels a load may decode"):
         tgafilter.load(path)

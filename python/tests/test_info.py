@@ -91,11 +91,16 @@ def test_long_names_and_any_bytes():
     """A report longer than the first buffer, and a file name that is not UTF-8."""
     picture = np.zeros((2, 3, 3), np.uint8)
     folder = work_folder("names")
+    # A path of 4090 bytes, just short of Linux's limit of 4096 with its end, whatever folder the
+    # build is in: its report is longer than the first 4096-byte buffer.
+    wanted = 4090 - len("/a.tga")
     deep = folder
-    while len(deep) < 4000:
+    while wanted - len(deep) > 250:
         deep = os.path.join(deep, "d" * 200)
+    deep = os.path.join(deep, "d" * (wanted - len(deep) - 1))
     os.makedirs(deep, exist_ok=True)
     path = os.path.join(deep, "a.tga")
+    assert len(path) == 4090
     tgafilter.save(path, picture)
     facts = tgafilter.info(path)
     assert facts["file"] == path and (facts["width"], facts["height"]) == (3, 2)

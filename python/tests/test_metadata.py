@@ -13,6 +13,7 @@ import pytest
 
 import tgafilter
 from support import as_rgba, first_difference, parse_pam, tgatool, work_folder
+from tga_file import TRUE_COLOUR, tga_file, with_tga2_ending
 from tga_test_support import TGA, FOOTER_SIGNATURE
 
 TRAILER_SIZE = TGA["TGA_EXTENSION_SIZE"] + TGA["TGA_FOOTER_SIZE"]
@@ -197,21 +198,8 @@ def crafted(depth, pixels, descriptor=0, attribute_type=None):
     """A true-colour file of one row, bottom-left, whose descriptor and (when given) extension
     area's attribute type declare what its attribute data is."""
     width = len(pixels) // (depth // 8)
-    header = bytearray(TGA["TGA_HEADER_SIZE"])
-    header[TGA["TGA_IMAGE_TYPE_AT"]] = TGA["TGA_TYPE_TRUE_COLOUR"]
-    struct.pack_into("<HH", header, TGA["TGA_WIDTH_AT"], width, 1)
-    header[TGA["TGA_PIXEL_DEPTH_AT"]] = depth
-    header[TGA["TGA_DESCRIPTOR_AT"]] = descriptor
-    data = bytes(header) + bytes(pixels)
-    if attribute_type is None:
-        return data
-    area = bytearray(TGA["TGA_EXTENSION_SIZE"])
-    struct.pack_into("<H", area, TGA["TGA_EXTENSION_SIZE_AT"], TGA["TGA_EXTENSION_SIZE"])
-    area[TGA["TGA_EXTENSION_ATTRIBUTE_TYPE_AT"]] = attribute_type
-    footer = bytearray(TGA["TGA_FOOTER_SIZE"])
-    struct.pack_into("<I", footer, TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"], len(data))
-    footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:] = FOOTER_SIGNATURE
-    return data + bytes(area) + bytes(footer)
+    data = tga_file(TRUE_COLOUR, width, 1, depth, descriptor, bytes(pixels))
+    return data if attribute_type is None else with_tga2_ending(data, attribute_type=attribute_type)
 
 
 def sixteen(red, green, blue, attribute):

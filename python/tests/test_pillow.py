@@ -4,7 +4,6 @@ save keyword writes what Pillow's own plugin and ours read back; refusals are Pi
 exceptions."""
 import io
 import os
-import struct
 import subprocess
 import sys
 import warnings
@@ -15,7 +14,8 @@ import pytest
 import tgafilter
 from support import Refusal, Unwritable, as_rgba, corpus_files, decode_with_tgatool, first_difference, \
     missing_corpus, picture_of, work_folder
-from tga_test_support import FOOTER_SIGNATURE, TGA, Header, bring_to_terms, pillow, without_save_date
+from tga_file import RLE, TRUE_COLOUR, header, postage_stamp, tga_file, with_tga2_ending
+from tga_test_support import TGA, Header, bring_to_terms, pillow, without_save_date
 
 Image = pillow()
 import tgafilter.pillow  # noqa: E402  (registers the plugin)
@@ -125,47 +125,14 @@ def test_corpus_agrees_with_pillows_own_plugin(corpus_decoded):
 # ---------------------------------------------------------------------------- crafted files
 
 
-def tga_file(width, height, depth, image_type, pixels, image_id=b"", extension=None):
-    """A TGA file without a colour map from its parts, laid out with the offsets of TgaFormat.h,
-    bottom row first; with `extension`, the extension area and the footer after the pixels."""
-    header = bytearray(TGA["TGA_HEADER_SIZE"])
-    header[TGA["TGA_ID_LENGTH_AT"]] = len(image_id)
-    header[TGA["TGA_COLOUR_MAP_TYPE_AT"]] = TGA["TGA_NO_COLOUR_MAP"]
-    header[TGA["TGA_IMAGE_TYPE_AT"]] = image_type
-    struct.pack_into("<HH", header, TGA["TGA_WIDTH_AT"], width, height)
-    header[TGA["TGA_PIXEL_DEPTH_AT"]] = depth
-    data = bytes(header) + image_id + pixels
-    if extension is None:
-        return data
-    offset = len(data)
-    footer = bytearray(TGA["TGA_FOOTER_SIZE"])
-    struct.pack_into("<I", footer, TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"], offset)
-    footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:] = FOOTER_SIGNATURE
-    return data + extension + bytes(footer)
-
-
-def extension_area(author, date, software, version, letter):
-    area = bytearray(TGA["TGA_EXTENSION_SIZE"])
-    struct.pack_into("<H", area, TGA["TGA_EXTENSION_SIZE_AT"], TGA["TGA_EXTENSION_SIZE"])
-    area[TGA["TGA_EXTENSION_AUTHOR_AT"]:TGA["TGA_EXTENSION_AUTHOR_AT"] + len(author)] = author
-    struct.pack_into("<6H", area, TGA["TGA_EXTENSION_DATE_AT"], *date)
-    area[TGA["TGA_EXTENSION_SOFTWARE_AT"]:TGA["TGA_EXTENSION_SOFTWARE_AT"] + len(software)] = software
-    struct.pack_into("<H", area, TGA["TGA_EXTENSION_VERSION_AT"], version)
-    area[TGA["TGA_EXTENSION_VERSION_LETTER_AT"]] = ord(letter)
-    return bytes(area)
-
-
-TRUE_COLOUR = TGA["TGA_TYPE_TRUE_COLOUR"]
-
-
 @pytest.mark.parametrize("image_id", [b"", b"a picture", b"text\0\0", b"\x01\xff binary", bytes(range(255))],
                          ids=["none", "text", "padded", "binary", "longest"])
 def test_info_holds_the_image_id_and_the_extension_area(image_id):
     rng = np.random.default_rng(41)
     pixels = rng.integers(0, 256, 5 * 3 * 3, dtype=np.uint8).tobytes()
     # March 5th 2024, 06:07:08 (month, day, year, hour, minute, second)
-    area = extension_area(b"Ann Author", (3, 5, 2024, 6, 7, 8), b"Writer", 210, "b")
-    data = tga_file(5, 3, 24, TRUE_COLOUR, pixels, image_id=image_id, extension=area)
+    data = with_tga2_ending(tga_file(TRUE_COLOUR, 5, 3, 24, pixels=pixels, image_id=image_id), author=b"Ann Author",
+                            date=(3, 5, 2024, 6, 7, 8), software=b"Writer", version=210, letter=b"b")
     path = os.path.join(work_folder("pillow-info"), "id-%d.tga" % len(image_id))
     with open(path, "wb") as f:
         f.write(data)
@@ -191,20 +158,12 @@ def test_info_holds_every_field_of_the_extension_area():
     rng = np.random.default_rng(43)
     width, height = 4, 3
     pixels = rng.integers(0, 256, width * height * 4, dtype=np.uint8).tobytes()
-    stamp = bytes([2, 1]) + rng.integers(0, 256, 2 * 4, dtype=np.uint8).tobytes()
-    area = bytearray(extension_area(b"Ann Author", (12, 31, 1999, 23, 59, 58), b"Writer", 100, " "))
-    for line, text in enumerate((b"first line", b"", b"third line")):
-        at = TGA["TGA_EXTENSION_COMMENTS_AT"] + line * TGA["TGA_EXTENSION_COMMENT_SIZE"]
-        area[at:at + len(text)] = text
-    area[TGA["TGA_EXTENSION_JOB_AT"]:TGA["TGA_EXTENSION_JOB_AT"] + 6] = b"job 42"
-    struct.pack_into("<3H", area, TGA["TGA_EXTENSION_JOB_TIME_AT"], 1, 2, 3)
-    struct.pack_into("<I", area, TGA["TGA_EXTENSION_KEY_COLOUR_AT"], 0x80112233)
-    struct.pack_into("<2H", area, TGA["TGA_EXTENSION_PIXEL_ASPECT_AT"], 4, 3)
-    struct.pack_into("<2H", area, TGA["TGA_EXTENSION_GAMMA_AT"], 22, 10)
-    area[TGA["TGA_EXTENSION_ATTRIBUTE_TYPE_AT"]] = TGA["TGA_ATTRIBUTES_ALPHA"]
-    body = tga_file(width, height, 32, TRUE_COLOUR, pixels)
-    struct.pack_into("<I", area, TGA["TGA_EXTENSION_POSTAGE_STAMP_AT"], len(body))
-    data = tga_file(width, height, 32, TRUE_COLOUR, pixels + stamp, extension=bytes(area))
+    stamp = postage_stamp(2, 1, rng.integers(0, 256, 2 * 4, dtype=np.uint8).tobytes())
+    body = tga_file(TRUE_COLOUR, width, height, 32, pixels=pixels)
+    data = with_tga2_ending(body, stamp=stamp, author=b"Ann Author", comments=(b"first line", b"", b"third line"),
+                            date=(12, 31, 1999, 23, 59, 58), job=b"job 42", job_time=(1, 2, 3), software=b"Writer",
+                            version=100, key_colour=0x80112233, pixel_aspect=(4, 3), gamma=(22, 10),
+                            attribute_type=TGA["TGA_ATTRIBUTES_ALPHA"])
     path = os.path.join(work_folder("pillow-info"), "every-field.tga")
     with open(path, "wb") as f:
         f.write(data)
@@ -277,7 +236,7 @@ def test_open_takes_no_pixel_storage():
     side = 4096
     path = os.path.join(work_folder("pillow-lazy"), "sparse.tga")
     with open(path, "wb") as f:
-        f.write(tga_file(side, side, 24, TRUE_COLOUR, b""))
+        f.write(header(TRUE_COLOUR, side, side, 24))
         f.truncate(TGA["TGA_HEADER_SIZE"] + side * side * 3)  # sparse: the pixels read as zeros
     environment = dict(os.environ)
     result = subprocess.run([sys.executable, "-c", MEMORY_CHILD, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -549,7 +508,7 @@ def test_closed_image():
 def test_pillows_pixel_limit():
     """Pillow's own limit decides: at open, for the header's size; lifted, the library's limits
     are lifted too, and a lying header fails as a cut file."""
-    data = tga_file(60000, 60000, 24, TRUE_COLOUR | TGA["TGA_TYPE_RLE_BIT"], b"\x00" * 64)
+    data = tga_file(TRUE_COLOUR | RLE, 60000, 60000, 24, pixels=b"\x00" * 64)
     with pytest.raises(Image.DecompressionBombError):
         Image.open(io.BytesIO(data))
     saved = Image.MAX_IMAGE_PIXELS
@@ -579,7 +538,7 @@ def test_unregister_gives_tga_back_to_pillow():
 
 
 def test_not_a_tga_file():
-    unknown_type = tga_file(2, 2, 24, 7, bytes(12))  # 7: no image type of TGA's
+    unknown_type = tga_file(7, 2, 2, 24, pixels=bytes(12))  # 7: no image type of TGA's
     for data in (b"", b"\x00" * 5, b"GIF89a" + b"\x00" * 40, unknown_type):
         with pytest.raises(UnidentifiedImageError):
             Image.open(io.BytesIO(data), formats=["TGA"])

@@ -14,14 +14,6 @@ the length of the call: threads load and save files in parallel. A loaded array 
 library's own pixel storage, released when the array and every view of it are gone.
 """
 
-# Modules the package's namespace holds for code that reached them through it.
-import ctypes  # noqa: F401
-import json  # noqa: F401
-import operator  # noqa: F401
-import os  # noqa: F401
-
-import numpy as np  # noqa: F401
-
 from . import _location, _records
 from ._api import dumps, info, load, load_thumbnail, loads, loads_thumbnail, save
 from ._errors import SUBCLASSES as _ERROR_SUBCLASSES, Error, _rebuild_error

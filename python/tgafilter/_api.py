@@ -167,7 +167,8 @@ def _plan(picture, options, name, stacklevel):
     options take it, so the save neither scans the picture again nor words them otherwise. The
     caller releases it."""
     plan, error = TgaSavePlan(), TgaHostError()
-    if lib.TgaCheckSave(ctypes.byref(picture), options.depth, ctypes.byref(plan), ctypes.byref(error)) != TGA_HOST_OK:
+    checked = lib.TgaPictureCheckSave(ctypes.byref(picture), options.depth, ctypes.byref(plan), ctypes.byref(error))
+    if checked != TGA_HOST_OK:
         raise failure(error, name, saving=True)
     if plan.warning:
         warnings.warn(plan.warning.decode("utf-8", "replace"), UserWarning, stacklevel=stacklevel + 1)

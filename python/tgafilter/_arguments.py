@@ -8,7 +8,7 @@ from ._errors import failure
 from ._library import lib
 from ._records import TGA_ALPHA_AUTO, TGA_ALPHA_KEEP, TGA_ALPHA_OPAQUE, TGA_EXTENSION_COMMENT_LINES, \
     TGA_HOST_DEFAULT_RLE, TGA_HOST_NO_LIMIT, TGA_HOST_OK, TGA_LOAD_DIRECT, TGA_LOAD_RGBA, TGA_SAVE_BOTTOM_LEFT, \
-    TGA_SAVE_TOP_LEFT, TgaHostError, TgaMetadata, TgaSaveOptions
+    TGA_SAVE_TOP_LEFT, TgaHostError, TgaLoadOptions, TgaMetadata, TgaSaveOptions
 
 INT32_MAX = 2**31 - 1
 
@@ -76,7 +76,8 @@ def load_options(rows, mode, max_bytes, max_pixels, alpha="auto"):
 
 def form_options(form, rows, max_bytes, max_pixels, threads=0, alpha=TGA_ALPHA_AUTO):
     """TgaLoadOptions for a TGA_LOAD_* form and a TGA_ALPHA_* policy."""
-    options = lib.TgaLoadOptionsDefault()
+    options = TgaLoadOptions()
+    lib.TgaLoadOptionsInit(ctypes.byref(options))
     options.form = form
     options.threads = threads
     options.alpha = alpha
@@ -168,6 +169,7 @@ def metadata_of(author=None, comment=None, image_id=None):
     if author is None and not any(lines) and image_id is None:
         return None
     metadata = TgaMetadata()
+    lib.TgaMetadataInit(ctypes.byref(metadata))
     metadata.author = author
     for number, line in enumerate(lines):
         metadata.comments[number] = line
@@ -183,6 +185,7 @@ def save_options(depth, rle, max_bytes=None, *, origin=None, thumbnail=None, pla
     """TgaSaveOptions (holding the metadata they point at), checked by the library as every
     save checks them: ValueError with its words for what it refuses."""
     options = TgaSaveOptions()
+    lib.TgaSaveOptionsInit(ctypes.byref(options))
     if depth is not None:
         if isinstance(depth, bool):
             raise TypeError("depth must be 8, 16, 24, 32 or None, not a bool")
@@ -205,6 +208,6 @@ def save_options(depth, rle, max_bytes=None, *, origin=None, thumbnail=None, pla
     if metadata is not None:
         options.metadata = ctypes.pointer(metadata)
     error = TgaHostError()
-    if lib.TgaCheckSaveOptions(ctypes.byref(options), ctypes.byref(error)) != TGA_HOST_OK:
+    if lib.TgaSaveOptionsCheck(ctypes.byref(options), ctypes.byref(error)) != TGA_HOST_OK:
         raise failure(error, None, saving=True)
     return options

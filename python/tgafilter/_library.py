@@ -4,8 +4,8 @@ import ctypes
 import os
 
 from . import _location
-from ._records import TGA_HOST_SONAME, TgaBytes, TgaFileFacts, TgaHostError, TgaLoadOptions, TgaPicture, \
-    TgaSaveOptions, TgaSavePlan
+from ._records import TGA_HOST_SONAME, TgaBytes, TgaFileFacts, TgaHostError, TgaLoadOptions, TgaMetadata, \
+    TgaPicture, TgaSaveOptions, TgaSavePlan
 
 # A host library chosen by the user: the path of its file.
 LIBRARY_SETTING = "TGAFILTER_LIBRARY"
@@ -56,15 +56,17 @@ def _open_library():
     signatures = {
         "TgaHostOpen": (p, [ctypes.c_char_p, err]),
         "TgaHostFilterPath": (ctypes.c_char_p, [p]),
-        "TgaLoadOptionsDefault": (TgaLoadOptions, []),
+        "TgaLoadOptionsInit": (None, [ctypes.POINTER(TgaLoadOptions)]),
         "TgaHostLoad": (i32, [p, ctypes.c_char_p, ctypes.POINTER(TgaLoadOptions), picture, err]),
         "TgaHostLoadMemory": (i32, [p, p, u64, ctypes.POINTER(TgaLoadOptions), picture, err]),
         "TgaHostLoadPostageStamp": (i32, [p, ctypes.c_char_p, ctypes.POINTER(TgaLoadOptions), picture, err]),
         "TgaHostLoadPostageStampMemory": (i32, [p, p, u64, ctypes.POINTER(TgaLoadOptions), picture, err]),
         "TgaPictureFree": (None, [picture]),
-        "TgaCheckSave": (i32, [picture, i32, ctypes.POINTER(TgaSavePlan), err]),
+        "TgaPictureCheckSave": (i32, [picture, i32, ctypes.POINTER(TgaSavePlan), err]),
         "TgaSavePlanFree": (None, [ctypes.POINTER(TgaSavePlan)]),
-        "TgaCheckSaveOptions": (i32, [ctypes.POINTER(TgaSaveOptions), err]),
+        "TgaSaveOptionsInit": (None, [ctypes.POINTER(TgaSaveOptions)]),
+        "TgaMetadataInit": (None, [ctypes.POINTER(TgaMetadata)]),
+        "TgaSaveOptionsCheck": (i32, [ctypes.POINTER(TgaSaveOptions), err]),
         "TgaHostSave": (i32, [p, picture, ctypes.c_char_p, ctypes.POINTER(TgaSaveOptions), err]),
         "TgaHostSaveMemory": (i32, [p, picture, ctypes.POINTER(TgaSaveOptions), ctypes.POINTER(TgaBytes), err]),
         "TgaBytesFree": (None, [ctypes.POINTER(TgaBytes)]),

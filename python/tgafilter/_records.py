@@ -4,7 +4,7 @@ import ctypes
 
 # The host library whose records these are: its ABI's name (the build's SONAME, which the
 # package test compares).
-TGA_HOST_SONAME = "libtgahost.so.1"
+TGA_HOST_SONAME = "libtgahost.so.2"
 
 # ---------------------------------------------------------------------------- results
 

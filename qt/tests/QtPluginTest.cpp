@@ -562,7 +562,7 @@ TEST_P(QtWrite, WritesWhatTheOptionsAskAndReadsBack)
         picture.stride = rgba.bytesPerLine();
         picture.pixels = const_cast<uint8_t*>(rgba.constBits());
         TgaSavePlan plan{};
-        ASSERT_EQ(TgaCheckSave(&picture, depth, &plan, nullptr), TGA_HOST_OK);
+        ASSERT_EQ(TgaPictureCheckSave(&picture, depth, &plan, nullptr), TGA_HOST_OK);
         EXPECT_EQ(warnings[0], QString::fromUtf8(plan.warning));
         TgaSavePlanFree(&plan);
     }

@@ -8,14 +8,14 @@ foreach(major IN LISTS TGA_QT_VERSIONS)
   add_dependencies(tga_qt${major}_probe tgaqt${major})
 endforeach()
 
-include(GoogleTest)
 foreach(major IN LISTS TGA_QT_VERSIONS)
-  # The plugin through QImageReader and QImageWriter, the host library as the reference.
-  add_executable(tga_qt${major}_tests ${CMAKE_CURRENT_LIST_DIR}/QtPluginTest.cpp)
-  target_link_libraries(tga_qt${major}_tests PRIVATE tga_host_test_support Qt${major}::Gui tga_warnings)
-  target_compile_definitions(tga_qt${major}_tests PRIVATE TGA_QT_PLUGIN_ROOT="${TGA_QT${major}_PLUGIN_ROOT}")
+  # The plugin through QImageReader and QImageWriter, the host library as the reference; its own
+  # main makes the application object and points Qt at the build tree's plugin.
+  tga_add_gtest(tga_qt${major}_tests OWN_MAIN TEST_PREFIX "qt${major}."
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/QtPluginTest.cpp
+    LIBRARIES tga_host_test_support Qt${major}::Gui
+    DEFINITIONS TGA_QT_PLUGIN_ROOT="${TGA_QT${major}_PLUGIN_ROOT}")
   add_dependencies(tga_qt${major}_tests tgaqt${major})
-  gtest_discover_tests(tga_qt${major}_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "qt${major}.")
 
   # Installed into a fresh prefix, the plugin reads with the installed host library and filter.
   add_test(NAME qt${major}.install

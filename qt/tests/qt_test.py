@@ -31,7 +31,8 @@ import subprocess
 import sys
 import tempfile
 
-from tga_test_support import (FOOTER_SIGNATURE, SKIP, TGA, TRUE_COLOUR_TYPES, Header, Tally, check_read_by_pillow,
+from tga_file import footer
+from tga_test_support import (FOOTER_SIGNATURE, SKIP, TRUE_COLOUR_TYPES, Header, Tally, check_read_by_pillow,
                               check_saved_type, decode_with_tgatool, difference_after_save, exit_code, files_to_decode,
                               fresh_user, missing, parse_netpbm, pattern_rgba, pillow, quadrant_tga, require_programs,
                               run_on_virtual_screen, save_png, save_sources, small_palette, stop_session, tgatool_reason,
@@ -277,7 +278,7 @@ def check_coexist(ctx):
                            check=True, stdout=subprocess.PIPE)
         # The same 24-bit file with a TGA 2.0 footer: one Qt's qtga reads itself.
         with open(files[0], "rb") as f:
-            footered = f.read() + bytes(TGA["TGA_FOOTER_SIGNATURE_AT"]) + FOOTER_SIGNATURE
+            footered = f.read() + footer()
         files.append(os.path.join(work, "with-footer-24-raw.tga"))
         with open(files[-1], "wb") as f:
             f.write(footered)

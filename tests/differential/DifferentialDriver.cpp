@@ -33,6 +33,25 @@
 #include "TgaFormat.h"
 #include "TgaHost.h"
 
+// The interface before TGA_HOST_API_VERSION 2, in the names and calls the driver uses: option
+// records without initialisers, which callers zeroed (load options came from a function).
+#if !defined(TGA_HOST_API_VERSION) || TGA_HOST_API_VERSION < 2
+inline void TgaLoadOptionsInit(TgaLoadOptions* options)
+{
+    *options = TgaLoadOptionsDefault();
+}
+inline void TgaSaveOptionsInit(TgaSaveOptions* options)
+{
+    *options = TgaSaveOptions{};
+}
+#ifdef TGA_HOST_SOFTWARE_ID
+inline void TgaMetadataInit(TgaMetadata* metadata)
+{
+    *metadata = TgaMetadata{};
+}
+#endif
+#endif
+
 namespace {
 
 // ===================================================================== generator and digest
@@ -1069,7 +1088,8 @@ CaseResult RunHostLoad(Rng& rng, const TgaHost* host)
     CaseResult result{"hostload", "", {}};
     const CraftedFile file = CraftFile(rng);
     const TgaHeader header = file.bytes.size() >= TGA_HEADER_SIZE ? TgaReadHeader(file.bytes.data()) : TgaHeader{};
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.form = rng.Percent(96) ? rng.Int(TGA_LOAD_NATIVE, TGA_LOAD_RGBA) : rng.Pick<int32_t>({-1, 4, 99});
     if (rng.Percent(40)) {
         PickBand(rng, header.height, options.firstRow, options.rowCount);
@@ -1179,14 +1199,16 @@ CaseResult RunHostSave(Rng& rng, const TgaHost* host)
     std::string note;
     const int32_t made_code = FillPicture(rng, made, width, height, form, note);
 
-    TgaSaveOptions options{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
     options.depth = rng.Percent(95) ? rng.Pick<int32_t>({0, 8, 16, 24, 32}) : rng.Pick<int32_t>({1, 12, -8});
     options.rle = rng.Percent(97) ? rng.Int(0, 1) : 2;
     options.maxBytes = rng.Percent(90) ? 0 : static_cast<uint64_t>(rng.Range(1, 20000));
 #ifdef TGA_HOST_SOFTWARE_ID
     // A host library that dates its saves is given one date, so that a save's bytes depend on
     // the case alone.
-    TgaMetadata dated{};
+    TgaMetadata dated;
+    TgaMetadataInit(&dated);
     dated.time = 1700000000;
     options.metadata = &dated;
 #endif

@@ -14,6 +14,27 @@ const TgaHost* Host()
     return host;
 }
 
+TgaLoadOptions DefaultLoadOptions()
+{
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
+    return options;
+}
+
+TgaSaveOptions DefaultSaveOptions()
+{
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
+    return options;
+}
+
+TgaOutputRules NoOutputRules()
+{
+    TgaOutputRules rules;
+    TgaOutputRulesInit(&rules);
+    return rules;
+}
+
 void LoadInto(Loaded& out, const Bytes& file, const TgaLoadOptions& options)
 {
     LoadPrefixInto(out, file, file.size(), options);

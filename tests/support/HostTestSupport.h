@@ -27,6 +27,11 @@ struct Loaded {
     ~Loaded() { TgaPictureFree(&picture); }
 };
 
+// Option records as their initialisers make them, for a test to pass as they are or change.
+TgaLoadOptions DefaultLoadOptions();
+TgaSaveOptions DefaultSaveOptions();
+TgaOutputRules NoOutputRules();
+
 // Loads `file` from memory, or only its first `length` bytes, as a host hands a file over.
 void LoadInto(Loaded& out, const Bytes& file, const TgaLoadOptions& options);
 void LoadPrefixInto(Loaded& out, const Bytes& file, size_t length, const TgaLoadOptions& options);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PendingOutput.h"
+#include "PictureFiles.h"
 
 namespace tgatool {
 
@@ -248,7 +249,8 @@ int RunDemo(const TgaHost* host, const std::string& folder)
 
         TgaHostError failure{};
         bool ok = true;
-        TgaSaveOptions options{};
+        TgaSaveOptions options;
+        TgaSaveOptionsInit(&options);
         options.depth = form.depth;
         options.rle = form.rle ? 1 : 0;
         // Each save replaces the file whole, as any save of the host library does.

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "PictureFiles.h"
+#include "TgaHost.h"
 
 namespace tgatool {
 

@@ -120,7 +120,7 @@ bool ReadSaveOptions(const Context& context, const Arguments& args, TgaSaveOptio
     if (texts)
         options.metadata = &metadata;
     TgaHostError refused{};
-    if (TgaCheckSaveOptions(&options, &refused) != TGA_HOST_OK) {
+    if (TgaSaveOptionsCheck(&options, &refused) != TGA_HOST_OK) {
         usage = UsageError(context, refused.message);
         return false;
     }
@@ -137,7 +137,7 @@ int32_t DefaultDepthOfTga(const InputBytes& input, const TgaPicture& picture)
             (header.pixelDepth == 15 || header.pixelDepth == 16))
             return 16;
     }
-    return TgaDefaultDepth(&picture);
+    return TgaPictureDefaultDepth(&picture);
 }
 
 // Reads the input in the form its first bytes said, and the depth it is saved at when none is
@@ -162,7 +162,7 @@ bool ReadAnyPicture(const Context& context, const InputBytes& input, const Limit
         error = ReadFailureWords(input, failure);
         return false;
     }
-    defaultDepth = TgaDefaultDepth(&picture.picture);
+    defaultDepth = TgaPictureDefaultDepth(&picture.picture);
     return true;
 }
 
@@ -187,8 +187,10 @@ bool SaveTga(const Context& context, const Picture& picture, const TgaSaveOption
 
 int RunEncode(Context& context, const Arguments& args)
 {
-    TgaSaveOptions options{};
-    TgaMetadata metadata{};
+    TgaSaveOptions options;
+    TgaSaveOptionsInit(&options);
+    TgaMetadata metadata;
+    TgaMetadataInit(&metadata);
     Limits limits;
     int usage = 0;
     if (!ReadSaveOptions(context, args, options, metadata, limits, usage))
@@ -229,7 +231,7 @@ int RunEncode(Context& context, const Arguments& args)
     // The save is planned once: the plan's warning is the library's, and the save takes the plan.
     TgaHostError refused{};
     SavePlan plan;
-    if (TgaCheckSave(&picture.picture, options.depth, &plan.plan, &refused) != TGA_HOST_OK) {
+    if (TgaPictureCheckSave(&picture.picture, options.depth, &plan.plan, &refused) != TGA_HOST_OK) {
         Report(in, refused.message);
         return kExitFailed;
     }

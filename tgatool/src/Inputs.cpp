@@ -34,7 +34,8 @@ uint64_t Limits::StorageBytes() const
 
 TgaLoadOptions Limits::Load() const
 {
-    TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     options.maxPixels = Pixels();
     options.maxBytes = StorageBytes();
     return options;
@@ -111,7 +112,7 @@ bool BoundOf(const TgaHost* host, int descriptor, const Limits& limits, InputByt
             return true;
         }
         int32_t end = 0;
-        if (TgaReadStreamUpTo(descriptor, judged.need, &input.bytes, &end, &failure) != TGA_HOST_OK) {
+        if (TgaReadUpTo(descriptor, judged.need, &input.bytes, &end, &failure) != TGA_HOST_OK) {
             error = failure.message;
             return false;
         }
@@ -123,7 +124,7 @@ bool ReadJudged(const TgaHost* host, int descriptor, const Limits& limits, Input
 {
     TgaHostError failure{};
     int32_t end = 0;
-    if (TgaReadStreamUpTo(descriptor, kFirstBytes, &input.bytes, &end, &failure) != TGA_HOST_OK) {
+    if (TgaReadUpTo(descriptor, kFirstBytes, &input.bytes, &end, &failure) != TGA_HOST_OK) {
         error = failure.message;
         return false;
     }
@@ -136,7 +137,7 @@ bool ReadJudged(const TgaHost* host, int descriptor, const Limits& limits, Input
     // One byte past the bound tells a file that ends there from one that goes on.
     const uint64_t wanted = input.bound + 1;
     if (!ended && input.bytes.size < wanted &&
-        TgaReadStreamUpTo(descriptor, wanted, &input.bytes, &end, &failure) != TGA_HOST_OK) {
+        TgaReadUpTo(descriptor, wanted, &input.bytes, &end, &failure) != TGA_HOST_OK) {
         error = failure.message;
         return false;
     }
@@ -177,7 +178,7 @@ bool ReadPictureInput(const TgaHost* host, const std::string& in, const Limits& 
 int32_t ReadTgaStandardInput(const TgaHost* host, const Limits& limits, InputBytes& input, TgaHostError& error)
 {
     const TgaLoadOptions options = limits.Load();
-    return TgaHostReadStream(host, STDIN_FILENO, &options, &input.bytes, &error);
+    return TgaHostReadTgaFile(host, STDIN_FILENO, &options, &input.bytes, &error);
 }
 
 std::string ReadFailureWords(const InputBytes& input, const ReadFailure& failure)

@@ -26,7 +26,8 @@ std::string OutputFailure(const TgaHostError& error, bool noClobber)
 bool PendingOutput::Create(const std::string& finalPath, const OutputRules& rules, std::string& error)
 {
     TgaOutputDiscard(output_);
-    TgaOutputRules outputRules{};
+    TgaOutputRules outputRules;
+    TgaOutputRulesInit(&outputRules);
     outputRules.noClobber = rules.noClobber ? 1 : 0;
     if (rules.inputs != nullptr) {
         outputRules.inputCount = static_cast<int32_t>(rules.inputs->size());

@@ -47,7 +47,7 @@ public:
 
     // Removes the temporaries in flight when a fatal signal ends the tool; called once at
     // start-up.
-    static void InstallSignalCleanup() { TgaInstallOutputCleanup(); }
+    static void InstallSignalCleanup() { TgaOutputInstallCleanup(); }
 
 private:
     TgaOutput* output_ = nullptr;

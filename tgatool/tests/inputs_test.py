@@ -16,6 +16,7 @@ import sys
 import unittest
 import zlib
 
+from tga_file import TOP_TO_BOTTOM, TRUE_COLOUR, header
 from tga_test_support import FolderTest, missing, pillow
 
 TGATOOL = None
@@ -398,11 +399,8 @@ class StreamsTest(Tool):
     """Standard input, pipes and devices: judged by their first bytes, read no further than the
     header implies."""
 
-    def tga_header(self, width, height, depth=24, image_type=2):
-        return struct.pack("<BBBHHBHHHHBB", 0, 0, image_type, 0, 0, 0, 0, 0, width, height, depth, 0x20)
-
     def test_info_on_what_cannot_be_sought(self):
-        data = self.tga_header(3, 2) + bytes(18)
+        data = header(TRUE_COLOUR, 3, 2, 24, TOP_TO_BOTTOM) + bytes(18)
         src = self.write("a.tga", data)
         expected = subprocess.run([TGATOOL, "info", src], stdout=subprocess.PIPE, check=True).stdout
         expected = expected.split(b"\n", 1)[1]  # without the "file:" line
@@ -474,11 +472,11 @@ class StreamsTest(Tool):
     def test_a_valid_header_bounds_what_is_read(self):
         # 1000 x 1000 pixels of 24 bits, then zeros without end: the picture takes 3 MB; the
         # stream is read no further than what such a file can hold.
-        header = self.tga_header(1000, 1000)
+        start = header(TRUE_COLOUR, 1000, 1000, 24, TOP_TO_BOTTOM)
         script = 'head -c 18 "$1"; exec cat /dev/zero'
         for args in (["decode", "-", self.path("z.png")], ["encode", "-", self.path("z.tga")], ["info", "-"]):
             with self.subTest(args=args):
-                source = subprocess.Popen(["sh", "-c", script, "sh", self.write("h", header)], stdout=subprocess.PIPE)
+                source = subprocess.Popen(["sh", "-c", script, "sh", self.write("h", start)], stdout=subprocess.PIPE)
                 status, err, peak = self.run_tool(args, stdin=source.stdout)
                 source.stdout.close()
                 source.kill()

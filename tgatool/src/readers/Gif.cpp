@@ -73,7 +73,7 @@ int InterlacedRow(int line, int height)
 }
 
 // Skips an extension, keeping the transparent index of a graphic control block.
-bool TakeExtension(GifFileType* gif, Frame& frame)
+bool ReadExtension(GifFileType* gif, Frame& frame)
 {
     int code = 0;
     GifByteType* block = nullptr;
@@ -99,7 +99,7 @@ bool ReadFirstFrame(GifFileType* gif, const ReadLimits& limits, Frame& frame, Re
         if (DGifGetRecordType(gif, &type) == GIF_ERROR)
             return false;
         if (type == EXTENSION_RECORD_TYPE) {
-            if (!TakeExtension(gif, frame))
+            if (!ReadExtension(gif, frame))
                 return false;
             continue;
         }

@@ -173,7 +173,7 @@ struct Chunk {
 };
 
 // The chunk at `at`, whole and with a good CRC; false for anything else (libpng then says what).
-bool TakeChunk(const uint8_t* bytes, uint64_t size, uint64_t at, Chunk& chunk)
+bool ParseChunk(const uint8_t* bytes, uint64_t size, uint64_t at, Chunk& chunk)
 {
     constexpr uint64_t kFraming = 12; // length, type, CRC
     if (at > size || size - at < kFraming)
@@ -235,14 +235,14 @@ bool InflateRows(const uint8_t* bytes, uint64_t size, uint64_t idatAt, const Tga
     std::vector<Chunk> data;
     Chunk chunk;
     uint64_t at = idatAt;
-    while (TakeChunk(bytes, size, at, chunk) && IsType(chunk, "IDAT")) {
+    while (ParseChunk(bytes, size, at, chunk) && IsType(chunk, "IDAT")) {
         data.push_back(chunk);
         at += 12 + uint64_t{chunk.length};
     }
     if (data.empty())
         return false;
     for (;;) {
-        if (!TakeChunk(bytes, size, at, chunk))
+        if (!ParseChunk(bytes, size, at, chunk))
             return false;
         if (IsType(chunk, "IEND"))
             break;

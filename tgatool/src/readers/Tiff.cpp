@@ -165,7 +165,7 @@ uint8_t Unmultiplied(uint32_t value, uint32_t alpha)
     return alpha == 0 ? 0 : static_cast<uint8_t>(std::min<uint32_t>(255, (value * 255 + alpha / 2) / alpha));
 }
 
-void TakeBand(const uint32_t* band, uint32_t rows, int64_t firstRow, const TgaPicture& picture)
+void CopyBand(const uint32_t* band, uint32_t rows, int64_t firstRow, const TgaPicture& picture)
 {
     for (uint32_t r = 0; r < rows; ++r) {
         const uint32_t* in = band + static_cast<size_t>(r) * static_cast<size_t>(picture.width);
@@ -334,7 +334,7 @@ bool ReadTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Pic
         rgba.image.col_offset = 0;
         if (TIFFRGBAImageGet(&rgba.image, band.get(), width, rows) == 0)
             return fail();
-        TakeBand(band.get(), rows, y, result.picture);
+        CopyBand(band.get(), rows, y, result.picture);
     }
     return true;
 }

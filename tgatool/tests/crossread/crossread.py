@@ -47,7 +47,8 @@ import shutil
 import struct
 import sys
 
-from tga_test_support import (FIVE_BIT_TABLE, FOOTER_SIGNATURE, PNG_PALETTE, TGA, Picture, decode_with_stb, exit_code,
+from tga_file import TRUE_COLOUR, tga_file, with_tga2_ending
+from tga_test_support import (FIVE_BIT_TABLE, PNG_PALETTE, TGA, Picture, decode_with_stb, exit_code,
                               expand_channels, grey_of, messages_by_file, missing, parse_netpbm, pattern_rgba,
                               read_pillow, rows_of, run, save_netpbm, save_png, small_palette, write_png)
 
@@ -131,21 +132,10 @@ def write_probes(work):
             pixels, attribute_bits = struct.pack("<HH", red, blue), 1
         else:
             pixels, attribute_bits = bytes([0, 0, 255, 255, 255, 0, 0, 0]), 8
-        header = bytearray(TGA["TGA_HEADER_SIZE"])
-        header[TGA["TGA_IMAGE_TYPE_AT"]] = TGA["TGA_TYPE_TRUE_COLOUR"]
-        struct.pack_into("<HH", header, TGA["TGA_WIDTH_AT"], 2, 1)
-        header[TGA["TGA_PIXEL_DEPTH_AT"]] = depth
-        header[TGA["TGA_DESCRIPTOR_AT"]] = attribute_bits
-        extension = bytearray(TGA["TGA_EXTENSION_SIZE"])
-        struct.pack_into("<H", extension, TGA["TGA_EXTENSION_SIZE_AT"], TGA["TGA_EXTENSION_SIZE"])
-        extension[TGA["TGA_EXTENSION_ATTRIBUTE_TYPE_AT"]] = TGA["TGA_ATTRIBUTES_ALPHA"]
-        body = bytes(header) + pixels
-        footer = bytearray(TGA["TGA_FOOTER_SIZE"])
-        struct.pack_into("<I", footer, TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"], len(body))
-        footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:] = FOOTER_SIGNATURE
+        body = tga_file(TRUE_COLOUR, 2, 1, depth, attribute_bits, pixels)
         path = os.path.join(work, "probe_alpha_%d.tga" % depth)
         with open(path, "wb") as f:
-            f.write(body + bytes(extension) + bytes(footer))
+            f.write(with_tga2_ending(body, attribute_type=TGA["TGA_ATTRIBUTES_ALPHA"]))
         probes[depth] = path
     return probes
 

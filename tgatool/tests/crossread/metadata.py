@@ -24,11 +24,11 @@ import json
 import os
 import re
 import shutil
-import struct
 import sys
 
 import crossread
-from tga_test_support import FOOTER_SIGNATURE, SKIP, TGA, Picture, exit_code, expand_channels, missing, run, save_png
+from tga_file import TRUE_COLOUR, postage_stamp, tga_file, with_tga2_ending
+from tga_test_support import SKIP, TGA, Picture, exit_code, expand_channels, missing, run, save_png
 
 AUTHOR = "Ann Author"
 COMMENTS = ["A first line", "the second, with punctuation: (1/2) & more", "a third line", "and a fourth"]
@@ -46,21 +46,9 @@ def quadrants(width, height):
     return Picture(width, height, data), colours
 
 
-def text_field(text, size):
-    raw = text.encode("ascii")
-    assert len(raw) < size
-    return raw + bytes(size - len(raw))
-
-
 def craft(path, picture, stamp):
     """A 32-bit TGA 2.0 file of `picture` with an extension area holding every field the writer
     fills and `stamp` as its postage stamp; the fields as a dict."""
-    header = bytearray(TGA["TGA_HEADER_SIZE"])
-    header[TGA["TGA_IMAGE_TYPE_AT"]] = TGA["TGA_TYPE_TRUE_COLOUR"]
-    struct.pack_into("<HH", header, TGA["TGA_WIDTH_AT"], picture.width, picture.height)
-    header[TGA["TGA_PIXEL_DEPTH_AT"]] = 32
-    header[TGA["TGA_DESCRIPTOR_AT"]] = 8
-
     def bgra(p):
         """Bottom row first, as the file's origin says; the postage stamp has the same."""
         data = bytearray(p.rgba)
@@ -68,31 +56,15 @@ def craft(path, picture, stamp):
         row = p.width * 4
         return b"".join(bytes(data[y * row:(y + 1) * row]) for y in reversed(range(p.height)))
 
-    body = bytes(header) + bgra(picture)
-    stamp_at = len(body)
-    body += bytes([stamp.width, stamp.height]) + bgra(stamp)
     fields = {"author": AUTHOR, "comments": COMMENTS, "date": (2024, 3, 14, 15, 9, 26), "software": "crossread",
               "version": "1.25c", "attribute_type": TGA["TGA_ATTRIBUTES_ALPHA"], "stamp": (stamp.width, stamp.height)}
-    area = bytearray(TGA["TGA_EXTENSION_SIZE"])
-    struct.pack_into("<H", area, TGA["TGA_EXTENSION_SIZE_AT"], TGA["TGA_EXTENSION_SIZE"])
-    size = TGA["TGA_EXTENSION_TEXT_SIZE"]
-    area[TGA["TGA_EXTENSION_AUTHOR_AT"]:TGA["TGA_EXTENSION_AUTHOR_AT"] + size] = text_field(AUTHOR, size)
-    line = TGA["TGA_EXTENSION_COMMENT_SIZE"]
-    for i, comment in enumerate(COMMENTS):
-        at = TGA["TGA_EXTENSION_COMMENTS_AT"] + i * line
-        area[at:at + line] = text_field(comment, line)
-    struct.pack_into("<6H", area, TGA["TGA_EXTENSION_DATE_AT"], fields["date"][1], fields["date"][2],
-                     fields["date"][0], *fields["date"][3:])
-    area[TGA["TGA_EXTENSION_SOFTWARE_AT"]:TGA["TGA_EXTENSION_SOFTWARE_AT"] + size] = text_field("crossread", size)
-    struct.pack_into("<H", area, TGA["TGA_EXTENSION_VERSION_AT"], 125)
-    area[TGA["TGA_EXTENSION_VERSION_LETTER_AT"]] = ord("c")
-    struct.pack_into("<I", area, TGA["TGA_EXTENSION_POSTAGE_STAMP_AT"], stamp_at)
-    area[TGA["TGA_EXTENSION_ATTRIBUTE_TYPE_AT"]] = fields["attribute_type"]
-    footer = bytearray(TGA["TGA_FOOTER_SIZE"])
-    struct.pack_into("<I", footer, TGA["TGA_FOOTER_EXTENSION_OFFSET_AT"], len(body))
-    footer[TGA["TGA_FOOTER_SIGNATURE_AT"]:] = FOOTER_SIGNATURE
+    year, month, day, hour, minute, second = fields["date"]
+    body = tga_file(TRUE_COLOUR, picture.width, picture.height, 32, 8, bgra(picture))
     with open(path, "wb") as f:
-        f.write(body + bytes(area) + bytes(footer))
+        f.write(with_tga2_ending(body, stamp=postage_stamp(stamp.width, stamp.height, bgra(stamp)),
+                                 author=AUTHOR.encode("ascii"), comments=[c.encode("ascii") for c in COMMENTS],
+                                 date=(month, day, year, hour, minute, second), software=b"crossread", version=125,
+                                 letter=b"c", attribute_type=fields["attribute_type"]))
     return fields
 
 

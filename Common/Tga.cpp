@@ -133,22 +133,11 @@ bool IsColourMapped(const TgaHeader& header)
     return TgaPixelKind(header.imageType) == TGA_TYPE_COLOUR_MAPPED;
 }
 
-int32_t ViewPerspectiveOf(const TgaHeader& header)
-{
-    return TgaViewIsTopLeft(header.descriptor) ? VIEW_TOP_LEFT : VIEW_BOTTOM_LEFT;
-}
-
-int32_t PaletteFlagOf(const TgaHeader& header)
-{
-    bool indexed = header.colourMapType == TGA_HAS_COLOUR_MAP && header.colourMapLength != 0 && header.pixelDepth <= 8;
-    return indexed ? 0 : 1;
-}
-
 enum class HeaderVariant { Information, Load };
 
-// Decides whether a header is one this filter reads. A colour-mapped image that claims no
-// colour map but gives it a length is repaired in the caller's copy, so the map gets read.
-int32_t CheckTgaHeader(TgaHeader& header, HeaderVariant variant)
+// Decides whether a header is one this filter reads. A colour-mapped image needs a map; one
+// whose map-type byte claims none but that gives the map a length has it (TgaHasColourMap).
+int32_t CheckTgaHeader(const TgaHeader& header, HeaderVariant variant)
 {
     if (header.colourMapType != TGA_NO_COLOUR_MAP && header.colourMapType != TGA_HAS_COLOUR_MAP)
         return STATUS_BAD_FORMAT;
@@ -157,11 +146,8 @@ int32_t CheckTgaHeader(TgaHeader& header, HeaderVariant variant)
     if (IsColourMapped(header)) {
         if (header.pixelDepth != 8)
             return STATUS_BAD_FORMAT;
-        if (header.colourMapType == TGA_NO_COLOUR_MAP) {
-            if (header.colourMapLength == 0)
-                return STATUS_BAD_FORMAT;
-            header.colourMapType = TGA_HAS_COLOUR_MAP;
-        }
+        if (!TgaHasColourMap(&header))
+            return STATUS_BAD_FORMAT;
         return STATUS_SUCCESS;
     }
     // Loading takes any depth of true-colour and grey data; information reports the usual ones.
@@ -191,12 +177,6 @@ uint64_t FileRowBytes(const TgaHeader& header)
     return static_cast<uint64_t>(header.width) * WholeBytes(header.pixelDepth);
 }
 
-// The image with every row padded to a multiple of 4 bytes, as FileInfo reports it.
-uint64_t PaddedImageBytes(uint64_t bitsPerPixel, uint64_t width, uint64_t height)
-{
-    return (bitsPerPixel * width + 31) / 32 * 4 * height;
-}
-
 // Room for a row in the file's or the bitmap's pixel size, whichever is larger, plus four
 // pixels: the host may rewrite the row in place.
 uint64_t RowBufferBytes(const TgaHeader& header, const Bitmap* bitmap)
@@ -204,11 +184,6 @@ uint64_t RowBufferBytes(const TgaHeader& header, const Bitmap* bitmap)
     const int64_t widest = Larger<int64_t>(header.width, bitmap->width);
     const int64_t deepest = Larger<int64_t>(header.pixelDepth, bitmap->bitsPerPixel);
     return static_cast<uint64_t>(widest + 4) * static_cast<uint64_t>((deepest + 7) / 8);
-}
-
-uint64_t ColourMapBytes(const TgaHeader& header)
-{
-    return static_cast<uint64_t>(header.colourMapLength) * WholeBytes(header.entrySize);
 }
 
 // A row as the host hands it to a save: whole bytes of the prepared bitmap's depth.
@@ -239,7 +214,17 @@ void CopyUtf16Bounded(void* field, size_t capacity, const char16_t* text)
     KernelCopy(bytes + 2 * i, &terminator, 2);
 }
 
-constexpr char16_t kRunLengthName[] = u"Run Length";
+// TGA_RLE_COMPRESSION_NAME as the UTF-16 FileInfo holds.
+struct CompressionName {
+    char16_t units[sizeof TGA_RLE_COMPRESSION_NAME];
+    constexpr CompressionName() : units{}
+    {
+        for (size_t i = 0; i < sizeof TGA_RLE_COMPRESSION_NAME; ++i)
+            units[i] = static_cast<char16_t>(TGA_RLE_COMPRESSION_NAME[i]);
+    }
+};
+
+constexpr CompressionName kRunLengthName;
 constexpr size_t kCompressionNameCapacity = 20;
 
 int32_t ReadFileInfo(FilterInfoRequest* request)
@@ -254,22 +239,14 @@ int32_t ReadFileInfo(FilterInfoRequest* request)
     KernelSeek(file, 0, KERNEL_SEEK_START);
     if (KernelRead(file, bytes, TGA_HEADER_SIZE) != TGA_HEADER_SIZE)
         return STATUS_FAILURE;
-    TgaHeader header = TgaReadHeader(bytes);
+    const TgaHeader header = TgaReadHeader(bytes);
     int32_t status = CheckTgaHeader(header, HeaderVariant::Information);
     if (status != STATUS_SUCCESS)
         return status;
 
-    info->formatId = IsRle(header) ? FORMAT_TGA_RLE : FORMAT_TGA;
-    info->width = header.width;
-    info->height = header.height;
-    info->bitsPerPixel = header.pixelDepth;
-    info->paletteFlag = PaletteFlagOf(header);
-    info->viewPerspective = ViewPerspectiveOf(header);
-    info->imageSize = PaddedImageBytes(header.pixelDepth, header.width, header.height);
+    TgaFileInfoOfHeader(&header, info);
     if (IsRle(header))
-        CopyUtf16Bounded(info->compressionName, kCompressionNameCapacity, kRunLengthName);
-    if (info->bitsPerPixel == 16)
-        info->flags |= INFO_FLAG_16BIT;
+        CopyUtf16Bounded(info->compressionName, kCompressionNameCapacity, kRunLengthName.units);
     return STATUS_SUCCESS;
 }
 
@@ -348,19 +325,16 @@ PaletteEntry ConvertColourMapEntry(const uint8_t* entry, int32_t entrySize, uint
 
 // Consumes the colour map (reading it when the pixels index it, passing over it otherwise),
 // then gives the bitmap its colour count and, for indexed or grey pixels, its palette.
-// `colourMapBytes` is what the map takes in the file, where the pixel data begins after it.
 // On failure the bitmap is left as it was. The header has passed CheckTgaHeader.
-int32_t ReadColourMap(Bitmap* bitmap, int64_t file, const TgaHeader& header, uint64_t& colourMapBytes)
+int32_t ReadColourMap(Bitmap* bitmap, int64_t file, const TgaHeader& header)
 {
     PaletteEntry palette[TGA_MAX_COLOURS];
     KernelFill(palette, 0, sizeof palette);
 
     const uint64_t entryBytes = WholeBytes(header.entrySize);
-    const uint64_t mapBytes = ColourMapBytes(header);
-    const bool present = header.colourMapType == TGA_HAS_COLOUR_MAP;
-    colourMapBytes = present ? mapBytes : 0;
+    const uint64_t mapBytes = TgaColourMapBytes(&header);
 
-    if (present && header.colourMapLength != 0) {
+    if (TgaHasColourMap(&header) && header.colourMapLength != 0) {
         if (header.pixelDepth > 8) {
             KernelSeek(file, static_cast<int64_t>(mapBytes), KERNEL_SEEK_CURRENT);
         } else {
@@ -468,7 +442,7 @@ bool RefillIfEmpty(RleCursor& in, int64_t file)
 }
 
 // The one place that takes pixel bytes out of the buffer: whole pieces between refills.
-bool TakeBytes(RleCursor& in, int64_t file, uint8_t* destination, uint64_t count)
+bool ReadBytes(RleCursor& in, int64_t file, uint8_t* destination, uint64_t count)
 {
     while (count > 0) {
         if (!RefillIfEmpty(in, file))
@@ -484,7 +458,7 @@ bool TakeBytes(RleCursor& in, int64_t file, uint8_t* destination, uint64_t count
 
 // A run's pixel value is a few bytes: taken one at a time, refilling wherever it straddles the
 // end of the buffer, so a kernel call is not spent on three bytes.
-bool TakeRunPixel(RleCursor& in, int64_t file, uint8_t* pixel, int32_t pixelSize)
+bool ReadRunPixel(RleCursor& in, int64_t file, uint8_t* pixel, int32_t pixelSize)
 {
     if (in.position < in.limit && static_cast<uint32_t>(pixelSize) <= in.limit - in.position) {
         const uint8_t* source = in.buffer + in.position;
@@ -594,13 +568,13 @@ int32_t DecodePackets(RleReader& reader, int64_t file, uint8_t* row, int32_t pix
                     if (in.position < in.limit && Size <= in.limit - in.position) {
                         runPixel = LoadPixel<Size>(in.buffer + in.position);
                         in.position += Size;
-                    } else if (TakeRunPixel(in, file, reader.runPixel, Size)) {
+                    } else if (ReadRunPixel(in, file, reader.runPixel, Size)) {
                         runPixel = LoadPixel<Size>(reader.runPixel);
                     } else {
                         status = STATUS_READ_FAILED;
                         break;
                     }
-                } else if (!TakeRunPixel(in, file, reader.runPixel, reader.pixelSize)) {
+                } else if (!ReadRunPixel(in, file, reader.runPixel, reader.pixelSize)) {
                     status = STATUS_READ_FAILED;
                     break;
                 }
@@ -611,7 +585,7 @@ int32_t DecodePackets(RleReader& reader, int64_t file, uint8_t* row, int32_t pix
         wanted -= taken;
         const uint64_t bytes = taken * pixelSize;
         if (packetKind == 0) {
-            // A short piece wholly in the buffer is copied here; TakeBytes would not refill for it
+            // A short piece wholly in the buffer is copied here; ReadBytes would not refill for it
             // either, so the reads are the same.
             if (Size != 0 && bytes <= kInlineBytes && in.position < in.limit && kInlineBytes <= in.limit - in.position &&
                 kInlineBytes <= static_cast<uint64_t>(rowEnd - out)) {
@@ -624,7 +598,7 @@ int32_t DecodePackets(RleReader& reader, int64_t file, uint8_t* row, int32_t pix
             } else if (Size != 0 && bytes <= kInlineBytes && in.position < in.limit && bytes <= in.limit - in.position) {
                 CopyShort(out, in.buffer + in.position, static_cast<uint32_t>(bytes));
                 in.position += static_cast<uint32_t>(bytes);
-            } else if (!TakeBytes(in, file, out, bytes)) {
+            } else if (!ReadBytes(in, file, out, bytes)) {
                 status = STATUS_READ_FAILED;
                 break;
             }
@@ -731,7 +705,7 @@ void ChooseBand(LoadState& load, const FilterLoadRequest* request, int32_t viewP
     load.endRow = load.startRow + (end - first);
 }
 
-// The 18 header bytes, accepted by the load's rules (which may repair the copy kept).
+// The 18 header bytes, accepted by the load's rules.
 int32_t ReadLoadHeader(LoadState& load)
 {
     uint8_t bytes[TGA_HEADER_SIZE];
@@ -759,20 +733,19 @@ int32_t ReadImageId(LoadState& load)
 int32_t ReadColourMapAndSeekPixels(Bitmap* bitmap, LoadState& load)
 {
     const TgaHeader& header = load.header;
-    uint64_t colourMapBytes = 0;
-    if (ReadColourMap(bitmap, load.file, header, colourMapBytes) != STATUS_SUCCESS)
+    if (ReadColourMap(bitmap, load.file, header) != STATUS_SUCCESS)
         return STATUS_BAD_FORMAT;
     load.rle = IsRle(header);
     load.rowBytes = FileRowBytes(header);
-    KernelSeek(load.file, TGA_HEADER_SIZE + header.idLength + static_cast<int64_t>(colourMapBytes), KERNEL_SEEK_START);
-    bitmap->viewPerspective = ViewPerspectiveOf(header);
-    bitmap->paletteFlag = PaletteFlagOf(header);
+    KernelSeek(load.file, static_cast<int64_t>(TgaPixelsOffset(&header)), KERNEL_SEEK_START);
+    bitmap->viewPerspective = TgaViewPerspectiveOf(header.descriptor);
+    bitmap->paletteFlag = TgaPaletteFlagOf(&header);
     return STATUS_SUCCESS;
 }
 
 // The row buffer, then the read-ahead: the RLE reader for every row, or the read buffer and
 // the file put at the band's first row.
-int32_t TakeLoadBuffers(FilterLoadRequest* request, LoadState& load)
+int32_t AllocateLoadBuffers(FilterLoadRequest* request, LoadState& load)
 {
     const TgaHeader& header = load.header;
     load.rowBuffer = static_cast<uint8_t*>(Allocate(RowBufferBytes(header, request->bitmap), 1));
@@ -809,7 +782,7 @@ int32_t PrepareLoad(FilterLoadRequest* request, LoadState& load)
     if (status == STATUS_SUCCESS)
         status = ReadColourMapAndSeekPixels(request->bitmap, load);
     if (status == STATUS_SUCCESS)
-        status = TakeLoadBuffers(request, load);
+        status = AllocateLoadBuffers(request, load);
     return status;
 }
 
@@ -1064,50 +1037,53 @@ uint32_t RunEnd(const uint8_t* row, uint32_t start, uint32_t known, uint32_t pix
     return end;
 }
 
-// The encoder's scratch: the current pixel, the previous pixel and the raw stretch, which
-// together bound what a row can need (two pixels and a row).
-class EncoderScratch {
+// What an encoded row takes from the kernel before it writes anything, and never reads: two
+// blocks of a pixel's size and one of the row's. Taking them first makes a memory shortage
+// fail the row with STATUS_NO_MEMORY before a byte of it reaches the file; hosts that trace
+// the kernel see the three allocations and the orders they are given back in, and the tests
+// pin both.
+class RowMemoryProbe {
 public:
     // STATUS_SUCCESS holding all three blocks, or STATUS_NO_MEMORY holding none.
-    int32_t Take(uint32_t pixelSize, uint32_t rowBytes)
+    int32_t AllocateBlocks(uint32_t pixelSize, uint32_t rowBytes)
     {
-        current_ = static_cast<uint8_t*>(Allocate(1, pixelSize));
-        if (current_ == nullptr)
+        firstPixelSized_ = Allocate(1, pixelSize);
+        if (firstPixelSized_ == nullptr)
             return STATUS_NO_MEMORY;
-        previous_ = static_cast<uint8_t*>(Allocate(1, pixelSize));
-        if (previous_ == nullptr) {
-            Release(current_);
+        secondPixelSized_ = Allocate(1, pixelSize);
+        if (secondPixelSized_ == nullptr) {
+            Release(firstPixelSized_);
             return STATUS_NO_MEMORY;
         }
-        stretch_ = static_cast<uint8_t*>(Allocate(rowBytes, 1));
-        if (stretch_ == nullptr) {
-            Release(current_);
-            Release(previous_);
+        rowSized_ = Allocate(rowBytes, 1);
+        if (rowSized_ == nullptr) {
+            Release(firstPixelSized_);
+            Release(secondPixelSized_);
             return STATUS_NO_MEMORY;
         }
         return STATUS_SUCCESS;
     }
 
     // Gives the blocks back in the order that goes with how the row's write ended: after a
-    // short write previous, current, stretch; after a whole one stretch, previous, current.
-    // Hosts that trace the kernel see these orders, and the tests pin them.
+    // short write the second pixel-sized block, the first, the row-sized one; after a whole
+    // one the row-sized block, the second, the first.
     void GiveBack(bool written)
     {
         if (!written) {
-            Release(previous_);
-            Release(current_);
-            Release(stretch_);
+            Release(secondPixelSized_);
+            Release(firstPixelSized_);
+            Release(rowSized_);
             return;
         }
-        Release(stretch_);
-        Release(previous_);
-        Release(current_);
+        Release(rowSized_);
+        Release(secondPixelSized_);
+        Release(firstPixelSized_);
     }
 
 private:
-    uint8_t* current_ = nullptr;
-    uint8_t* previous_ = nullptr;
-    uint8_t* stretch_ = nullptr;
+    void* firstPixelSized_ = nullptr;
+    void* secondPixelSized_ = nullptr;
+    void* rowSized_ = nullptr;
 };
 
 // The first pixel from `next` on that equals its successor, or the row's last pixel. A long
@@ -1206,16 +1182,13 @@ int32_t EncodeRleRow(int64_t file, const uint8_t* row, uint8_t* output, int32_t 
     const uint32_t pixelSize = static_cast<uint32_t>(bitsPerPixel) / 8;
     const uint32_t rowBytes = rowByteCount > 0 ? static_cast<uint32_t>(rowByteCount) : 0;
 
-    // PackRow reads the row itself and never these blocks. They are taken all the same, before
-    // anything is written: a memory shortage then fails the row with STATUS_NO_MEMORY before a
-    // byte of it reaches the file, and hosts see that status.
-    EncoderScratch scratch;
-    int32_t status = scratch.Take(pixelSize, rowBytes);
+    RowMemoryProbe probe;
+    int32_t status = probe.AllocateBlocks(pixelSize, rowBytes);
     if (status == STATUS_SUCCESS) {
         const uint32_t pixelCount = rowBytes / pixelSize;
         const uint32_t length = PackRow(row, output, pixelSize, pixelCount, uint64_t{pixelCount} + rowBytes);
         const bool written = KernelWrite(file, output, length) == static_cast<int64_t>(length);
-        scratch.GiveBack(written);
+        probe.GiveBack(written);
         status = written ? STATUS_SUCCESS : STATUS_WRITE_FAILED;
     }
     return status;
@@ -1240,7 +1213,7 @@ bool FitsTgaHeader(const Bitmap* bitmap)
 // hosts that trace the kernel see on every failing save.
 class RowOutput {
 public:
-    uint8_t* Take(uint64_t bytes)
+    uint8_t* AllocateRow(uint64_t bytes)
     {
         bytes_ = static_cast<uint8_t*>(Allocate(bytes, 1));
         return bytes_;
@@ -1291,7 +1264,7 @@ int32_t WriteRow(SaveState& save, uint32_t rowBytes)
             return STATUS_WRITE_FAILED;
         return STATUS_SUCCESS;
     }
-    uint8_t* output = save.output.Take(RleOutputBytes(request->bitmap, rowBytes));
+    uint8_t* output = save.output.AllocateRow(RleOutputBytes(request->bitmap, rowBytes));
     if (output == nullptr)
         return STATUS_NO_MEMORY;
     const int32_t status =

@@ -93,7 +93,6 @@ std::vector<std::string> CorpusNames()
 struct Verdict {
     int32_t status;
     const char* reason;
-    int64_t pixelOffset = -1; // where the filter finds the pixels, when not where the reference does
 };
 
 const std::map<std::string, Verdict> kVerdicts = {
@@ -111,10 +110,6 @@ const std::map<std::string, Verdict> kVerdicts = {
     {"ext_imagers_orientation-zero-width", {STATUS_BAD_FORMAT, "image type 0"}},
     // Malformed in ways the filter does not look at: it converts no pixels.
     {"ext_gdkpixbuf_colormap-too-small", {STATUS_SUCCESS, "indices beyond the map are the host's affair"}},
-    // A colour-mapped header with map type 0 but a length is taken as having its map, which is
-    // read; the reference takes the map as absent.
-    {"ext_gdkpixbuf_colormap-image-without-colormap",
-     {STATUS_SUCCESS, "its 212 x 4 map bytes are read first: the pixels start at 18 + 848", 18 + 848}},
     {"ext_gdkpixbuf_dos", {STATUS_BAD_FORMAT, "its 12 x 2 map bytes are read first, and the file ends inside them"}},
     {"ext_gdkpixbuf_rle-too-many-pixels", {STATUS_SUCCESS, "packets past the last pixel are never needed"}},
     {"ext_gdkpixbuf_rle-too-many-pixels-2", {STATUS_SUCCESS, "packets past the last pixel are never needed"}},
@@ -154,6 +149,14 @@ TEST_P(Corpus, RowsMatchTheReference)
     const int64_t descriptor = parsed ? JsonInt(json, "descriptor").value_or(0) : 0;
     const int64_t rowBytes = parsed ? JsonInt(json, "row_bytes").value_or(0) : 0;
     ASSERT_EQ(rowBytes, width * ((depth + 7) / 8)) << "the reference's own row size";
+    // The reference finds the colour map and the pixels where TgaFormat.h's rules put them
+    // (a colour-mapped file with a map length has its map, whatever its map-type byte says).
+    const Bytes file = ReadWholeFile(path);
+    if (parsed && file.size() >= TGA_HEADER_SIZE) {
+        const TgaHeader header = TgaReadHeader(file.data());
+        EXPECT_EQ(JsonInt(json, "cmap_bytes"), static_cast<int64_t>(TgaColourMapBytes(&header)));
+        EXPECT_EQ(JsonInt(json, "pixel_data_offset"), static_cast<int64_t>(TgaPixelsOffset(&header)));
+    }
 
     // What fltInfo says of the header, where it takes it, agrees with the reference.
     kernel_test::Reset();
@@ -191,15 +194,7 @@ TEST_P(Corpus, RowsMatchTheReference)
     if (expected == STATUS_SUCCESS) {
         EXPECT_EQ(loaded.status, STATUS_SUCCESS) << TgaStatusName(loaded.status);
         EXPECT_EQ(loaded.rows.size(), static_cast<size_t>(height));
-        if (verdict != kVerdicts.end() && verdict->second.pixelOffset >= 0) {
-            const Bytes file = ReadWholeFile(path);
-            const auto from = static_cast<size_t>(verdict->second.pixelOffset);
-            ASSERT_LE(from + static_cast<size_t>(rowBytes * height), file.size());
-            EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), file.begin() + static_cast<long>(from)))
-                << "rows are the file's bytes from offset " << from;
-        } else {
-            EXPECT_TRUE(delivered == referenceRows) << "rows differ from the reference";
-        }
+        EXPECT_TRUE(delivered == referenceRows) << "rows differ from the reference";
     } else {
         if (verdict != kVerdicts.end()) {
             EXPECT_EQ(loaded.status, expected) << TgaStatusName(loaded.status);
