@@ -402,27 +402,41 @@ bool TgaImageHandler::GatherInput() const
             return true;
         }
     }
-    // Anything else is gathered in pieces, never past what a picture within the storage
-    // limit can take.
-    const uint64_t most = TgaInputLimit(LoadOptions().maxBytes);
-    const qint64 piece = qint64{1} << 20;
-    for (;;) {
-        const QByteArray got = from->read(piece);
+    // Anything else is gathered as a stream: its header judged before more is read (junk is
+    // refused at its 18th byte), then in pieces up to the most a file of that header holds.
+    if (!ReadUpTo(from, TGA_HEADER_SIZE))
+        return false;
+    TgaHostError failure{};
+    const TgaHost* host = Host(failure);
+    const TgaLoadOptions options = LoadOptions();
+    uint64_t bound = 0;
+    if (host == nullptr ||
+        TgaHostStreamBound(host, input_.bytes.constData(), static_cast<uint64_t>(input_.bytes.size()), &options,
+                           &bound, &failure) != TGA_HOST_OK) {
+        input_.why = QString::fromUtf8(failure.message);
+        input_.bytes = QByteArray();
+        return false;
+    }
+    if (!ReadUpTo(from, bound))
+        return false;
+    input_.ok = true;
+    return true;
+}
+
+bool TgaImageHandler::ReadUpTo(QIODevice* from, uint64_t size) const
+{
+    constexpr uint64_t kPiece = uint64_t{1} << 20;
+    while (static_cast<uint64_t>(input_.bytes.size()) < size) {
+        const uint64_t wanted = std::min(kPiece, size - static_cast<uint64_t>(input_.bytes.size()));
+        const QByteArray got = from->read(static_cast<qint64>(wanted));
         if (got.isEmpty() && !from->waitForReadyRead(-1))
             break;
-        if (static_cast<uint64_t>(input_.bytes.size()) + static_cast<uint64_t>(got.size()) > most) {
-            input_.why = QStringLiteral("it runs past %1 MiB, more than any TGA picture within the storage limit takes")
-                             .arg(most >> 20);
-            input_.bytes.clear();
-            return false;
-        }
         input_.bytes += got;
     }
     if (input_.bytes.isEmpty()) {
         input_.why = QStringLiteral("no bytes were given");
         return false;
     }
-    input_.ok = true;
     return true;
 }
 
