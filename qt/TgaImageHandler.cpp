@@ -6,6 +6,7 @@
 #include <QImageReader>
 #include <QList>
 #include <QLoggingCategory>
+#include <QSaveFile>
 #include <QThreadPool>
 #include <QVariant>
 
@@ -310,6 +311,15 @@ QByteArray PeekHeader(QIODevice* device)
         header = more;
     }
     return header;
+}
+
+// A file's device keeps what it is given in its own buffer, so that a small picture on a full
+// disk would fail only after the save had answered; its buffer is written now. A file at its
+// size limit takes part of the buffer at the first attempt and says why only at the next.
+bool Flushed(QIODevice* device)
+{
+    auto* file = qobject_cast<QFileDevice*>(device);
+    return file == nullptr || file->flush() || file->flush();
 }
 
 // The author and the comment's lines as the save hands them to the host library.
@@ -625,11 +635,19 @@ bool TgaImageHandler::write(const QImage& image)
         qCWarning(lcTgaFilter, "Cannot save the TGA image: %s", failure.message);
         return false;
     }
+    // A device may take fewer bytes than it is given (a file at its size limit takes what fits):
+    // it is asked for the rest, and says why when it takes none.
     const auto size = static_cast<qint64>(file.size);
-    const qint64 written = device()->write(reinterpret_cast<const char*>(file.data), size);
+    qint64 written = 0;
+    for (qint64 got = 0; written < size && (got = device()->write(reinterpret_cast<const char*>(file.data) + written,
+                                                                  size - written)) > 0;)
+        written += got;
     TgaBytesFree(&file);
-    if (written != size) {
+    if (written != size || !Flushed(device())) {
         qCWarning(lcTgaFilter, "Cannot save the TGA image: %s", qUtf8Printable(device()->errorString()));
+        // A QSaveFile would otherwise put the part written in place of the file it replaces.
+        if (auto* replacement = qobject_cast<QSaveFile*>(device()))
+            replacement->cancelWriting();
         return false;
     }
     // What of the texts the file does not hold is said once it is saved.

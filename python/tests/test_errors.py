@@ -474,3 +474,37 @@ def test_failed_saves_raise_the_oserror_of_their_errno(case):
         assert isinstance(error, type(OSError(case["errno"], "")))
     check_failed_save(failure, path, case["errno"], case["kind"], case.get("words"))
     assert sorted(os.listdir(os.path.dirname(path) if os.path.isdir(os.path.dirname(path)) else folder)) == before
+
+
+def save_keeping_the_old_file(image, path):
+    """The Pillow save docs/python.md gives for a file that must be replaced whole or kept."""
+    import tempfile
+    part = tempfile.NamedTemporaryFile(dir=os.path.dirname(os.path.abspath(path)), prefix=".", delete=False)
+    try:
+        with part:
+            image.save(part, "TGA")
+        os.replace(part.name, path)
+    except BaseException:
+        os.unlink(part.name)
+        raise
+
+
+def test_pillow_saves_on_a_full_disk():
+    """Image.save(path) fails with ENOSPC, but Pillow has emptied the old file before the plugin
+    ran; saved into a temporary beside it and renamed, the old file stays byte for byte."""
+    from tga_test_support import pillow
+    Image = pillow()
+    import tgafilter.pillow  # noqa: F401  (registers the plugin)
+    folder = work_folder("pillow-full-disk")
+    with small_file_system(folder):
+        path, original = good_file(folder)
+        large = Image.fromarray(np.random.default_rng(2).integers(0, 256, (700, 700, 3), dtype=np.uint8))
+        with pytest.raises(OSError) as raised:
+            save_keeping_the_old_file(large, path)
+        assert raised.value.errno == errno.ENOSPC
+        check_left_as_it_was(folder, path, original)
+        with pytest.raises(OSError) as raised:
+            large.save(path)
+        assert raised.value.errno == errno.ENOSPC
+        with open(path, "rb") as f:
+            assert f.read() != original

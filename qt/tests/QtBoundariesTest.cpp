@@ -1,15 +1,20 @@
 // QtBoundariesTest.cpp - the plugin where Qt hands it what is not a file on disk: a device read
 // once front to back is judged by its header before more of it is read, and read no further
-// than that header allows.
+// than that header allows; a save whose bytes do not reach the disk fails.
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QImageWriter>
+#include <QSaveFile>
 #include <QStringList>
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +165,99 @@ TEST(QtJunkFifo, IsRefusedAtOnce)
     EXPECT_LE(written, qint64{1} << 20);
     EXPECT_EQ(TakeWarnings().size(), 1);
     ::unlink(path.c_str());
+}
+
+// ---- saves whose bytes do not reach the disk
+
+QImage NoiseImage(int side)
+{
+    QImage image(side, side, QImage::Format_RGB888);
+    std::minstd_rand random(static_cast<unsigned>(side));
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < image.bytesPerLine(); ++x)
+            image.scanLine(y)[x] = static_cast<uchar>(random());
+    return image;
+}
+
+// Fills the file system under `folder` to its last byte.
+void FillUp(const std::string& folder)
+{
+    const int out = ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    const std::string block(4096, 'x');
+    while (::write(out, block.data(), block.size()) > 0) {
+    }
+    while (::write(out, block.data(), 1) > 0) {
+    }
+    ::close(out);
+}
+
+std::string FreshFolder(const std::string& name)
+{
+    const std::string folder = TempPath(name);
+    ::mkdir(folder.c_str(), 0700);
+    return folder;
+}
+
+// A small picture on a full disk: its bytes wait in the QFile's buffer, and the write fails
+// once they cannot be written there, with the system's reason. QImageWriter(path) empties an
+// old file before the plugin runs; a QSaveFile keeps it.
+TEST(QtFullDisk, ASmallSaveFailsWithTheReasonAndASaveFileKeepsTheOldFile)
+{
+    const std::string folder = FreshFolder("qt-full-disk");
+    SmallFileSystem small(folder);
+    if (!small.Mounted())
+        GTEST_SKIP() << small.WhyNot();
+    const QString path = QString::fromStdString(folder + "/old.tga");
+    ASSERT_TRUE(QImageWriter(path, "tga").write(NoiseImage(40)));
+    const Bytes original = ReadWholeFile(path.toStdString());
+    FillUp(folder);
+
+    for (const bool keeping : {false, true}) {
+        SCOPED_TRACE(keeping ? "through a QSaveFile over the old file" : "through QImageWriter(path) of a new file");
+        QSaveFile replacement(path);
+        if (keeping) {
+            ASSERT_TRUE(replacement.open(QIODevice::WriteOnly));
+            EXPECT_FALSE(QImageWriter(&replacement, "tga").write(NoiseImage(8)));
+            EXPECT_FALSE(replacement.commit());
+            EXPECT_EQ(ReadWholeFile(path.toStdString()), original);
+        } else {
+            EXPECT_FALSE(QImageWriter(QString::fromStdString(folder + "/new.tga"), "tga").write(NoiseImage(8)));
+        }
+        const QStringList warnings = TakeWarnings();
+        ASSERT_EQ(warnings.size(), 1);
+        EXPECT_TRUE(warnings[0].contains(QStringLiteral("No space left on device"))) << warnings[0].toStdString();
+    }
+    // No temporary of the QSaveFile; the empty new.tga is QImageWriter's.
+    EXPECT_EQ(QDir(QString::fromStdString(folder)).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+              QStringList({"filler", "new.tga", "old.tga"}));
+}
+
+// Under `ulimit -f` with SIGXFSZ ignored (a program that does not ignore it is killed by the
+// system), a save past the limit fails with the system's reason; run in a child, whose exit
+// code says what the write answered.
+TEST(QtFileSizeLimit, ASavePastItFails)
+{
+    const std::string path = TempPath("limited.tga");
+    ASSERT_TRUE(QImageWriter(QString::fromStdString(path), "tga").write(NoiseImage(4)));
+    TakeWarnings();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const bool written = QImageWriter(QString::fromStdString(path), "tga").write(NoiseImage(64));
+        const QStringList warnings = TakeWarnings();
+        const bool said = warnings.size() == 1 && warnings[0].contains(QStringLiteral("File too large"));
+        if (!said)
+            std::fprintf(stderr, "warnings: %s\n", qUtf8Printable(warnings.join(QLatin1Char('|'))));
+        ::_exit(written ? 1 : said ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was stopped by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write succeeded; 2: it failed without the system's reason";
 }
 
 } // namespace
