@@ -158,12 +158,6 @@ QImage ImageOf(TgaPicture& loaded, int parts, QString& why)
 {
     OwnedPicture picture(new TgaPicture(loaded));
     loaded = TgaPicture{};
-    if (picture->width <= 0 || picture->height <= 0) {
-        why = QStringLiteral("it has no pixels (%1 x %2), and a QImage needs at least one")
-                  .arg(picture->width)
-                  .arg(picture->height);
-        return {};
-    }
     if (picture->stride > INT_MAX) {
         why = QStringLiteral("its rows of %1 bytes are longer than a QImage holds").arg(picture->stride);
         return {};

@@ -5,11 +5,13 @@ written) raise the OSError of their errno with the file's name and leave the old
 was."""
 import contextlib
 import errno
+import importlib
 import io
 import json
 import os
 import pathlib
 import pickle
+import struct
 import subprocess
 import sys
 
@@ -494,7 +496,7 @@ def test_pillow_saves_on_a_full_disk():
     ran; saved into a temporary beside it and renamed, the old file stays byte for byte."""
     from tga_test_support import pillow
     Image = pillow()
-    import tgafilter.pillow  # noqa: F401  (registers the plugin)
+    importlib.import_module("tgafilter.pillow")  # registers the plugin
     folder = work_folder("pillow-full-disk")
     with small_file_system(folder):
         path, original = good_file(folder)
@@ -508,3 +510,25 @@ def test_pillow_saves_on_a_full_disk():
         assert raised.value.errno == errno.ENOSPC
         with open(path, "rb") as f:
             assert f.read() != original
+
+
+@pytest.mark.parametrize("width,height", [(0, 5), (5, 0), (0, 0)])
+def test_pictures_without_pixels_are_neither_loaded_nor_saved(width, height):
+    """One rule in every path: a load, a save, Pillow's open and save through the plugin."""
+    words = "the picture has no pixels (%d x %d)" % (width, height)
+    data = struct.pack("<BBBHHBHHHHBB", 0, 0, TGA["TGA_TYPE_TRUE_COLOUR"], 0, 0, 0, 0, 0, width, height, 24, 0)
+    with pytest.raises(tgafilter.Error) as raised:
+        tgafilter.loads(data)
+    assert str(raised.value) == words
+    with pytest.raises(ValueError) as refused:
+        tgafilter.dumps(np.zeros((height, width, 3), np.uint8))
+    assert str(refused.value) == words
+    from tga_test_support import pillow
+    Image = pillow()
+    importlib.import_module("tgafilter.pillow")  # registers the plugin
+    from PIL import UnidentifiedImageError
+    with pytest.raises(UnidentifiedImageError):
+        Image.open(io.BytesIO(data))
+    with pytest.raises(ValueError) as refused:
+        Image.new("RGB", (width, height)).save(io.BytesIO(), "TGA")
+    assert str(refused.value) == words

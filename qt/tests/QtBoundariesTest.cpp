@@ -167,6 +167,24 @@ TEST(QtJunkFifo, IsRefusedAtOnce)
     ::unlink(path.c_str());
 }
 
+// The host library loads no picture of no pixels, and says so in its words.
+TEST(QtNoPixels, IsRefusedInTheHostLibrarysWords)
+{
+    for (const auto& [width, height] : {std::pair<uint16_t, uint16_t>{0, 3}, {3, 0}}) {
+        QByteArray file = HeaderOf(width, height, 24, TGA_TYPE_TRUE_COLOUR);
+        file += QByteArray(9, '\0');
+        EndlessDevice device(file, false);
+        QImageReader reader(&device, "tgafilter");
+        QImage image;
+        EXPECT_FALSE(reader.read(&image));
+        const QStringList warnings = TakeWarnings();
+        ASSERT_EQ(warnings.size(), 1);
+        EXPECT_EQ(warnings[0], QStringLiteral("Cannot read the TGA image: the picture has no pixels (%1 x %2)")
+                                   .arg(width)
+                                   .arg(height));
+    }
+}
+
 // ---- saves whose bytes do not reach the disk
 
 QImage NoiseImage(int side)

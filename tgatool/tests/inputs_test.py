@@ -539,6 +539,60 @@ class BombsTest(Tool):
                     self.assertLess(peak, REFUSED_PEAK, "%s: %d MB" % (name, peak >> 20))
 
 
+def with_colours_used(bmp, count):
+    """A BMP with its header's count of colours used (biClrUsed) set to `count`."""
+    return bmp[:46] + struct.pack("<I", count) + bmp[50:]
+
+
+def tga_header(width, height, depth, image_type, map_length=0, entry_size=0):
+    return struct.pack("<BBBHHBHHHHBB", 0, 1 if map_length else 0, image_type, 0, map_length, entry_size, 0, 0,
+                       width, height, depth, 0)
+
+
+class HeaderRulesTest(Tool):
+    """A colour table larger than its format holds (a BMP's count of colours past what its pixels
+    index, a TGA colour map of entries past 32 bits) is refused by one rule, and a header no host
+    reads in the same words by encode, decode, info of the file and info of standard input."""
+
+    def tool(self, *args, input_bytes=None):
+        result = subprocess.run([TGATOOL] + list(args), input=input_bytes, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        return result.returncode, result.stderr.decode()
+
+    def test_bmp_colour_tables_past_what_the_pixels_index_are_refused(self):
+        palette = bytes(range(4 * 16))
+        four = bmp_bytes(2, 1, 4, rows_padded([b"\x01"]), palette)
+        eight = bmp_bytes(2, 1, 8, rows_padded([b"\x01\x02"]), palette)
+        for name, data, words in (
+                ("all.bmp", with_colours_used(eight, 0xFFFFFFFF),
+                 "broken BMP: a colour table of 4294967295 entries, more than the 256 a BMP of 8-bit pixels holds"),
+                ("seventeen.bmp", with_colours_used(four, 17),
+                 "broken BMP: a colour table of 17 entries, more than the 16 a BMP of 4-bit pixels holds"),
+                ("sixteen.bmp", with_colours_used(four, 16), None),
+                ("256.bmp", with_colours_used(eight, 256), None)):
+            src = self.write(name, data)
+            status, err = self.tool("encode", src, self.path(name + ".tga"))
+            if words is None:
+                self.assertEqual((status, err), (0, ""), name)
+            else:
+                self.assertEqual((status, err), (1, "tgatool: %s: %s\n" % (src, words)), name)
+
+    def test_refused_headers_say_the_same_on_every_command(self):
+        map_33 = tga_header(2, 1, 8, 1, 2, 33) + bytes(2 * 5) + b"\x00\x01"
+        for name, data, words in (
+                ("entries-33.tga", map_33,
+                 "a colour map of 33-bit entries, more than the 32 bits a TGA colour-map entry holds"),
+                ("colour-31.tga", tga_header(2, 1, 31, 2) + bytes(8),
+                 "31-bit colour pixels are not read: TGA colour is read at 15, 16, 24 and 32 bits a pixel, grey at "
+                 "8 and 16")):
+            src = self.write(name, data)
+            for args, named, stdin in ((["info", src], src, None), (["info", "-"], "-", data),
+                                       (["decode", src, self.path(name + ".png")], src, None),
+                                       (["encode", src, self.path(name + ".out.tga")], src, None)):
+                self.assertEqual(self.tool(*args, input_bytes=stdin), (1, "tgatool: %s: %s\n" % (named, words)),
+                                 args)
+
+
 def main():
     global TGATOOL, BOMBS, PEAK
     parser = argparse.ArgumentParser()
