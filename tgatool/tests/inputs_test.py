@@ -8,6 +8,7 @@ file); Pillow is also the reference reader. Without Pillow the test skips (CI=tr
 """
 
 import argparse
+import io
 import os
 import shutil
 import struct
@@ -591,6 +592,57 @@ class HeaderRulesTest(Tool):
                                        (["encode", src, self.path(name + ".out.tga")], src, None)):
                 self.assertEqual(self.tool(*args, input_bytes=stdin), (1, "tgatool: %s: %s\n" % (named, words)),
                                  args)
+
+
+def riff_webp(chunk, payload):
+    body = b"WEBP" + chunk + struct.pack("<I", len(payload)) + payload + b"\0" * (len(payload) % 2)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def webp_header(side, lossless):
+    """A WebP of side x side pixels without alpha that holds only its header: VP8L (lossless) or
+    VP8 (lossy) key frame."""
+    if lossless:
+        return riff_webp(b"VP8L", b"\x2f" + struct.pack("<I", (side - 1) | (side - 1) << 14) + bytes(16))
+    frame_tag = (1 << 4) | (10 << 5)  # a key frame, shown, a first partition of 10 bytes
+    return riff_webp(b"VP8 ", struct.pack("<I", frame_tag)[:3] + b"\x9d\x01\x2a" + struct.pack("<HH", side, side) +
+                     bytes(16))
+
+
+class WorkingMemoryTest(Tool):
+    """A decoder's working memory beside the picture counts against the storage limit, for the
+    files that take it: a lossless WebP (decoded whole into libwebp's pixels first), a JPEG of
+    several scans (its coefficients kept to the last scan). The same picture in the form that
+    takes no such memory is not refused by that rule."""
+
+    def refusal(self, name, data):
+        src = self.write(name, data)
+        result = subprocess.run([TGATOOL, "encode", src, "/dev/null"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        return result.stderr.decode()
+
+    def test_a_lossless_webp_past_the_limit_with_its_working_memory(self):
+        # 12500 x 12500 RGB: 448 MiB of picture, and as much again and a third in libwebp's RGBA.
+        words = "a lossless WebP is decoded whole beside the picture: 448 MiB of picture and 597 MiB beside it " \
+                "pass the storage limit of 1024 MiB"
+        self.assertIn(words, self.refusal("lossless.webp", webp_header(12500, True)))
+        self.assertNotIn("beside", self.refusal("lossy.webp", webp_header(12500, False)))
+
+    def test_a_jpeg_of_several_scans_past_the_limit_with_its_coefficients(self):
+        # 11000 x 11000 RGB, no subsampling: 347 MiB of picture and 693 MiB of coefficients.
+        def jpeg(progressive, side=11000):
+            made = io.BytesIO()
+            self.Image.new("RGB", (16, 16), (200, 30, 90)).save(made, "JPEG", progressive=progressive,
+                                                                subsampling=0)
+            data = bytearray(made.getvalue())
+            frame = data.index(b"\xff\xc2" if progressive else b"\xff\xc0")
+            struct.pack_into(">HH", data, frame + 5, side, side)
+            # As many bytes as the picture's blocks need at the least, so that it is not cut.
+            return bytes(data) + bytes(side * side // 64 // 8)
+        words = "a JPEG of several scans keeps its picture's coefficients: 347 MiB of picture and 693 MiB beside " \
+                "it pass the storage limit of 1024 MiB"
+        self.assertIn(words, self.refusal("progressive.jpg", jpeg(True)))
+        self.assertNotIn("coefficients", self.refusal("baseline.jpg", jpeg(False)))
 
 
 def main():
