@@ -512,11 +512,16 @@ def test_pillow_saves_on_a_full_disk():
             assert f.read() != original
 
 
+@pytest.mark.parametrize("mapped", [False, True], ids=["true-colour", "colour-mapped"])
 @pytest.mark.parametrize("width,height", [(0, 5), (5, 0), (0, 0)])
-def test_pictures_without_pixels_are_neither_loaded_nor_saved(width, height):
+def test_pictures_without_pixels_are_neither_loaded_nor_saved(width, height, mapped):
     """One rule in every path: a load, a save, Pillow's open and save through the plugin."""
     words = "the picture has no pixels (%d x %d)" % (width, height)
-    data = struct.pack("<BBBHHBHHHHBB", 0, 0, TGA["TGA_TYPE_TRUE_COLOUR"], 0, 0, 0, 0, 0, width, height, 24, 0)
+    if mapped:
+        data = struct.pack("<BBBHHBHHHHBB", 0, 1, TGA["TGA_TYPE_COLOUR_MAPPED"], 0, 2, 24, 0, 0, width, height, 8,
+                           0) + bytes(6)
+    else:
+        data = struct.pack("<BBBHHBHHHHBB", 0, 0, TGA["TGA_TYPE_TRUE_COLOUR"], 0, 0, 0, 0, 0, width, height, 24, 0)
     with pytest.raises(tgafilter.Error) as raised:
         tgafilter.loads(data)
     assert str(raised.value) == words

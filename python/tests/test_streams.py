@@ -180,3 +180,16 @@ def test_devices_and_decompressing_readers_are_refused_at_once(tmp_path):
                             stderr=subprocess.STDOUT, text=True, timeout=120, env=os.environ)
     assert result.returncode == 0, result.stdout
     assert int(result.stdout) < 16, result.stdout
+
+
+@pytest.mark.parametrize("seed", range(1, 5))
+def test_random_streams(seed):
+    """Seeded random streams (python/tests/stream_fuzz.py, 2000 steps each) through Image.open and
+    load(): sound, mutated, cut and random files, finite or followed by endless zeros or noise."""
+    result = subprocess.run([sys.executable, "-X", "faulthandler", os.path.join(os.path.dirname(__file__),
+                                                                                 "stream_fuzz.py"), str(seed), "2000"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600, env=os.environ)
+    log = result.stdout.decode(errors="replace")
+    assert result.returncode == 0, "seed %d: exit %d; the end of its log:\n%s" % (
+        seed, result.returncode, "\n".join(log.splitlines()[-40:]))
+    assert log.splitlines()[-1].startswith("done: 2000 steps"), log[-2000:]

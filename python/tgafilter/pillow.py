@@ -203,6 +203,8 @@ class TgaImageFile(ImageFile.ImageFile):
         facts do not tell: a native load of the row the file stores first does (the map and one
         row read), and keeps the palette. An RLE file decodes through for any band, so there the
         whole picture is loaded, once, and kept for load()."""
+        if facts.width == 0 or facts.height == 0:
+            return TGA_FORM_INDEXED  # no row to look at; Pillow refuses the size
         pixels, limit = _limits()
         rle = bool(facts.compression)
         first = 0 if facts.topToBottom else facts.height - 1
