@@ -2,7 +2,9 @@
 // the same words on every way into the host library: a file on disk, a file in memory, a
 // stream judged by its header, information, a load; and pictures of no pixels, which are
 // neither loaded nor saved.
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>

@@ -47,8 +47,9 @@ class Source:
         file of that header holds, in steps, so that memory follows what arrives."""
         data = _read_up_to(file, bytearray(), TGA_HEADER_SIZE)
         bound, error = ctypes.c_uint64(), TgaHostError()
-        if lib.TgaHostStreamBound(host, bytes(data), len(data), ctypes.byref(options) if options is not None else None,
-                                  ctypes.byref(bound), ctypes.byref(error)) != TGA_HOST_OK:
+        chosen = ctypes.byref(options) if options is not None else None
+        if lib.TgaHostStreamBound(host, bytes(data), len(data), chosen, ctypes.byref(bound),
+                                  ctypes.byref(error)) != TGA_HOST_OK:
             raise failure(error, name)
         _read_up_to(file, data, bound.value)
         return cls(name, view=np.frombuffer(data, dtype=np.uint8))

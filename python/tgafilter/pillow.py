@@ -34,8 +34,8 @@ from ._arguments import form_options, save_options
 from ._errors import Error
 from ._records import TGA_COLOUR_MAP_TYPE_AT, TGA_EXTENSION_COMMENT_LINES, TGA_FORM_GREY, TGA_FORM_GREY_ALPHA, \
     TGA_FORM_INDEXED, TGA_FORM_RGB, TGA_FORM_RGBA, TGA_HAS_COLOUR_MAP, TGA_HOST_DEFAULT_MAX_BYTES, \
-    TGA_HOST_ERROR_FILE, TGA_HOST_ERROR_LIMIT, TGA_HOST_NO_LIMIT, TGA_IMAGE_TYPE_AT, TGA_LOAD_NATIVE, TGA_LOAD_RGBA, TGA_MAX_ID_LENGTH, \
-    TGA_TYPE_COLOUR_MAPPED, TGA_TYPE_GREY, TGA_TYPE_RLE_BIT, TGA_TYPE_TRUE_COLOUR
+    TGA_HOST_ERROR_FILE, TGA_HOST_ERROR_LIMIT, TGA_HOST_NO_LIMIT, TGA_IMAGE_TYPE_AT, TGA_LOAD_NATIVE, \
+    TGA_LOAD_RGBA, TGA_MAX_ID_LENGTH, TGA_TYPE_COLOUR_MAPPED, TGA_TYPE_GREY, TGA_TYPE_RLE_BIT, TGA_TYPE_TRUE_COLOUR
 
 FORMAT = "TGA"
 EXTENSIONS = [".tga", ".icb", ".vda", ".vst"]
@@ -79,8 +79,8 @@ def _accept(prefix):
     image type the filter reads. TGA files have no signature, so this is asked of every input
     Pillow's own plugins do not claim; the whole header is judged in _open."""
     return (len(prefix) > TGA_IMAGE_TYPE_AT and prefix[TGA_COLOUR_MAP_TYPE_AT] <= TGA_HAS_COLOUR_MAP
-            and prefix[TGA_IMAGE_TYPE_AT] & ~TGA_TYPE_RLE_BIT in (TGA_TYPE_COLOUR_MAPPED, TGA_TYPE_TRUE_COLOUR,
-                                                                 TGA_TYPE_GREY))
+            and (prefix[TGA_IMAGE_TYPE_AT] & ~TGA_TYPE_RLE_BIT) in (TGA_TYPE_COLOUR_MAPPED, TGA_TYPE_TRUE_COLOUR,
+                                                                   TGA_TYPE_GREY))
 
 
 def _source_of(fp):
