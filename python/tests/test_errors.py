@@ -11,7 +11,6 @@ import json
 import os
 import pathlib
 import pickle
-import struct
 import subprocess
 import sys
 
@@ -20,7 +19,7 @@ import pytest
 
 import tgafilter
 from support import Refusal, as_rgba, check_like_tgatool, decode_with_tgatool, first_difference, work_folder
-from tga_file import RLE, TRUE_COLOUR, header
+from tga_file import RLE, TRUE_COLOUR, header, tga_file
 from tga_test_support import FOOTER_SIGNATURE, TGA
 
 
@@ -518,10 +517,10 @@ def test_pictures_without_pixels_are_neither_loaded_nor_saved(width, height, map
     """One rule in every path: a load, a save, Pillow's open and save through the plugin."""
     words = "the picture has no pixels (%d x %d)" % (width, height)
     if mapped:
-        data = struct.pack("<BBBHHBHHHHBB", 0, 1, TGA["TGA_TYPE_COLOUR_MAPPED"], 0, 2, 24, 0, 0, width, height, 8,
-                           0) + bytes(6)
+        data = tga_file(TGA["TGA_TYPE_COLOUR_MAPPED"], width, height, 8, colour_map=bytes(6), map_length=2,
+                        entry_size=24)
     else:
-        data = struct.pack("<BBBHHBHHHHBB", 0, 0, TGA["TGA_TYPE_TRUE_COLOUR"], 0, 0, 0, 0, 0, width, height, 24, 0)
+        data = header(TRUE_COLOUR, width, height, 24)
     with pytest.raises(tgafilter.Error) as raised:
         tgafilter.loads(data)
     assert str(raised.value) == words

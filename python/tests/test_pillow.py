@@ -565,10 +565,9 @@ def test_indices_past_the_colour_map_show_black(past):
     """A colour map of 4 entries and pixels that index it and `past` indices beyond it (the
     first just one past its end): Pillow would take the entries it makes up itself (grey levels)
     for those; the file says black."""
-    header = struct.pack("<BBBHHBHHHHBB", 0, TGA["TGA_HAS_COLOUR_MAP"], TGA["TGA_TYPE_COLOUR_MAPPED"], 0, 4, 24, 0, 0,
-                         4 + past, 1, 8, 0)
     colour_map = bytes([10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120])  # blue, green, red
-    data = header + colour_map + bytes(range(4 + past))
+    data = tga_file(TGA["TGA_TYPE_COLOUR_MAPPED"], 4 + past, 1, 8, colour_map=colour_map, map_length=4, entry_size=24,
+                    pixels=bytes(range(4 + past)))
     with Image.open(io.BytesIO(data)) as image:
         assert image.mode == "P"
         rgb = np.asarray(image.convert("RGB"))[0]

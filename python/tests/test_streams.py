@@ -8,7 +8,6 @@ import io
 import os
 import random
 import resource
-import struct
 import subprocess
 import sys
 
@@ -17,6 +16,7 @@ import pytest
 
 import tgafilter
 from tgafilter import _library, _records
+from tga_file import RLE, TRUE_COLOUR, header
 from tga_test_support import TGA, pillow
 
 Image = pillow()
@@ -26,20 +26,8 @@ from PIL import UnidentifiedImageError  # noqa: E402
 _library.lib.TgaInputBoundOfHeader.restype = ctypes.c_uint64
 _library.lib.TgaInputBoundOfHeader.argtypes = [ctypes.c_char_p]
 
-TRUE_COLOUR, RLE = TGA["TGA_TYPE_TRUE_COLOUR"], TGA["TGA_TYPE_RLE_BIT"]
 # Past this a test's stream counts as read to its end.
 ENDLESS = 64 << 20
-
-
-def header(width, height, depth, image_type, map_type=0, map_length=0, entry_size=0):
-    data = bytearray(TGA["TGA_HEADER_SIZE"])
-    data[TGA["TGA_COLOUR_MAP_TYPE_AT"]] = map_type
-    data[TGA["TGA_IMAGE_TYPE_AT"]] = image_type
-    struct.pack_into("<H", data, TGA["TGA_COLOUR_MAP_LENGTH_AT"], map_length)
-    data[TGA["TGA_ENTRY_SIZE_AT"]] = entry_size
-    struct.pack_into("<HH", data, TGA["TGA_WIDTH_AT"], width, height)
-    data[TGA["TGA_PIXEL_DEPTH_AT"]] = depth
-    return bytes(data)
 
 
 def bound_of(head):
@@ -84,13 +72,13 @@ class Endless(io.RawIOBase):
 
 
 SOUND = [
-    ("24-bit", header(100, 80, 24, TRUE_COLOUR), (80, 100, 3)),
-    ("RLE 32-bit", header(100, 80, 32, TRUE_COLOUR | RLE), (80, 100, 4)),
-    ("colour-mapped", header(64, 32, 8, TGA["TGA_TYPE_COLOUR_MAPPED"], 1, 256, 24), (32, 64, 3)),
+    ("24-bit", header(TRUE_COLOUR, 100, 80, 24), (80, 100, 3)),
+    ("RLE 32-bit", header(TRUE_COLOUR | RLE, 100, 80, 32), (80, 100, 4)),
+    ("colour-mapped", header(TGA["TGA_TYPE_COLOUR_MAPPED"], 64, 32, 8, map_length=256, entry_size=24), (32, 64, 3)),
 ]
 JUNK = [("zeros", b"", False), ("noise", b"", True),
-        ("a colour-map type of 2", bytes([0, 2, 2]) + header(9, 9, 24, TRUE_COLOUR)[3:], False),
-        ("a refused depth", header(100, 80, 13, TRUE_COLOUR), True)]
+        ("a colour-map type of 2", header(TRUE_COLOUR, 9, 9, 24, map_type=2), False),
+        ("a refused depth", header(TRUE_COLOUR, 100, 80, 13), True)]
 
 
 @pytest.mark.parametrize("name,head,noise", JUNK, ids=[case[0] for case in JUNK])
@@ -123,12 +111,12 @@ def test_a_stream_is_read_from_where_it_stands():
 
 
 def test_a_header_past_the_limits_is_refused_before_more_is_read():
-    stream = Endless(header(30000, 30000, 32, TRUE_COLOUR))
+    stream = Endless(header(TRUE_COLOUR, 30000, 30000, 32))
     with pytest.raises(tgafilter.Error) as raised:
         tgafilter.load(io.BufferedReader(stream), max_bytes=1 << 20)
     assert raised.value.code == _records.TGA_HOST_ERROR_LIMIT
     assert stream.taken <= io.DEFAULT_BUFFER_SIZE
-    stream = Endless(header(30000, 30000, 32, TRUE_COLOUR))
+    stream = Endless(header(TRUE_COLOUR, 30000, 30000, 32))
     with pytest.raises(Image.DecompressionBombError):
         Image.open(io.BufferedReader(stream))
     assert stream.taken <= io.DEFAULT_BUFFER_SIZE

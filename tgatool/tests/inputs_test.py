@@ -17,8 +17,10 @@ import sys
 import unittest
 import zlib
 
-from tga_file import TOP_TO_BOTTOM, TRUE_COLOUR, header
-from tga_test_support import FolderTest, missing, pillow
+from tga_file import TOP_TO_BOTTOM, TRUE_COLOUR, header, tga_file
+from tga_test_support import TGA, FolderTest, missing, pillow
+
+COLOUR_MAPPED = TGA["TGA_TYPE_COLOUR_MAPPED"]
 
 TGATOOL = None
 BOMBS = None
@@ -545,11 +547,6 @@ def with_colours_used(bmp, count):
     return bmp[:46] + struct.pack("<I", count) + bmp[50:]
 
 
-def tga_header(width, height, depth, image_type, map_length=0, entry_size=0):
-    return struct.pack("<BBBHHBHHHHBB", 0, 1 if map_length else 0, image_type, 0, map_length, entry_size, 0, 0,
-                       width, height, depth, 0)
-
-
 class HeaderRulesTest(Tool):
     """A colour table larger than its format holds (a BMP's count of colours past what its pixels
     index, a TGA colour map of entries past 32 bits) is refused by one rule, and a header no host
@@ -579,11 +576,11 @@ class HeaderRulesTest(Tool):
                 self.assertEqual((status, err), (1, "tgatool: %s: %s\n" % (src, words)), name)
 
     def test_refused_headers_say_the_same_on_every_command(self):
-        map_33 = tga_header(2, 1, 8, 1, 2, 33) + bytes(2 * 5) + b"\x00\x01"
+        map_33 = tga_file(COLOUR_MAPPED, 2, 1, 8, colour_map=bytes(2 * 5), map_length=2, entry_size=33, pixels=b"\x00\x01")
         for name, data, words in (
                 ("entries-33.tga", map_33,
                  "a colour map of 33-bit entries, more than the 32 bits a TGA colour-map entry holds"),
-                ("colour-31.tga", tga_header(2, 1, 31, 2) + bytes(8),
+                ("colour-31.tga", tga_file(TRUE_COLOUR, 2, 1, 31, pixels=bytes(8)),
                  "31-bit colour pixels are not read: TGA colour is read at 15, 16, 24 and 32 bits a pixel, grey at "
                  "8 and 16")):
             src = self.write(name, data)
