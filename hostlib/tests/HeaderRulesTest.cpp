@@ -55,7 +55,8 @@ TEST_P(HeaderRule, RefusesInTheSameWordsOnEveryWay)
 {
     const RuleCase& c = GetParam();
     const std::string path = WriteTempFile(std::string(c.name) + ".tga", c.file);
-    const TgaLoadOptions options = TgaLoadOptionsDefault();
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
 
     TgaHostError error{};
     TgaPicture picture{};
@@ -100,8 +101,10 @@ TEST(ColourMapEntries, Of32BitsLoad)
     TgaBuilder mapped = ColourMapped(2, 1, 2, 32);
     mapped.colourMap = {1, 2, 3, 255, 4, 5, 6, 128};
     mapped.pixels = {0, 1};
+    TgaLoadOptions options;
+    TgaLoadOptionsInit(&options);
     Loaded loaded;
-    LoadInto(loaded, mapped.Build(), TgaLoadOptionsDefault());
+    LoadInto(loaded, mapped.Build(), options);
     ASSERT_EQ(loaded.result, TGA_HOST_OK) << loaded.error.message;
     EXPECT_EQ(loaded.picture.paletteSize, 2);
 }
@@ -122,7 +125,7 @@ TEST(NoPixels, NoPictureOfThemIsSaved)
             "the picture has no pixels (" + std::to_string(width) + " x " + std::to_string(height) + ")";
         TgaSavePlan plan{};
         TgaHostError error{};
-        EXPECT_NE(TgaCheckSave(&picture, 24, &plan, &error), TGA_HOST_OK);
+        EXPECT_NE(TgaPictureCheckSave(&picture, 24, &plan, &error), TGA_HOST_OK);
         EXPECT_EQ(error.message, words);
         TgaSavePlanFree(&plan);
         TgaSaveOptions options{};

@@ -25,8 +25,8 @@ import tgafilter
 import tgafilter.pillow  # noqa: F401  (registers the plugin)
 from tgafilter import _library
 
-_library.lib.TgaInputBoundOfHeader.restype = ctypes.c_uint64
-_library.lib.TgaInputBoundOfHeader.argtypes = [ctypes.c_char_p]
+_library.lib.TgaHeaderInputBound.restype = ctypes.c_uint64
+_library.lib.TgaHeaderInputBound.argtypes = [ctypes.c_char_p]
 
 HEADER = 18
 # Pictures past this many pixels are refused by their header, which keeps every bound small.
@@ -112,7 +112,7 @@ def mutated(choice, files):
 def bound_of(data):
     if len(data) < HEADER:
         return HEADER
-    return _library.lib.TgaInputBoundOfHeader(bytes(data[:HEADER]))
+    return _library.lib.TgaHeaderInputBound(bytes(data[:HEADER]))
 
 
 def through_pillow(stream):

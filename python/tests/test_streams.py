@@ -23,15 +23,15 @@ Image = pillow()
 import tgafilter.pillow  # noqa: E402  (registers the plugin)
 from PIL import UnidentifiedImageError  # noqa: E402
 
-_library.lib.TgaInputBoundOfHeader.restype = ctypes.c_uint64
-_library.lib.TgaInputBoundOfHeader.argtypes = [ctypes.c_char_p]
+_library.lib.TgaHeaderInputBound.restype = ctypes.c_uint64
+_library.lib.TgaHeaderInputBound.argtypes = [ctypes.c_char_p]
 
 # Past this a test's stream counts as read to its end.
 ENDLESS = 64 << 20
 
 
 def bound_of(head):
-    return _library.lib.TgaInputBoundOfHeader(head)
+    return _library.lib.TgaHeaderInputBound(head)
 
 
 class Endless(io.RawIOBase):

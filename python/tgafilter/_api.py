@@ -89,7 +89,7 @@ _STREAM_STEP = 1 << 20
 
 def _read_up_to(file, data, size):
     """Reads on from a file object until the bytearray `data` holds `size` bytes or the file
-    ends (as TgaReadStreamUpTo reads a descriptor)."""
+    ends (as TgaReadUpTo reads a descriptor)."""
     while len(data) < size:
         piece = file.read(min(_STREAM_STEP, size - len(data)))
         if not piece:

@@ -132,7 +132,7 @@ TEST(QtSoundStream, IsReadNoFurtherThanItsHeaderAllows)
         QImage image;
         ASSERT_TRUE(reader.read(&image)) << TakeWarnings().join(QLatin1Char('\n')).toStdString();
         EXPECT_EQ(image.size(), QSize(300, 200));
-        EXPECT_LE(static_cast<uint64_t>(device.Taken()), TgaInputBoundOfHeader(head.constData()) + kReadAhead);
+        EXPECT_LE(static_cast<uint64_t>(device.Taken()), TgaHeaderInputBound(head.constData()) + kReadAhead);
         TakeWarnings();
     }
 }

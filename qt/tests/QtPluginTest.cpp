@@ -890,7 +890,8 @@ TEST(QtWrite, AColourTablesAlphaIsKept)
         ASSERT_TRUE(writer.write(indexed)) << TakeWarnings().join(QLatin1Char('\n')).toStdString();
         const QByteArray& bytes = buffer.data();
         Loaded loaded;
-        TgaLoadOptions options = TgaLoadOptionsDefault();
+        TgaLoadOptions options;
+        TgaLoadOptionsInit(&options);
         options.form = TGA_LOAD_RGBA;
         LoadInto(loaded, Bytes(bytes.begin(), bytes.end()), options);
         ASSERT_EQ(loaded.result, TGA_HOST_OK) << loaded.error.message;
