@@ -415,8 +415,8 @@ bool TgaImageHandler::GatherInput() const
     const TgaLoadOptions options = LoadOptions();
     uint64_t bound = 0;
     if (host == nullptr ||
-        TgaHostStreamBound(host, input_.bytes.constData(), static_cast<uint64_t>(input_.bytes.size()), &options,
-                           &bound, &failure) != TGA_HOST_OK) {
+        TgaHostStreamBound(host, input_.bytes.constData(), static_cast<uint64_t>(input_.bytes.size()), &options, &bound,
+                           &failure) != TGA_HOST_OK) {
         input_.why = QString::fromUtf8(failure.message);
         input_.bytes = QByteArray();
         return false;

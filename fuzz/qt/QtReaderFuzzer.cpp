@@ -47,7 +47,9 @@ constexpr uint64_t kReadAhead = uint64_t{64} << 10;
 class SequentialDevice : public QIODevice {
 public:
     SequentialDevice(const uint8_t* data, size_t size, bool endless)
-        : data_(data), size_(static_cast<qint64>(size)), end_(endless ? kEndless : size_)
+        : data_(data),
+          size_(static_cast<qint64>(size)),
+          end_(endless ? kEndless : size_)
     {
         open(QIODevice::ReadOnly);
     }
@@ -135,8 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool endless = (choice & 1) != 0 && (choice & 8) != 0;
     TgaPicture reference{};
     const bool loaded = judged && !endless && size > 0 &&
-                        TgaHostLoadMemory(host, data, std::min<uint64_t>(size, bound), &options, &reference,
-                                          nullptr) == TGA_HOST_OK;
+                        TgaHostLoadMemory(host, data, std::min<uint64_t>(size, bound), &options, &reference, nullptr) ==
+                            TGA_HOST_OK;
     const bool wanted = loaded && reference.width > 0 && reference.height > 0;
 
     QBuffer buffer;

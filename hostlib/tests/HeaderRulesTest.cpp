@@ -20,8 +20,8 @@ namespace {
 struct RuleCase {
     const char* name;
     Bytes file;
-    std::string words;  // the refusal's words, on every way
-    bool information;   // whether information refuses it too (else only loads do)
+    std::string words; // the refusal's words, on every way
+    bool information;  // whether information refuses it too (else only loads do)
 };
 
 void PrintTo(const RuleCase& tested, std::ostream* out)
@@ -49,7 +49,7 @@ std::vector<RuleCase> RuleCases()
     };
 }
 
-class HeaderRule : public ::testing::TestWithParam<RuleCase> {};
+class HeaderRule : public ::testing::TestWithParam<RuleCase> { };
 
 TEST_P(HeaderRule, RefusesInTheSameWordsOnEveryWay)
 {
@@ -121,8 +121,8 @@ TEST(NoPixels, NoPictureOfThemIsSaved)
         picture.channels = 3;
         picture.stride = 12;
         picture.pixels = storage.data();
-        const std::string words =
-            "the picture has no pixels (" + std::to_string(width) + " x " + std::to_string(height) + ")";
+        const std::string words = "the picture has no pixels (" + std::to_string(width) + " x " +
+                                  std::to_string(height) + ")";
         TgaSavePlan plan{};
         TgaHostError error{};
         EXPECT_NE(TgaPictureCheckSave(&picture, 24, &plan, &error), TGA_HOST_OK);

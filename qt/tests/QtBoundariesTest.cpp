@@ -68,7 +68,9 @@ protected:
     {
         const qint64 count = std::min(most, kEndless - at_);
         for (qint64 i = 0; i < count; ++i, ++at_)
-            data[i] = at_ < head_.size() ? head_.at(static_cast<int>(at_)) : noise_ ? static_cast<char>(random_()) : '\0';
+            data[i] = at_ < head_.size() ? head_.at(static_cast<int>(at_))
+                      : noise_           ? static_cast<char>(random_())
+                                         : '\0';
         return count > 0 ? count : -1;
     }
     qint64 writeData(const char*, qint64) override { return -1; }
@@ -102,7 +104,7 @@ void PrintTo(const JunkCase& tested, std::ostream* out)
     *out << tested.name;
 }
 
-class QtJunkStream : public ::testing::TestWithParam<JunkCase> {};
+class QtJunkStream : public ::testing::TestWithParam<JunkCase> { };
 
 TEST_P(QtJunkStream, IsRefusedByItsHeaderBeforeMoreIsRead)
 {
@@ -179,9 +181,9 @@ TEST(QtNoPixels, IsRefusedInTheHostLibrarysWords)
         EXPECT_FALSE(reader.read(&image));
         const QStringList warnings = TakeWarnings();
         ASSERT_EQ(warnings.size(), 1);
-        EXPECT_EQ(warnings[0], QStringLiteral("Cannot read the TGA image: the picture has no pixels (%1 x %2)")
-                                   .arg(width)
-                                   .arg(height));
+        EXPECT_EQ(
+            warnings[0],
+            QStringLiteral("Cannot read the TGA image: the picture has no pixels (%1 x %2)").arg(width).arg(height));
     }
 }
 

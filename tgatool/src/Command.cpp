@@ -23,8 +23,8 @@ void Report(const std::string& file, const std::string& words)
 {
     // The system's words for EFBIG ("File too large") do not say that a limit stood in the way.
     const std::string tooLarge = std::strerror(EFBIG);
-    const bool limited = words.size() >= tooLarge.size() && words.compare(words.size() - tooLarge.size(),
-                                                                           tooLarge.size(), tooLarge) == 0;
+    const bool limited = words.size() >= tooLarge.size() &&
+                         words.compare(words.size() - tooLarge.size(), tooLarge.size(), tooLarge) == 0;
     std::fprintf(stderr, "tgatool: %s: %s%s\n", file.c_str(), words.c_str(),
                  limited ? " (file size limit exceeded)" : "");
 }
