@@ -173,27 +173,12 @@ tga_pixbuf_read_texts (GdkPixbuf *pixbuf, const char *path, const guint8 *bytes,
         tga_pixbuf_set_texts (pixbuf, &facts);
 }
 
-static gboolean
-tga_pixbuf_has_pixels (int32_t width, int32_t height, GError **error)
-{
-    if (width > 0 && height > 0)
-        return TRUE;
-    g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                 "Cannot read the TGA image: it has no pixels (%d x %d), and a pixbuf needs at least one", width,
-                 height);
-    return FALSE;
-}
-
 /* A pixbuf over the pixels of `picture` (allocated with g_new), which it then owns; NULL with
  * the reason, the picture released. */
 static GdkPixbuf *
 tga_pixbuf_of_picture (TgaPicture *picture, GError **error)
 {
     const gboolean alpha = picture->form == TGA_FORM_RGBA;
-    if (!tga_pixbuf_has_pixels (picture->width, picture->height, error)) {
-        tga_pixbuf_free_picture (picture->pixels, picture);
-        return NULL;
-    }
     /* The form was asked for, and gdk-pixbuf takes a row stride as an int. */
     if ((picture->form != TGA_FORM_RGB && !alpha) || picture->stride > G_MAXINT) {
         g_set_error (error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
@@ -309,8 +294,6 @@ tga_pixbuf_check_header (TgaLoadContext *context, GError **error)
         tga_pixbuf_host_error (error, "Cannot read the TGA image", &failure, FALSE);
         return FALSE;
     }
-    if (!tga_pixbuf_has_pixels (facts.width, facts.height, error))
-        return FALSE;
     context->width = facts.width;
     context->height = facts.height;
     context->most = MIN (TgaHeaderInputBound (context->bytes), TgaInputLimit (0));

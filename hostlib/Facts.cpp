@@ -57,6 +57,12 @@ Failure LayoutOf(const TgaFileFacts& facts, StoredLayout& layout)
 {
     const int32_t depth = facts.bitsPerPixel;
     if (TgaPixelKind(static_cast<uint8_t>(facts.imageType)) == TGA_TYPE_COLOUR_MAPPED) {
+        // The filter takes the first three bytes of a wider entry; no writer makes one, and a
+        // colour table larger than its format holds is refused, as the BMP reader refuses one.
+        if (facts.colourMapLength > 0 && facts.entrySize > TGA_MAX_ENTRY_BITS)
+            return Failure::Because(TGA_HOST_ERROR_UNSUPPORTED,
+                                    "a colour map of " + std::to_string(facts.entrySize) +
+                                        "-bit entries, more than the 32 bits a TGA colour-map entry holds");
         layout = StoredLayout::Index8;
         return {};
     }
@@ -75,9 +81,9 @@ Failure LayoutOf(const TgaFileFacts& facts, StoredLayout& layout)
         }
     }
     return Failure::Because(TGA_HOST_ERROR_UNSUPPORTED,
-                            std::to_string(depth) + "-bit " + (IsGrey(facts.imageType) ? "grey" : "true-colour") +
-                                " pixels: the filter reads them, but this host converts grey of 8 and 16 bits "
-                                "and colour of 15 to 32");
+                            std::to_string(depth) + "-bit " + (IsGrey(facts.imageType) ? "grey" : "colour") +
+                                " pixels are not read: TGA colour is read at 15, 16, 24 and 32 bits a pixel, grey "
+                                "at 8 and 16");
 }
 
 // What the file declares of the alpha of its pixels (TGA_FILE_ALPHA_*): the extension area's
@@ -387,6 +393,12 @@ void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const TgaHeader& hea
     problems.Into(facts);
 }
 
+Failure FileInformationRefused(int32_t status, const TgaHeader& header)
+{
+    return Failure::FromStatus(status, "file information covers pixels of 8, 16, 24 and 32 bits; this file has " +
+                                           std::to_string(header.pixelDepth) + "-bit pixels");
+}
+
 } // namespace
 
 Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose, Facts& result)
@@ -418,16 +430,18 @@ Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose
     if (!complete)
         return Failure::FromStatus(status, "shorter than the 18 bytes of a TGA header");
     ParseHeaderFields(header, facts);
-    if (status == STATUS_FAILURE && purpose == FactsFor::Load &&
-        (IsTrueColour(header.imageType) || IsGrey(header.imageType))) {
+    if (status == STATUS_FAILURE && (IsTrueColour(header.imageType) || IsGrey(header.imageType))) {
         // File information covers 8, 16, 24 and 32-bit pixels; the load reads any depth, and
         // 15-bit colour is common. The size of such a file can only come from the header read
-        // here, on the handle the filter read it from; the layout decides what is converted.
+        // here, on the handle the filter read it from; the layout decides what is converted,
+        // and a depth none converts is refused in the same words for information as for a load.
         info = FileInfo{};
         TgaFileInfoOfHeader(&header, &info);
         TakeFileInfo(info, facts);
         if (info.formatId == FORMAT_TGA_RLE)
             std::snprintf(facts.compression, sizeof facts.compression, "%s", TGA_RLE_COMPRESSION_NAME);
+        if (purpose == FactsFor::Information && !LayoutOf(facts, result.layout).Failed())
+            return FileInformationRefused(status, header);
     } else if (status == STATUS_SUCCESS) {
         TakeFileInfo(info, facts);
         std::snprintf(facts.compression, sizeof facts.compression, "%s", Utf8Of(info).c_str());
@@ -435,8 +449,7 @@ Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose
             return Failure::Because(TGA_HOST_ERROR_INCONSISTENT,
                                     "the header changed while it was read; is something writing the file?");
     } else if (status == STATUS_FAILURE) {
-        return Failure::FromStatus(status, "file information covers pixels of 8, 16, 24 and 32 bits; this file has " +
-                                               std::to_string(header.pixelDepth) + "-bit pixels");
+        return FileInformationRefused(status, header);
     } else {
         return Failure::FromStatus(status);
     }

@@ -156,6 +156,8 @@ Failure PostageStampFile(const TgaHost& host, const std::string& name, Facts& fa
 TgaLoadOptions LoadOptionsOrDefaults(const TgaLoadOptions* options);
 // The limits of a load (pixels decoded, bytes of storage) applied to a file's facts.
 Failure CheckLoadLimits(const Facts& facts, const TgaLoadOptions& options);
+// A picture of no pixels (a side of 0) is neither loaded nor saved: no host can show one.
+Failure CheckHasPixels(int64_t width, int64_t height);
 
 // ---- streams judged by their first bytes
 

@@ -533,6 +533,8 @@ Failure PlanLoad(const TgaHost& host, const std::string& name, const TgaLoadOpti
     if (inheritedAlpha != nullptr)
         facts.facts.alpha = *inheritedAlpha;
     const TgaFileFacts& f = facts.facts;
+    if (failure = CheckHasPixels(f.width, f.height); failure.Failed())
+        return failure;
     const bool rightToLeft = f.rightToLeft != 0;
 
     job.facts = &facts;
@@ -703,6 +705,14 @@ TgaLoadOptions LoadOptionsOrDefaults(const TgaLoadOptions* options)
     TgaLoadOptions chosen;
     TgaLoadOptionsInit(&chosen);
     return options != nullptr ? *options : chosen;
+}
+
+Failure CheckHasPixels(int64_t width, int64_t height)
+{
+    if (width > 0 && height > 0)
+        return {};
+    return Failure::Because(TGA_HOST_ERROR_UNSUPPORTED, "the picture has no pixels (" + std::to_string(width) + " x " +
+                                                            std::to_string(height) + ")");
 }
 
 Failure CheckLoadLimits(const Facts& facts, const TgaLoadOptions& options)

@@ -144,6 +144,8 @@ Failure PlanSave(const TgaPicture& p, int32_t depth, SavePlan& plan)
     plan.depth = depth;
     if (Failure failure = CheckDepth(depth); failure.Failed())
         return failure;
+    if (Failure failure = CheckHasPixels(p.width, p.height); failure.Failed())
+        return failure;
     if (p.width > TGA_MAX_SIDE || p.height > TGA_MAX_SIDE)
         return Failure::Because(TGA_HOST_ERROR_UNSUPPORTED, "TGA files hold at most 65535 pixels a side; this "
                                                             "picture is " +

@@ -95,6 +95,7 @@ enum {
     TGA_MAX_SIDE = 65535,            /* width and height are 16-bit fields */
     TGA_MAX_COLOURS = 256,           /* palette entries a colour-mapped file may index */
     TGA_MAX_COLOUR_MAP_BYTES = 1024,
+    TGA_MAX_ENTRY_BITS = 32,         /* the widest colour-map entry the format defines */
     TGA_MAX_PIXEL_BYTES = 32,        /* (255 + 7) / 8: the widest pixel a depth byte can claim */
     TGA_SIXTEEN_BIT_ALPHA = 0x8000,  /* the attribute bit of a 16-bit pixel */
 

@@ -6,6 +6,7 @@
 #include <QImageReader>
 #include <QList>
 #include <QLoggingCategory>
+#include <QSaveFile>
 #include <QThreadPool>
 #include <QVariant>
 
@@ -157,12 +158,6 @@ QImage ImageOf(TgaPicture& loaded, int parts, QString& why)
 {
     OwnedPicture picture(new TgaPicture(loaded));
     loaded = TgaPicture{};
-    if (picture->width <= 0 || picture->height <= 0) {
-        why = QStringLiteral("it has no pixels (%1 x %2), and a QImage needs at least one")
-                  .arg(picture->width)
-                  .arg(picture->height);
-        return {};
-    }
     if (picture->stride > INT_MAX) {
         why = QStringLiteral("its rows of %1 bytes are longer than a QImage holds").arg(picture->stride);
         return {};
@@ -312,6 +307,15 @@ QByteArray PeekHeader(QIODevice* device)
     return header;
 }
 
+// A file's device keeps what it is given in its own buffer, so that a small picture on a full
+// disk would fail only after the save had answered; its buffer is written now. A file at its
+// size limit takes part of the buffer at the first attempt and says why only at the next.
+bool Flushed(QIODevice* device)
+{
+    auto* file = qobject_cast<QFileDevice*>(device);
+    return file == nullptr || file->flush() || file->flush();
+}
+
 // The author and the comment's lines as the save hands them to the host library.
 struct SaveTexts {
     QByteArray author;
@@ -402,27 +406,41 @@ bool TgaImageHandler::GatherInput() const
             return true;
         }
     }
-    // Anything else is gathered in pieces, never past what a picture within the storage
-    // limit can take.
-    const uint64_t most = TgaInputLimit(LoadOptions().maxBytes);
-    const qint64 piece = qint64{1} << 20;
-    for (;;) {
-        const QByteArray got = from->read(piece);
+    // Anything else is gathered as a stream: its header judged before more is read (junk is
+    // refused at its 18th byte), then in pieces up to the most a file of that header holds.
+    if (!ReadUpTo(from, TGA_HEADER_SIZE))
+        return false;
+    TgaHostError failure{};
+    const TgaHost* host = Host(failure);
+    const TgaLoadOptions options = LoadOptions();
+    uint64_t bound = 0;
+    if (host == nullptr ||
+        TgaHostStreamBound(host, input_.bytes.constData(), static_cast<uint64_t>(input_.bytes.size()), &options, &bound,
+                           &failure) != TGA_HOST_OK) {
+        input_.why = QString::fromUtf8(failure.message);
+        input_.bytes = QByteArray();
+        return false;
+    }
+    if (!ReadUpTo(from, bound))
+        return false;
+    input_.ok = true;
+    return true;
+}
+
+bool TgaImageHandler::ReadUpTo(QIODevice* from, uint64_t size) const
+{
+    constexpr uint64_t kPiece = uint64_t{1} << 20;
+    while (static_cast<uint64_t>(input_.bytes.size()) < size) {
+        const uint64_t wanted = std::min(kPiece, size - static_cast<uint64_t>(input_.bytes.size()));
+        const QByteArray got = from->read(static_cast<qint64>(wanted));
         if (got.isEmpty() && !from->waitForReadyRead(-1))
             break;
-        if (static_cast<uint64_t>(input_.bytes.size()) + static_cast<uint64_t>(got.size()) > most) {
-            input_.why = QStringLiteral("it runs past %1 MiB, more than any TGA picture within the storage limit takes")
-                             .arg(most >> 20);
-            input_.bytes.clear();
-            return false;
-        }
         input_.bytes += got;
     }
     if (input_.bytes.isEmpty()) {
         input_.why = QStringLiteral("no bytes were given");
         return false;
     }
-    input_.ok = true;
     return true;
 }
 
@@ -611,11 +629,19 @@ bool TgaImageHandler::write(const QImage& image)
         qCWarning(lcTgaFilter, "Cannot save the TGA image: %s", failure.message);
         return false;
     }
+    // A device may take fewer bytes than it is given (a file at its size limit takes what fits):
+    // it is asked for the rest, and says why when it takes none.
     const auto size = static_cast<qint64>(file.size);
-    const qint64 written = device()->write(reinterpret_cast<const char*>(file.data), size);
+    qint64 written = 0;
+    for (qint64 got = 0; written < size && (got = device()->write(reinterpret_cast<const char*>(file.data) + written,
+                                                                  size - written)) > 0;)
+        written += got;
     TgaBytesFree(&file);
-    if (written != size) {
+    if (written != size || !Flushed(device())) {
         qCWarning(lcTgaFilter, "Cannot save the TGA image: %s", qUtf8Printable(device()->errorString()));
+        // A QSaveFile would otherwise put the part written in place of the file it replaces.
+        if (auto* replacement = qobject_cast<QSaveFile*>(device()))
+            replacement->cancelWriting();
         return false;
     }
     // What of the texts the file does not hold is said once it is saved.

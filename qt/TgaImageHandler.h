@@ -41,7 +41,8 @@ public:
 
 private:
     // The file being read: the path of the open local file (the host library reads it in its
-    // own read-ahead, as from disk), or else its bytes, gathered from the device once.
+    // own read-ahead, as from disk), or else its bytes, gathered from the device once: no
+    // further than its header allows.
     struct Input {
         bool taken = false;
         bool ok = false;
@@ -51,6 +52,8 @@ private:
     };
 
     bool GatherInput() const;
+    // Reads on from the device until the input holds `size` bytes or the device ends.
+    bool ReadUpTo(QIODevice* from, uint64_t size) const;
     bool LearnFacts() const;
     TgaLoadOptions LoadOptions() const;
 

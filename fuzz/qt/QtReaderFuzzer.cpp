@@ -6,11 +6,16 @@
 //   bit 0  the device is sequential (a pipe, a socket) rather than a buffer
 //   bit 1  the program names the format ("tga") rather than leaving Qt to find it by content
 //   bit 2  the program asks for the size, format and texts before it reads
+//   bit 3  a sequential device does not end with the file: zeros follow without end
 // The last byte stays in the file: bytes after a TGA's pixels are ignored by its readers.
 //
-// The host library's own load of the same bytes, within the same limit, says what must happen:
-// a picture it decodes arrives with every pixel the same, in the format natural for it, and a
-// file it refuses fails; and after every input the kernel holds no block and no open file.
+// What is not a file on disk is judged by its header before more is read, and read no further
+// than the most a file of that header holds (TgaHostStreamBound): the plugin takes no more of a
+// sequential device than that and Qt's read-ahead. The host library's own load of as much of
+// the bytes, within the same limit, says what must happen: a picture it decodes arrives with
+// every pixel the same, in the format natural for it, and a file it refuses fails; and after
+// every input the kernel holds no block and no open file. (Followed by zeros, the picture is
+// not compared: the zeros are part of it.)
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
@@ -34,20 +39,31 @@ namespace {
 // One picture's memory, as a program sets QImageReader's allocation limit (Qt 6).
 constexpr int kAllocationLimitMiB = 64;
 
+// More than the most a file within the allocation limit can hold (TgaInputLimit of 64 MiB).
+constexpr qint64 kEndless = qint64{256} << 20;
+// What Qt's buffered devices read ahead of what they are asked for, and more.
+constexpr uint64_t kReadAhead = uint64_t{64} << 10;
+
 class SequentialDevice : public QIODevice {
 public:
-    SequentialDevice(const uint8_t* data, size_t size) : data_(data), size_(static_cast<qint64>(size))
+    SequentialDevice(const uint8_t* data, size_t size, bool endless)
+        : data_(data),
+          size_(static_cast<qint64>(size)),
+          end_(endless ? kEndless : size_)
     {
         open(QIODevice::ReadOnly);
     }
     bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return size_ - at_ + QIODevice::bytesAvailable(); }
+    qint64 bytesAvailable() const override { return end_ - at_ + QIODevice::bytesAvailable(); }
+    uint64_t Taken() const { return static_cast<uint64_t>(at_); }
 
 protected:
     qint64 readData(char* out, qint64 most) override
     {
-        const qint64 count = std::min<qint64>({most, size_ - at_, 4096});
-        std::memcpy(out, data_ + at_, static_cast<size_t>(count));
+        const qint64 count = std::min<qint64>({most, end_ - at_, 4096});
+        const qint64 copied = std::clamp<qint64>(size_ - at_, 0, count);
+        std::memcpy(out, data_ + at_, static_cast<size_t>(copied));
+        std::memset(out + copied, 0, static_cast<size_t>(count - copied));
         at_ += count;
         return count;
     }
@@ -56,6 +72,7 @@ protected:
 private:
     const uint8_t* data_;
     qint64 size_;
+    qint64 end_;
     qint64 at_ = 0;
 };
 
@@ -115,12 +132,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     options.maxBytes = uint64_t{kAllocationLimitMiB} << 20;
 #endif
+    uint64_t bound = 0;
+    const bool judged = TgaHostStreamBound(host, data, size, &options, &bound, nullptr) == TGA_HOST_OK;
+    const bool endless = (choice & 1) != 0 && (choice & 8) != 0;
     TgaPicture reference{};
-    const bool loaded = size > 0 && TgaHostLoadMemory(host, data, size, &options, &reference, nullptr) == TGA_HOST_OK;
+    const bool loaded = judged && !endless && size > 0 &&
+                        TgaHostLoadMemory(host, data, std::min<uint64_t>(size, bound), &options, &reference, nullptr) ==
+                            TGA_HOST_OK;
     const bool wanted = loaded && reference.width > 0 && reference.height > 0;
 
     QBuffer buffer;
-    SequentialDevice sequential(data, size);
+    SequentialDevice sequential(data, size, endless);
     QIODevice* device = &sequential;
     if ((choice & 1) == 0) {
         buffer.setData(reinterpret_cast<const char*>(data), static_cast<int>(size));
@@ -143,10 +165,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const bool read = reader.read(&image);
         if (wanted)
             FUZZ_CHECK(read && ours);
-        else if (ours)
+        else if (ours && !endless)
             FUZZ_CHECK(!read);
         if (read && wanted)
             CheckSamePixels(image, reference);
+        if (ours && !judged)
+            FUZZ_CHECK(!read);
+        // Qt's own readers, which may claim bytes found by content, are none of ours to bound.
+        if (ours && device == &sequential)
+            FUZZ_CHECK(sequential.Taken() <= std::max<uint64_t>(bound, TGA_HEADER_SIZE) + kReadAhead);
     }
     if (loaded)
         TgaPictureFree(&reference);

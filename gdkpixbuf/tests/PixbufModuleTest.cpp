@@ -758,9 +758,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0},
                     GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "(STATUS_BAD_FORMAT -9)"},
         RefusalCase{"empty", {}, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "no bytes were given"},
-        // The filter reads a picture with no columns; a pixbuf cannot be empty.
-        RefusalCase{"zero_width", tga_test::TrueColour(0, 3, 24).Build(), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                    "no pixels (0 x 3)"},
+        // The filter reads a picture with no columns; the host library loads none, as no host
+        // shows one.
+        RefusalCase{"zero_width", tga_test::TrueColour(0, 3, 24).Build(), GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
+                    "the picture has no pixels (0 x 3)"},
         // A header that claims 16 GiB of pixels is refused before anything is reserved.
         RefusalCase{"past_the_storage_limit", tga_test::TrueColour(65535, 65535, 32).Header(),
                     GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "limit"},

@@ -586,6 +586,9 @@ std::vector<LyingCase> LyingCases()
          .problem = "the scan-line table at byte 19 lies inside", .fileAlpha = TGA_FILE_ALPHA_NONE},
         {.name = "an attribute type the format does not define", .ending = {.extension = area(9)}, .extension = true,
          .problem = "attribute type 9 is not one the format defines; the descriptor decides alpha"},
+        // The first type the format does not define (4, the last it does: SoundAttributeTypes).
+        {.name = "attribute type 5", .ending = {.extension = area(5)}, .extension = true,
+         .problem = "attribute type 5 is not one the format defines; the descriptor decides alpha"},
     };
 }
 
@@ -623,6 +626,21 @@ TEST_P(Lying, WhatIsSoundIsReportedAndThePixelsLoad)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reading, Lying, ::testing::ValuesIn(LyingCases()), NameOfCase<LyingCase>);
+
+// Every attribute type the format defines, premultiplied alpha (4) the last of them, is sound:
+// no problem is named, and the type decides the alpha.
+TEST(Lying, SoundAttributeTypesNameNoProblem)
+{
+    const int32_t alpha[] = {TGA_FILE_ALPHA_NONE, TGA_FILE_ALPHA_NONE, TGA_FILE_ALPHA_NONE, TGA_FILE_ALPHA_STRAIGHT,
+                             TGA_FILE_ALPHA_PREMULTIPLIED};
+    for (uint8_t type = TGA_ATTRIBUTES_NONE; type <= TGA_ATTRIBUTES_PREMULTIPLIED; ++type) {
+        const Tga2Ending ending{.extension = WithAttributeType(type)};
+        const TgaFileFacts f = FactsOf(ending.AppendTo(LyingImage().Build()));
+        EXPECT_STREQ(f.problems, "") << "attribute type " << int{type};
+        EXPECT_EQ(f.attributeType, type);
+        EXPECT_EQ(f.alpha, alpha[type]) << "attribute type " << int{type};
+    }
+}
 
 // A file cut anywhere after its pixels: its facts and its picture come out whole, whatever is
 // left of the areas after them; an RLE file's offsets are judged from where its packets end

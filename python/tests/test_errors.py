@@ -5,6 +5,7 @@ written) raise the OSError of their errno with the file's name and leave the old
 was."""
 import contextlib
 import errno
+import importlib
 import io
 import json
 import os
@@ -18,7 +19,7 @@ import pytest
 
 import tgafilter
 from support import Refusal, as_rgba, check_like_tgatool, decode_with_tgatool, first_difference, work_folder
-from tga_file import RLE, TRUE_COLOUR, header
+from tga_file import RLE, TRUE_COLOUR, header, tga_file
 from tga_test_support import FOOTER_SIGNATURE, TGA
 
 
@@ -474,3 +475,64 @@ def test_failed_saves_raise_the_oserror_of_their_errno(case):
         assert isinstance(error, type(OSError(case["errno"], "")))
     check_failed_save(failure, path, case["errno"], case["kind"], case.get("words"))
     assert sorted(os.listdir(os.path.dirname(path) if os.path.isdir(os.path.dirname(path)) else folder)) == before
+
+
+def save_keeping_the_old_file(image, path):
+    """The Pillow save docs/python.md gives for a file that must be replaced whole or kept."""
+    import tempfile
+    part = tempfile.NamedTemporaryFile(dir=os.path.dirname(os.path.abspath(path)), prefix=".", delete=False)
+    try:
+        with part:
+            image.save(part, "TGA")
+        os.replace(part.name, path)
+    except BaseException:
+        os.unlink(part.name)
+        raise
+
+
+def test_pillow_saves_on_a_full_disk():
+    """Image.save(path) fails with ENOSPC, but Pillow has emptied the old file before the plugin
+    ran; saved into a temporary beside it and renamed, the old file stays byte for byte."""
+    from tga_test_support import pillow
+    Image = pillow()
+    importlib.import_module("tgafilter.pillow")  # registers the plugin
+    folder = work_folder("pillow-full-disk")
+    with small_file_system(folder):
+        path, original = good_file(folder)
+        large = Image.fromarray(np.random.default_rng(2).integers(0, 256, (700, 700, 3), dtype=np.uint8))
+        with pytest.raises(OSError) as raised:
+            save_keeping_the_old_file(large, path)
+        assert raised.value.errno == errno.ENOSPC
+        check_left_as_it_was(folder, path, original)
+        with pytest.raises(OSError) as raised:
+            large.save(path)
+        assert raised.value.errno == errno.ENOSPC
+        with open(path, "rb") as f:
+            assert f.read() != original
+
+
+@pytest.mark.parametrize("mapped", [False, True], ids=["true-colour", "colour-mapped"])
+@pytest.mark.parametrize("width,height", [(0, 5), (5, 0), (0, 0)])
+def test_pictures_without_pixels_are_neither_loaded_nor_saved(width, height, mapped):
+    """One rule in every path: a load, a save, Pillow's open and save through the plugin."""
+    words = "the picture has no pixels (%d x %d)" % (width, height)
+    if mapped:
+        data = tga_file(TGA["TGA_TYPE_COLOUR_MAPPED"], width, height, 8, colour_map=bytes(6), map_length=2,
+                        entry_size=24)
+    else:
+        data = header(TRUE_COLOUR, width, height, 24)
+    with pytest.raises(tgafilter.Error) as raised:
+        tgafilter.loads(data)
+    assert str(raised.value) == words
+    with pytest.raises(ValueError) as refused:
+        tgafilter.dumps(np.zeros((height, width, 3), np.uint8))
+    assert str(refused.value) == words
+    from tga_test_support import pillow
+    Image = pillow()
+    importlib.import_module("tgafilter.pillow")  # registers the plugin
+    from PIL import UnidentifiedImageError
+    with pytest.raises(UnidentifiedImageError):
+        Image.open(io.BytesIO(data))
+    with pytest.raises(ValueError) as refused:
+        Image.new("RGB", (width, height)).save(io.BytesIO(), "TGA")
+    assert str(refused.value) == words

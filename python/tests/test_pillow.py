@@ -542,3 +542,34 @@ def test_not_a_tga_file():
     for data in (b"", b"\x00" * 5, b"GIF89a" + b"\x00" * 40, unknown_type):
         with pytest.raises(UnidentifiedImageError):
             Image.open(io.BytesIO(data), formats=["TGA"])
+
+
+# ---------------------------------------------------------------------------- palettes at their edges
+
+@pytest.mark.parametrize("index", [0, 1, 15])
+def test_palette_transparency_at_any_index_saves_as_alpha(index):
+    """GIFs most often make index 0 the transparent one: every index, the first and the last
+    of the palette among them, is alpha 0 where the pixels use it and nowhere else."""
+    indices = np.arange(16, dtype=np.uint8).reshape(2, 8)
+    image = Image.fromarray(indices, "P")
+    image.putpalette(bytes(range(16 * 3)))
+    image.info["transparency"] = index
+    sink = io.BytesIO()
+    image.save(sink, format="TGA")
+    again = np.asarray(Image.open(sink).convert("RGBA"))
+    assert np.array_equal(again[..., 3] == 0, indices == index)
+
+
+@pytest.mark.parametrize("past", [1, 3])
+def test_indices_past_the_colour_map_show_black(past):
+    """A colour map of 4 entries and pixels that index it and `past` indices beyond it (the
+    first just one past its end): Pillow would take the entries it makes up itself (grey levels)
+    for those; the file says black."""
+    colour_map = bytes([10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120])  # blue, green, red
+    data = tga_file(TGA["TGA_TYPE_COLOUR_MAPPED"], 4 + past, 1, 8, colour_map=colour_map, map_length=4, entry_size=24,
+                    pixels=bytes(range(4 + past)))
+    with Image.open(io.BytesIO(data)) as image:
+        assert image.mode == "P"
+        rgb = np.asarray(image.convert("RGB"))[0]
+    assert rgb[:4].tolist() == [[30, 20, 10], [60, 50, 40], [90, 80, 70], [120, 110, 100]]
+    assert rgb[4:].tolist() == [[0, 0, 0]] * past

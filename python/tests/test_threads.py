@@ -1,5 +1,6 @@
 """Eight threads loading and saving at once get what one thread gets; the library runs with
 the GIL released; pixel storage goes when its arrays go."""
+import gc
 import os
 import subprocess
 import sys
@@ -126,3 +127,20 @@ def test_storage_is_released_with_its_last_array():
     # A view keeps its storage: still there after other storage came and went.
     assert np.array_equal(band, expected)
     assert band.flags.writeable
+
+
+def test_the_table_of_owned_storage_empties_with_the_last_arrays():
+    """Each load's entry in the package's table of storage goes with its last array, view or
+    copy of the base: a table that kept them would grow by a picture record a load."""
+    from tgafilter import _arrays
+    data = tgafilter.dumps(np.zeros((4, 5, 3), np.uint8))
+    before = len(_arrays._owned)
+    arrays = [tgafilter.loads(data) for _ in range(50)]
+    views = [array[1:3] for array in arrays[::2]]
+    assert len(_arrays._owned) == before + 50
+    del arrays
+    gc.collect()
+    assert len(_arrays._owned) == before + 25
+    del views
+    gc.collect()
+    assert len(_arrays._owned) == before

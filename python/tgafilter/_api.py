@@ -12,7 +12,7 @@ from ._arguments import load_options, path_bytes, save_options
 from ._arrays import array_of, picture_of
 from ._errors import failure
 from ._library import host, lib
-from ._records import TGA_HOST_OK, TgaBytes, TgaFileFacts, TgaHostError, TgaPicture, TgaSavePlan
+from ._records import TGA_HEADER_SIZE, TGA_HOST_OK, TgaBytes, TgaFileFacts, TgaHostError, TgaPicture, TgaSavePlan
 from ._types import Buffer, Comment, Path, Pixels, Readable, Text, Writable
 
 
@@ -39,6 +39,20 @@ class Source:
         except (ValueError, BufferError):
             view = np.frombuffer(memoryview(data).tobytes(), dtype=np.uint8)
         return cls(None, view=view)
+
+    @classmethod
+    def of_stream(cls, file, options=None, name=None):
+        """What a file object reads from where it stands, as tgatool reads a pipe: the header
+        judged (with TgaLoadOptions; None: the defaults) before more is read, then no more than a
+        file of that header holds, in steps, so that memory follows what arrives."""
+        data = _read_up_to(file, bytearray(), TGA_HEADER_SIZE)
+        bound, error = ctypes.c_uint64(), TgaHostError()
+        chosen = ctypes.byref(options) if options is not None else None
+        if lib.TgaHostStreamBound(host, bytes(data), len(data), chosen, ctypes.byref(bound),
+                                  ctypes.byref(error)) != TGA_HOST_OK:
+            raise failure(error, name)
+        _read_up_to(file, data, bound.value)
+        return cls(name, view=np.frombuffer(data, dtype=np.uint8))
 
     def _bytes(self):
         return (self.view.ctypes.data if self.view.size else None), self.view.size
@@ -69,6 +83,23 @@ class Source:
         return picture
 
 
+# A stream is read in steps of this much.
+_STREAM_STEP = 1 << 20
+
+
+def _read_up_to(file, data, size):
+    """Reads on from a file object until the bytearray `data` holds `size` bytes or the file
+    ends (as TgaReadUpTo reads a descriptor)."""
+    while len(data) < size:
+        piece = file.read(min(_STREAM_STEP, size - len(data)))
+        if not piece:
+            break
+        if isinstance(piece, str):
+            raise TypeError("expected a file object that reads bytes, not str")
+        data += piece
+    return data
+
+
 def facts_dict(facts, name):
     """The facts as a dict with the keys and values of `tgatool info --json` (`name`, bytes or
     None, under "file")."""
@@ -96,10 +127,11 @@ def info(path: Path) -> Dict[str, Any]:
     return facts_dict(source.facts(), source.path)
 
 
-def _source_of(file):
-    """A path's Source, or that of the bytes a file object reads to its end."""
+def _source_of(file, options):
+    """A path's Source, or that of the bytes a file object reads, judged by the load's
+    TgaLoadOptions (None: the defaults) as a stream."""
     if hasattr(file, "read"):
-        return Source.of_buffer(file.read())
+        return Source.of_stream(file, options)
     return Source.of_path(file)
 
 
@@ -107,7 +139,9 @@ def load(file: Union[Path, Readable], *, rows: Optional[Tuple[int, Optional[int]
          alpha: str = "auto", max_bytes: Optional[int] = None, max_pixels: Optional[int] = None) -> Pixels:
     """Reads a TGA file into a uint8 array of shape (height, width, channels), top row first.
 
-    file: a path, or a file object to read to its end.
+    file: a path, or a file object, read from where it stands as tgatool reads a pipe: its
+        first 18 bytes (the header) are judged before more is read, and no more is read than a
+        file of that header can hold (its pixels, what TGA 2.0 files end with).
     mode: "direct" for the file's own form (grey (h, w, 1), grey + alpha, RGB, RGBA) with
         colour-mapped files expanded to RGB, or RGBA for 32-bit colour-map entries: an array has
         no palette; "rgba" for 4 channels always. "native", the earlier name of "direct", gives
@@ -128,7 +162,7 @@ def load(file: Union[Path, Readable], *, rows: Optional[Tuple[int, Optional[int]
     TypeError for bad arguments.
     """
     options = load_options(rows, mode, max_bytes, max_pixels, alpha)
-    return array_of(_source_of(file).picture(options))
+    return array_of(_source_of(file, options).picture(options))
 
 
 def loads(data: Buffer, *, rows: Optional[Tuple[int, Optional[int]]] = None, mode: str = "direct",
@@ -151,7 +185,8 @@ def load_thumbnail(file: Union[Path, Readable], *, rows: Optional[Tuple[int, Opt
     Raises Error (its `code` TGA_HOST_ERROR_UNSUPPORTED) for a file without a stamp that lies
     whole in it; info() says beforehand (postage_stamp_width and postage_stamp_height)."""
     options = load_options(rows, mode, max_bytes, max_pixels, alpha)
-    return array_of(_source_of(file).picture(options, stamp=True))
+    # The picture's limits are no bound of its stamp's.
+    return array_of(_source_of(file, None).picture(options, stamp=True))
 
 
 def loads_thumbnail(data: Buffer, *, rows: Optional[Tuple[int, Optional[int]]] = None, mode: str = "direct",

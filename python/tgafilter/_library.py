@@ -72,6 +72,7 @@ def _open_library():
         "TgaBytesFree": (None, [ctypes.POINTER(TgaBytes)]),
         "TgaHostInfo": (i32, [p, ctypes.c_char_p, ctypes.POINTER(TgaFileFacts), err]),
         "TgaHostInfoMemory": (i32, [p, p, u64, ctypes.POINTER(TgaFileFacts), err]),
+        "TgaHostStreamBound": (i32, [p, p, u64, ctypes.POINTER(TgaLoadOptions), ctypes.POINTER(ctypes.c_uint64), err]),
         "TgaFileFactsToJson": (u64, [ctypes.POINTER(TgaFileFacts), ctypes.c_char_p, ctypes.c_char_p, u64]),
     }
     for name, (result, arguments) in signatures.items():

@@ -164,6 +164,17 @@ TGA_SAVE_TOP_LEFT = 1
 # The most bytes an image ID holds (TgaFormat.h).
 TGA_MAX_ID_LENGTH = 255
 
+# The header (TgaFormat.h): its size, where a stream's first bytes tell a TGA file, and the image
+# types it may name (the three kinds of pixel, each also in its RLE form).
+TGA_HEADER_SIZE = 18
+TGA_COLOUR_MAP_TYPE_AT = 1
+TGA_IMAGE_TYPE_AT = 2
+TGA_HAS_COLOUR_MAP = 1
+TGA_TYPE_COLOUR_MAPPED = 1
+TGA_TYPE_TRUE_COLOUR = 2
+TGA_TYPE_GREY = 3
+TGA_TYPE_RLE_BIT = 0x08
+
 
 class TgaMetadata(ctypes.Structure):
     _fields_ = [("author", ctypes.c_char_p),

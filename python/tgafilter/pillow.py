@@ -32,9 +32,10 @@ from PIL import Image, ImageFile, ImagePalette
 from . import _api, _arrays
 from ._arguments import form_options, save_options
 from ._errors import Error
-from ._records import TGA_EXTENSION_COMMENT_LINES, TGA_FORM_GREY, TGA_FORM_GREY_ALPHA, TGA_FORM_INDEXED, \
-    TGA_FORM_RGB, TGA_FORM_RGBA, TGA_HOST_DEFAULT_MAX_BYTES, TGA_HOST_ERROR_FILE, TGA_HOST_NO_LIMIT, \
-    TGA_LOAD_NATIVE, TGA_LOAD_RGBA, TGA_MAX_ID_LENGTH
+from ._records import TGA_COLOUR_MAP_TYPE_AT, TGA_EXTENSION_COMMENT_LINES, TGA_FORM_GREY, TGA_FORM_GREY_ALPHA, \
+    TGA_FORM_INDEXED, TGA_FORM_RGB, TGA_FORM_RGBA, TGA_HAS_COLOUR_MAP, TGA_HOST_DEFAULT_MAX_BYTES, \
+    TGA_HOST_ERROR_FILE, TGA_HOST_ERROR_LIMIT, TGA_HOST_NO_LIMIT, TGA_IMAGE_TYPE_AT, TGA_LOAD_NATIVE, \
+    TGA_LOAD_RGBA, TGA_MAX_ID_LENGTH, TGA_TYPE_COLOUR_MAPPED, TGA_TYPE_GREY, TGA_TYPE_RLE_BIT, TGA_TYPE_TRUE_COLOUR
 
 FORMAT = "TGA"
 EXTENSIONS = [".tga", ".icb", ".vda", ".vst"]
@@ -73,9 +74,19 @@ def _limits():
     return pixels, max(TGA_HOST_DEFAULT_MAX_BYTES, 4 * pixels)
 
 
+def _accept(prefix):
+    """Whether the first bytes Pillow reads (16) may begin a TGA file: the colour-map type and
+    image type the filter reads. TGA files have no signature, so this is asked of every input
+    Pillow's own plugins do not claim; the whole header is judged in _open."""
+    return (len(prefix) > TGA_IMAGE_TYPE_AT and prefix[TGA_COLOUR_MAP_TYPE_AT] <= TGA_HAS_COLOUR_MAP
+            and (prefix[TGA_IMAGE_TYPE_AT] & ~TGA_TYPE_RLE_BIT) in (TGA_TYPE_COLOUR_MAPPED, TGA_TYPE_TRUE_COLOUR,
+                                                                   TGA_TYPE_GREY))
+
+
 def _source_of(fp):
     """Where the host library reads the file Pillow opened: through the descriptor, when it is a
-    regular file on disk (the library then reads only what it needs), else its bytes."""
+    regular file on disk (the library then reads only what it needs), else its bytes, read as a
+    stream: the header judged first, then no more than a file of that header holds."""
     raw = getattr(fp, "raw", fp)
     if isinstance(raw, io.FileIO) and not raw.closed:
         try:
@@ -87,7 +98,8 @@ def _source_of(fp):
         if path and os.path.exists(path):
             return _api.Source(getattr(fp, "name", None), path=os.fsencode(path))
     fp.seek(0)
-    return _api.Source.of_buffer(fp.read())
+    pixels, limit = _limits()
+    return _api.Source.of_stream(fp, form_options(TGA_LOAD_NATIVE, None, limit, pixels), getattr(fp, "name", None))
 
 
 def _image_id(facts):
@@ -140,10 +152,13 @@ class TgaImageFile(ImageFile.ImageFile):
     _tga_loaded = None
 
     def _open(self):
-        self._tga_source = _source_of(self.fp)
         try:
+            self._tga_source = _source_of(self.fp)
             facts = self._tga_source.facts()
         except Error as error:
+            if error.code == TGA_HOST_ERROR_LIMIT:
+                # A stream's header is judged by Pillow's pixel limit before more of it is read.
+                raise Image.DecompressionBombError(str(error)) from None
             if error.code != TGA_HOST_ERROR_FILE:
                 # Not a file the filter reads, or not a picture the library converts: Pillow
                 # then asks its other plugins, as for a variant its own do not read.
@@ -188,6 +203,8 @@ class TgaImageFile(ImageFile.ImageFile):
         facts do not tell: a native load of the row the file stores first does (the map and one
         row read), and keeps the palette. An RLE file decodes through for any band, so there the
         whole picture is loaded, once, and kept for load()."""
+        if facts.width == 0 or facts.height == 0:
+            return TGA_FORM_INDEXED  # no row to look at; Pillow refuses the size
         pixels, limit = _limits()
         rle = bool(facts.compression)
         first = 0 if facts.topToBottom else facts.height - 1
@@ -369,9 +386,9 @@ def register() -> None:
         _pillows_own.update(open=Image.OPEN.get(FORMAT), save=Image.SAVE.get(FORMAT))
     if FORMAT in Image.OPEN:
         # In Pillow's place among the plugins it tries in turn (TGA files have no signature).
-        Image.OPEN[FORMAT] = (TgaImageFile, None)
+        Image.OPEN[FORMAT] = (TgaImageFile, _accept)
     else:
-        Image.register_open(FORMAT, TgaImageFile)
+        Image.register_open(FORMAT, TgaImageFile, _accept)
     Image.register_save(FORMAT, _save)
     Image.register_extensions(FORMAT, EXTENSIONS)
     Image.register_mime(FORMAT, MIME)

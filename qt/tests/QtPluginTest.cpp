@@ -5,7 +5,9 @@
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QImageIOPlugin>
 #include <QImageWriter>
+#include <QPluginLoader>
 #include <QStringList>
 #include <QThreadPool>
 
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -866,6 +869,68 @@ TEST(QtWrite, AFullDeviceFailsTheWrite)
     const QStringList warnings = TakeWarnings();
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("Cannot save the TGA image: "))) << warnings[0].toStdString();
+}
+
+// An indexed image whose colour table has transparent and half-transparent entries keeps their
+// alpha at 32 bits, the depth chosen for it by default; 8 bits, which hold no transparency,
+// refuse it and say why.
+TEST(QtWrite, AColourTablesAlphaIsKept)
+{
+    QImage indexed(4, 1, QImage::Format_Indexed8);
+    indexed.setColorTable({qRgba(10, 20, 30, 0), qRgba(40, 50, 60, 255), qRgba(70, 80, 90, 128), qRgb(1, 2, 3)});
+    for (int x = 0; x < 4; ++x)
+        indexed.setPixel(x, 0, static_cast<uint>(x));
+    for (const QByteArray& depth : {QByteArray(), QByteArray("32")}) {
+        SCOPED_TRACE(depth.isEmpty() ? "the default depth" : depth.constData());
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "tga");
+        if (!depth.isEmpty())
+            writer.setSubType(depth);
+        ASSERT_TRUE(writer.write(indexed)) << TakeWarnings().join(QLatin1Char('\n')).toStdString();
+        const QByteArray& bytes = buffer.data();
+        Loaded loaded;
+        TgaLoadOptions options;
+        TgaLoadOptionsInit(&options);
+        options.form = TGA_LOAD_RGBA;
+        LoadInto(loaded, Bytes(bytes.begin(), bytes.end()), options);
+        ASSERT_EQ(loaded.result, TGA_HOST_OK) << loaded.error.message;
+        const std::vector<Rgba> expected = {{10, 20, 30, 0}, {40, 50, 60, 255}, {70, 80, 90, 128}, {1, 2, 3, 255}};
+        EXPECT_EQ(Colours(loaded.picture), expected);
+        EXPECT_EQ(TakeWarnings(), QStringList());
+    }
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "tga");
+    writer.setSubType("8");
+    EXPECT_FALSE(writer.write(indexed));
+    const QStringList warnings = TakeWarnings();
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].contains(QStringLiteral("transparen"))) << warnings[0].toStdString();
+}
+
+// CompressionRatio of a file being read says how it is stored: 1 run-length encoded, 0 not.
+// QImageReader has no getter for it, so the plugin's handler is asked as Qt would ask it.
+TEST(QtFacts, CompressionRatioTellsHowTheFileIsStored)
+{
+    QPluginLoader loader(QStringLiteral(TGA_QT_PLUGIN_ROOT "/imageformats/imageformat-tgafilter.so"));
+    auto* plugin = qobject_cast<QImageIOPlugin*>(loader.instance());
+    ASSERT_NE(plugin, nullptr) << loader.errorString().toStdString();
+    for (const int rle : {0, 1}) {
+        QBuffer written;
+        written.open(QIODevice::WriteOnly);
+        QImageWriter writer(&written, "tga");
+        writer.setCompression(rle);
+        ASSERT_TRUE(writer.write(SourceImage(Source::Rgb)));
+        QBuffer buffer;
+        buffer.setData(written.data());
+        buffer.open(QIODevice::ReadOnly);
+        const std::unique_ptr<QImageIOHandler> handler(plugin->create(&buffer, "tga"));
+        ASSERT_NE(handler, nullptr);
+        EXPECT_TRUE(handler->supportsOption(QImageIOHandler::CompressionRatio));
+        EXPECT_EQ(handler->option(QImageIOHandler::CompressionRatio), QVariant(rle)) << "compression " << rle;
+        EXPECT_EQ(handler->option(QImageIOHandler::SubType), QVariant(QByteArray("24")));
+    }
 }
 
 } // namespace

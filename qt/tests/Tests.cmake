@@ -17,6 +17,13 @@ foreach(major IN LISTS TGA_QT_VERSIONS)
     DEFINITIONS TGA_QT_PLUGIN_ROOT="${TGA_QT${major}_PLUGIN_ROOT}")
   add_dependencies(tga_qt${major}_tests tgaqt${major})
 
+  # What Qt hands the plugin besides files on disk: devices read once, FIFOs, full disks.
+  tga_add_gtest(tga_qt${major}_boundary_tests OWN_MAIN TEST_PREFIX "qt${major}."
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/QtBoundariesTest.cpp
+    LIBRARIES tga_host_test_support Qt${major}::Gui
+    DEFINITIONS TGA_QT_PLUGIN_ROOT="${TGA_QT${major}_PLUGIN_ROOT}")
+  add_dependencies(tga_qt${major}_boundary_tests tgaqt${major})
+
   # Installed into a fresh prefix, the plugin reads with the installed host library and filter.
   add_test(NAME qt${major}.install
     COMMAND ${CMAKE_COMMAND}

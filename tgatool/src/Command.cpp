@@ -2,7 +2,9 @@
 #include "Command.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 namespace tgatool {
@@ -19,7 +21,12 @@ int UsageError(const Context& context, const std::string& message)
 
 void Report(const std::string& file, const std::string& words)
 {
-    std::fprintf(stderr, "tgatool: %s: %s\n", file.c_str(), words.c_str());
+    // The system's words for EFBIG ("File too large") do not say that a limit stood in the way.
+    const std::string tooLarge = std::strerror(EFBIG);
+    const bool limited = words.size() >= tooLarge.size() &&
+                         words.compare(words.size() - tooLarge.size(), tooLarge.size(), tooLarge) == 0;
+    std::fprintf(stderr, "tgatool: %s: %s%s\n", file.c_str(), words.c_str(),
+                 limited ? " (file size limit exceeded)" : "");
 }
 
 void Warn(const Context& context, const std::string& file, const std::string& words)

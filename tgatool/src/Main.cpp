@@ -2,6 +2,7 @@
 // of every command, help, and the dispatch to the command named.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -176,6 +177,9 @@ int Run(int argc, char** argv, bool& standardOutputReported)
         return kExitFailed;
     }
     context.host = opened.host;
+    // Past `ulimit -f` the system would end the tool without a word; ignored, the write that
+    // passes the limit fails (EFBIG), and the tool says so and keeps the old file.
+    std::signal(SIGXFSZ, SIG_IGN);
     PendingOutput::InstallSignalCleanup();
     const int status = found->run(context, args);
     standardOutputReported = context.standardOutputReported;

@@ -234,7 +234,7 @@ class SignalTest(cli.DailyTest):
 
     def test_fatal_signals_remove_the_temporary(self):
         for signal_number in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1,
-                              signal.SIGUSR2, signal.SIGALRM, signal.SIGXFSZ, signal.SIGXCPU, signal.SIGPIPE,
+                              signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU, signal.SIGPIPE,
                               signal.SIGVTALRM, signal.SIGPROF):
             process, _ = self.start_waiting()
             process.send_signal(signal_number)
@@ -257,23 +257,19 @@ class SignalTest(cli.DailyTest):
         self.assertEqual(self.leftovers(), [])
 
     def test_a_file_size_limit(self):
-        # ulimit -f: SIGXFSZ ends the tool and its temporary goes; with SIGXFSZ ignored the
-        # write fails with the reason instead.
+        # ulimit -f, whether the shell left SIGXFSZ to end the tool or ignored it: the tool
+        # ignores it, so the write past the limit fails and the tool says why.
         src = self.write("big.tga", rgb_tga(200, 100))
         for output in ("out.png", "out.pam"):
             for ignored in (False, True):
                 def limit(ignored=ignored):
                     resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
-                    if ignored:
-                        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignored else signal.SIG_DFL)
                 self.write(output, b"precious")
                 result = self.run_tool(["decode", "--png-level", "0", src, self.path(output)], preexec_fn=limit)
-                if ignored:
-                    self.assertEqual(result.returncode, 1)
-                    self.assertEqual(len(result.stderr.decode().splitlines()), 1)
-                    self.assertIn("File too large", result.stderr.decode())
-                else:
-                    self.assertEqual(result.returncode, -signal.SIGXFSZ)
+                self.assertEqual(result.returncode, 1, (output, ignored))
+                self.assertEqual(len(result.stderr.decode().splitlines()), 1)
+                self.assertIn("File too large (file size limit exceeded)", result.stderr.decode())
                 self.assertEqual(self.leftovers(), [], (output, ignored))
                 self.assertEqual(self.read(output), b"precious")
 

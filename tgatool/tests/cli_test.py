@@ -181,7 +181,7 @@ class DecodeTest(cli.ToolTest):
              "not a TGA variant this filter reads (STATUS_BAD_FORMAT -9)"),
             ("empty.tga", b"", "shorter than the 18 bytes of a TGA header (STATUS_FAILURE 0)"),
             ("huge.tga", tga_file(10, 65535, 65535, 32, pixels=b"\xff" + bytes(4)), "pass the limit of 178956970 pixels"),
-            ("deep.tga", tga_file(2, 1, 1, 40, pixels=bytes(5)), "40-bit true-colour pixels"),
+            ("deep.tga", tga_file(2, 1, 1, 40, pixels=bytes(5)), "40-bit colour pixels are not read"),
         ]
         for name, data, words in cases:
             src = self.write(name, data)
@@ -195,12 +195,11 @@ class DecodeTest(cli.ToolTest):
         self.assertIn("No such file or directory (STATUS_OPEN_FAILED -10)", err)
         _, err = self.tool("decode", self.dir.name, self.path("x.png"), expect=1)
         self.assertIn("is a folder", err)
-        # A picture without pixels loads, but neither format can hold it: the output is named.
+        # A picture without pixels is not loaded, as no path loads or saves one.
         empty = self.write("empty-picture.tga", tga_file(2, 0, 3, 24))
-        for out, format_name in (("empty-picture.png", "PNG"), ("empty-picture.pam", "PAM")):
+        for out in ("empty-picture.png", "empty-picture.pam"):
             _, err = self.tool("decode", empty, self.path(out), expect=1)
-            self.assertEqual(err, "tgatool: %s: a %s cannot hold an image with no pixels\n" % (self.path(out),
-                                                                                           format_name))
+            self.assertEqual(err, "tgatool: %s: the picture has no pixels (0 x 3)\n" % empty)
         # Nothing but the inputs is left: no temporary either.
         self.assertEqual(self.listing(), sorted([name for name, _, _ in cases] + ["empty-picture.tga"]))
 

@@ -342,15 +342,12 @@ class EncodeTrailerTest(cli.DailyTest):
         for ignored in (False, True):
             def limit(ignored=ignored):
                 resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
-                if ignored:
-                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignored else signal.SIG_DFL)
             self.write("kept.tga", b"precious")
             result = self.run_tool(["encode", png, self.path("kept.tga")], preexec_fn=limit)
-            if ignored:
-                self.assertEqual(result.returncode, 1)
-                self.assertIn("cannot write: File too large", result.stderr.decode())
-            else:
-                self.assertEqual(result.returncode, -signal.SIGXFSZ)
+            self.assertEqual(result.returncode, 1, ignored)
+            self.assertEqual(result.stderr.decode(), "tgatool: %s: cannot write: File too large (file size limit "
+                             "exceeded)\n" % self.path("kept.tga"))
             self.assertEqual(self.leftovers(), [], ignored)
             self.assertEqual(self.read("kept.tga"), b"precious")
 

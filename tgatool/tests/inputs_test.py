@@ -8,6 +8,7 @@ file); Pillow is also the reference reader. Without Pillow the test skips (CI=tr
 """
 
 import argparse
+import io
 import os
 import shutil
 import struct
@@ -16,8 +17,10 @@ import sys
 import unittest
 import zlib
 
-from tga_file import TOP_TO_BOTTOM, TRUE_COLOUR, header
-from tga_test_support import FolderTest, missing, pillow
+from tga_file import TOP_TO_BOTTOM, TRUE_COLOUR, header, tga_file
+from tga_test_support import TGA, FolderTest, missing, pillow
+
+COLOUR_MAPPED = TGA["TGA_TYPE_COLOUR_MAPPED"]
 
 TGATOOL = None
 BOMBS = None
@@ -537,6 +540,106 @@ class BombsTest(Tool):
                 self.assertFalse(os.path.exists(out))
                 if not SANITIZED:
                     self.assertLess(peak, REFUSED_PEAK, "%s: %d MB" % (name, peak >> 20))
+
+
+def with_colours_used(bmp, count):
+    """A BMP with its header's count of colours used (biClrUsed) set to `count`."""
+    return bmp[:46] + struct.pack("<I", count) + bmp[50:]
+
+
+class HeaderRulesTest(Tool):
+    """A colour table larger than its format holds (a BMP's count of colours past what its pixels
+    index, a TGA colour map of entries past 32 bits) is refused by one rule, and a header no host
+    reads in the same words by encode, decode, info of the file and info of standard input."""
+
+    def tool(self, *args, input_bytes=None):
+        result = subprocess.run([TGATOOL] + list(args), input=input_bytes, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        return result.returncode, result.stderr.decode()
+
+    def test_bmp_colour_tables_past_what_the_pixels_index_are_refused(self):
+        palette = bytes(range(4 * 16))
+        four = bmp_bytes(2, 1, 4, rows_padded([b"\x01"]), palette)
+        eight = bmp_bytes(2, 1, 8, rows_padded([b"\x01\x02"]), palette)
+        for name, data, words in (
+                ("all.bmp", with_colours_used(eight, 0xFFFFFFFF),
+                 "broken BMP: a colour table of 4294967295 entries, more than the 256 a BMP of 8-bit pixels holds"),
+                ("seventeen.bmp", with_colours_used(four, 17),
+                 "broken BMP: a colour table of 17 entries, more than the 16 a BMP of 4-bit pixels holds"),
+                ("sixteen.bmp", with_colours_used(four, 16), None),
+                ("256.bmp", with_colours_used(eight, 256), None)):
+            src = self.write(name, data)
+            status, err = self.tool("encode", src, self.path(name + ".tga"))
+            if words is None:
+                self.assertEqual((status, err), (0, ""), name)
+            else:
+                self.assertEqual((status, err), (1, "tgatool: %s: %s\n" % (src, words)), name)
+
+    def test_refused_headers_say_the_same_on_every_command(self):
+        map_33 = tga_file(COLOUR_MAPPED, 2, 1, 8, colour_map=bytes(2 * 5), map_length=2, entry_size=33, pixels=b"\x00\x01")
+        for name, data, words in (
+                ("entries-33.tga", map_33,
+                 "a colour map of 33-bit entries, more than the 32 bits a TGA colour-map entry holds"),
+                ("colour-31.tga", tga_file(TRUE_COLOUR, 2, 1, 31, pixels=bytes(8)),
+                 "31-bit colour pixels are not read: TGA colour is read at 15, 16, 24 and 32 bits a pixel, grey at "
+                 "8 and 16")):
+            src = self.write(name, data)
+            for args, named, stdin in ((["info", src], src, None), (["info", "-"], "-", data),
+                                       (["decode", src, self.path(name + ".png")], src, None),
+                                       (["encode", src, self.path(name + ".out.tga")], src, None)):
+                self.assertEqual(self.tool(*args, input_bytes=stdin), (1, "tgatool: %s: %s\n" % (named, words)),
+                                 args)
+
+
+def riff_webp(chunk, payload):
+    body = b"WEBP" + chunk + struct.pack("<I", len(payload)) + payload + b"\0" * (len(payload) % 2)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def webp_header(side, lossless):
+    """A WebP of side x side pixels without alpha that holds only its header: VP8L (lossless) or
+    VP8 (lossy) key frame."""
+    if lossless:
+        return riff_webp(b"VP8L", b"\x2f" + struct.pack("<I", (side - 1) | (side - 1) << 14) + bytes(16))
+    frame_tag = (1 << 4) | (10 << 5)  # a key frame, shown, a first partition of 10 bytes
+    return riff_webp(b"VP8 ", struct.pack("<I", frame_tag)[:3] + b"\x9d\x01\x2a" + struct.pack("<HH", side, side) +
+                     bytes(16))
+
+
+class WorkingMemoryTest(Tool):
+    """A decoder's working memory beside the picture counts against the storage limit, for the
+    files that take it: a lossless WebP (decoded whole into libwebp's pixels first), a JPEG of
+    several scans (its coefficients kept to the last scan). The same picture in the form that
+    takes no such memory is not refused by that rule."""
+
+    def refusal(self, name, data):
+        src = self.write(name, data)
+        result = subprocess.run([TGATOOL, "encode", src, "/dev/null"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        return result.stderr.decode()
+
+    def test_a_lossless_webp_past_the_limit_with_its_working_memory(self):
+        # 12500 x 12500 RGB: 448 MiB of picture, and as much again and a third in libwebp's RGBA.
+        words = "a lossless WebP is decoded whole beside the picture: 448 MiB of picture and 597 MiB beside it " \
+                "pass the storage limit of 1024 MiB"
+        self.assertIn(words, self.refusal("lossless.webp", webp_header(12500, True)))
+        self.assertNotIn("beside", self.refusal("lossy.webp", webp_header(12500, False)))
+
+    def test_a_jpeg_of_several_scans_past_the_limit_with_its_coefficients(self):
+        # 11000 x 11000 RGB, no subsampling: 347 MiB of picture and 693 MiB of coefficients.
+        def jpeg(progressive, side=11000):
+            made = io.BytesIO()
+            self.Image.new("RGB", (16, 16), (200, 30, 90)).save(made, "JPEG", progressive=progressive,
+                                                                subsampling=0)
+            data = bytearray(made.getvalue())
+            frame = data.index(b"\xff\xc2" if progressive else b"\xff\xc0")
+            struct.pack_into(">HH", data, frame + 5, side, side)
+            # As many bytes as the picture's blocks need at the least, so that it is not cut.
+            return bytes(data) + bytes(side * side // 64 // 8)
+        words = "a JPEG of several scans keeps its picture's coefficients: 347 MiB of picture and 693 MiB beside " \
+                "it pass the storage limit of 1024 MiB"
+        self.assertIn(words, self.refusal("progressive.jpg", jpeg(True)))
+        self.assertNotIn("coefficients", self.refusal("baseline.jpg", jpeg(False)))
 
 
 def main():

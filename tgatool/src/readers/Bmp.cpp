@@ -180,7 +180,14 @@ bool ReadLayout(const uint8_t* b, uint64_t size, BmpLayout& layout, ReadFailure&
     if (paletted) {
         const uint64_t entryBytes = core ? 3 : 4;
         const uint64_t used = core ? 0 : TgaReadU32(header + kColoursUsedAt);
-        uint64_t count = used != 0 ? std::min<uint64_t>(used, 256) : uint64_t{1} << bits;
+        const uint64_t most = uint64_t{1} << bits;
+        // A colour table larger than its format holds is refused, as a TGA colour map of entries
+        // wider than 32 bits is.
+        if (used > most)
+            return Broken(failure, kName,
+                          "a colour table of " + std::to_string(used) + " entries, more than the " +
+                              std::to_string(most) + " a BMP of " + std::to_string(bits) + "-bit pixels holds");
+        uint64_t count = used != 0 ? used : most;
         // Writers that store fewer entries say so by where the pixels start.
         count = std::min(count, (layout.pixelsAt - tableAt) / entryBytes);
         layout.paletteSize = static_cast<int>(count);
