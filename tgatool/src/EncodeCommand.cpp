@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Batch.h"
 #include "Command.h"
 #include "Inputs.h"
 #include "PendingOutput.h"
@@ -183,72 +184,115 @@ bool SaveTga(const Context& context, const Picture& picture, const TgaSaveOption
     return IsStandardStream(out) || output.Commit(error);
 }
 
-} // namespace
-
-int RunEncode(Context& context, const Arguments& args)
-{
-    TgaSaveOptions options;
-    TgaSaveOptionsInit(&options);
+// What every file of an encode is saved with.
+struct EncodeSettings {
+    TgaSaveOptions options; // depth 0: each input's own default
     TgaMetadata metadata;
-    TgaMetadataInit(&metadata);
     Limits limits;
-    int usage = 0;
-    if (!ReadSaveOptions(context, args, options, metadata, limits, usage))
-        return usage;
-    if (args.operands.size() != 2)
-        return UsageError(context, "takes IN OUT.tga");
-    const std::string& in = args.operands[0];
-    const std::string& out = args.operands[1];
-    if (!CheckOutputName(context, out, usage))
-        return usage;
+    bool noClobber = false;
+    const std::vector<FileIdentity>* inputs = nullptr;
 
-    std::vector<FileIdentity> inputs;
-    AddIdentity(in, inputs);
-    if (IsStandardStream(out) && StandardOutputIsAnInput(inputs)) {
-        Report("-", "standard output is the input file; it is not written over");
-        return kExitFailed;
+    EncodeSettings()
+    {
+        TgaSaveOptionsInit(&options);
+        TgaMetadataInit(&metadata);
     }
+};
+
+std::string Detail(const std::string& in, InputForm form, const std::string& out, const TgaPicture& picture,
+                   const TgaSaveOptions& options)
+{
+    return in + " (" + InputFormName(form) + ") -> " + (IsStandardStream(out) ? "standard output" : out) + ": " +
+           std::to_string(picture.width) + " x " + std::to_string(picture.height) + " " + FormName(picture.form) +
+           ", " + std::to_string(options.depth) + "-bit TGA" + (options.rle != 0 ? ", RLE" : "") +
+           (options.origin == TGA_SAVE_TOP_LEFT ? ", top-left" : "");
+}
+
+// The output is set up first, so that a target that may not be written is refused before the
+// input is read.
+Outcome EncodeOne(const Context& context, const EncodeSettings& settings, const std::string& in,
+                  const std::string& out)
+{
     PendingOutput output;
     std::string error;
-    if (!IsStandardStream(out) && !output.Create(out, OutputRules{args.Has("no-clobber"), &inputs}, error)) {
-        Report(out, error);
-        return kExitFailed;
-    }
+    if (!IsStandardStream(out) && !output.Create(out, OutputRules{settings.noClobber, settings.inputs}, error))
+        return Failure(out, error);
 
     InputBytes input;
     Picture picture;
     int32_t defaultDepth = 0;
-    if (!ReadPictureInput(context.host, in, limits, input, error) ||
-        !ReadAnyPicture(context, input, limits, picture, defaultDepth, error)) {
-        Report(in, error);
-        return kExitFailed;
-    }
+    if (!ReadPictureInput(context.host, in, settings.limits, input, error) ||
+        !ReadAnyPicture(context, input, settings.limits, picture, defaultDepth, error))
+        return Failure(in, error);
     const InputForm form = input.form;
     TgaBytesFree(&input.bytes);
+    TgaSaveOptions options = settings.options;
     if (options.depth == 0)
         options.depth = defaultDepth;
 
     // The save is planned once: the plan's warning is the library's, and the save takes the plan.
     TgaHostError refused{};
     SavePlan plan;
-    if (TgaPictureCheckSave(&picture.picture, options.depth, &plan.plan, &refused) != TGA_HOST_OK) {
-        Report(in, refused.message);
-        return kExitFailed;
-    }
+    if (TgaPictureCheckSave(&picture.picture, options.depth, &plan.plan, &refused) != TGA_HOST_OK)
+        return Failure(in, refused.message);
+    std::vector<std::pair<std::string, std::string>> warnings;
     if (plan.plan.warning[0] != 0)
-        Warn(context, in, plan.plan.warning);
+        warnings.emplace_back(in, plan.plan.warning);
     options.plan = &plan.plan;
 
-    if (!SaveTga(context, picture, options, out, output, error)) {
-        Report(out, error);
+    Outcome outcome = SaveTga(context, picture, options, out, output, error)
+                          ? Success(Detail(in, form, out, picture.picture, options))
+                          : Failure(out, error);
+    outcome.warnings = std::move(warnings);
+    return outcome;
+}
+
+Conversion Converter(const Context& context, const EncodeSettings& settings)
+{
+    return [&context, &settings](const std::string& in, const std::string& out) {
+        return EncodeOne(context, settings, in, out);
+    };
+}
+
+// encode IN OUT.tga
+int EncodeSingle(Context& context, const Arguments& args, EncodeSettings& settings)
+{
+    if (args.operands.size() != 2)
+        return UsageError(context, "takes IN OUT.tga, or --out-dir DIR with inputs");
+    const std::string& in = args.operands[0];
+    const std::string& out = args.operands[1];
+    int usage = 0;
+    if (!CheckOutputName(context, out, usage))
+        return usage;
+    std::vector<FileIdentity> inputs;
+    settings.inputs = &inputs;
+    AddIdentity(in, inputs);
+    if (IsStandardStream(out) && StandardOutputIsAnInput(inputs)) {
+        Report("-", "standard output is the input file; it is not written over");
         return kExitFailed;
     }
-    if (context.verbose)
-        std::fprintf(stderr, "%s (%s) -> %s: %d x %d %s, %d-bit TGA%s%s\n", in.c_str(), InputFormName(form),
-                     IsStandardStream(out) ? "standard output" : out.c_str(), picture->width, picture->height,
-                     FormName(picture->form), options.depth, options.rle != 0 ? ", RLE" : "",
-                     options.origin == TGA_SAVE_TOP_LEFT ? ", top-left" : "");
-    return kExitOk;
+    return ReportSingle(context, Guarded(Converter(context, settings), in, out));
+}
+
+} // namespace
+
+int RunEncode(Context& context, const Arguments& args)
+{
+    EncodeSettings settings;
+    int usage = 0;
+    if (!ReadSaveOptions(context, args, settings.options, settings.metadata, settings.limits, usage))
+        return usage;
+    settings.noClobber = args.Has("no-clobber");
+    uint64_t jobs = DefaultJobs();
+    if (!ReadCountOption(context, args, "jobs", kMaxJobs, jobs, usage))
+        return usage;
+    const std::string* outDir = args.Value("out-dir");
+    if (outDir == nullptr)
+        return EncodeSingle(context, args, settings);
+    std::vector<FileIdentity> inputs;
+    settings.inputs = &inputs;
+    return RunBatch(context, BatchKind{"encoding", "encoded", ".tga"}, args.operands, *outDir,
+                    static_cast<unsigned>(jobs), inputs, Converter(context, settings));
 }
 
 } // namespace tgatool

@@ -24,7 +24,8 @@ namespace {
 const std::vector<OptionRule> kCommonOptions = {
     {"filter", 0, "PATH", "the filter library to load (default: the one beside the host library)"},
     {"quiet", 'q', nullptr, "print errors only: no progress, summaries or warnings"},
-    {"verbose", 'v', nullptr, "print a line for each file converted, and the summary of a batch"},
+    {"verbose", 'v', nullptr, "print a line for each file converted, and the summary of a batch;\n"
+                             "twice, also how many files a batch converts at once"},
     {"help", 'h', nullptr, "show this help and exit"},
     {"version", 0, nullptr, "show the version and exit"},
 };
@@ -50,16 +51,17 @@ const std::vector<Command>& Commands()
           {"format", 0, "png|pam", "the output format with --out-dir or '-' (default: png)"},
           {"png-level", 0, "N", "zlib level of PNG output: 0 (fastest, largest) to 9 (default: 6)"},
           {"fast", 0, nullptr, "the same as --png-level 1: several times faster, somewhat larger"},
-          {"jobs", 'j', "N", "files decoded at once in a batch (default: the number of cores)"},
+          {"jobs", 'j', "N", "files decoded at once in a batch (default: the number of CPUs)"},
           {"threads", 0, "N", "read an uncompressed file in N parts at once (default: 1)"},
           {"alpha", 0, "auto|keep|opaque", "alpha as the file declares it (default), always, or never"},
           {"thumbnail", 0, nullptr, "write the file's postage stamp (its thumbnail), where it has one"},
           {"max-pixels", 0, "N", "refuse a file of more pixels (default: 178956970; 0: no limit)"},
           {"no-clobber", 'n', nullptr, "never replace an existing file (the default replaces it)"}},
          RunDecode},
-        {"encode", "encode [OPTIONS] IN OUT.tga",
-         "Convert a PNG, JPEG, GIF, BMP, PNM/PAM, WebP, TIFF or TGA file to TGA; '-' reads standard\n"
-         "input or writes standard output. The depth defaults from the input: grey or palette 8,\n"
+        {"encode", "encode [OPTIONS] IN OUT.tga\n       tgatool encode [OPTIONS] --out-dir DIR IN...",
+         "Convert PNG, JPEG, GIF, BMP, PNM/PAM, WebP, TIFF or TGA files to TGA; '-' reads standard\n"
+         "input or writes standard output. With --out-dir, each input gives DIR/NAME.tga, several at\n"
+         "once; a file named twice is encoded once. The depth defaults from the input: grey or palette 8,\n"
          "with transparency 32, else 24; a TGA input keeps its own (16 stays 16). The file ends with a\n"
          "TGA 2.0 extension area (software, date, author, comments) and footer, and declares its alpha.\n",
          {{"depth", 0, "8|16|24|32", "bits per pixel of the TGA file"},
@@ -70,6 +72,8 @@ const std::vector<Command>& Commands()
           {"origin", 0, "bottom-left|top-left", "the corner the first stored row starts at (default: bottom-left)"},
           {"thumbnail", 0, nullptr, "store a postage stamp of the picture (at most 64 x 64)"},
           {"plain", 0, nullptr, "only the filter's bytes: no extension area or footer, alpha undeclared"},
+          {"out-dir", 0, "DIR", "encode every input into DIR (created when missing)"},
+          {"jobs", 'j', "N", "files encoded at once in a batch (default: the number of CPUs)"},
           {"max-pixels", 0, "N", "refuse an input of more pixels (default: 178956970; 0: no limit)"},
           {"no-clobber", 'n', nullptr, "never replace an existing file (the default replaces it)"}},
          RunEncode},
@@ -168,6 +172,9 @@ int Run(int argc, char** argv, bool& standardOutputReported)
     }
     context.quiet = args.Has("quiet");
     context.verbose = args.Has("verbose") && !context.quiet;
+    context.debug = context.verbose && std::count_if(args.options.begin(), args.options.end(), [](const GivenOption& o) {
+                                           return std::strcmp(o.rule->longName, "verbose") == 0;
+                                       }) > 1;
 
     const std::string* filterPath = args.Value("filter");
     TgaHostError opening{};

@@ -309,7 +309,7 @@ class OptionTest(cli.DailyTest):
         own = {"info": ["--json"], "decode": ["--out-dir", "--png-level", "--fast", "--jobs", "--max-pixels",
                                               "--no-clobber", "--alpha", "--thumbnail"],
                "encode": ["--depth", "--rle", "--author", "--comment", "--origin", "--thumbnail", "--plain",
-                          "--max-pixels", "--no-clobber"], "demo": []}
+                          "--out-dir", "--jobs", "--max-pixels", "--no-clobber"], "demo": []}
         for command, options in own.items():
             for spelling in ("--help", "-h"):
                 for args in ([command, spelling], [command, "x", spelling], [command, "-q", spelling]):

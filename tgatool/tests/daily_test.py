@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""tgatool for daily work with photos: batch encodes, EXIF orientation, jobs that fit the CPUs
+the tool may use, and the guards and messages that steer a new user.
+
+Inputs are made with Pillow (and crafted byte by byte where that shows a fault better);
+Pillow is also the reference for orientation. Without Pillow the tests that need it skip
+(CI=true: fail).
+"""
+
+import argparse
+import os
+import pty
+import shutil
+import struct
+import subprocess
+import sys
+import unittest
+
+from tga_test_support import FolderTest, missing, pillow
+
+TGATOOL = None
+
+
+class Tool(FolderTest):
+    folder_prefix = "tgatool-daily-"
+
+    def tool(self, *args, expect=0, **kwargs):
+        result = subprocess.run([TGATOOL] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                cwd=self.dir.name, **kwargs)
+        self.assertEqual(result.returncode, expect, "tgatool %s\nstderr: %s" % (" ".join(args),
+                                                                                result.stderr.decode()))
+        return result.stdout.decode(errors="replace"), result.stderr.decode()
+
+    def read(self, path):
+        with open(self.path(path), "rb") as f:
+            return f.read()
+
+    def on_terminal(self, args, stdout_too=False, **kwargs):
+        """Runs tgatool with its standard error (and, asked, its standard output) on a terminal:
+        (exit status, what the terminal showed, standard output when it was a pipe)."""
+        leader, follower = pty.openpty()
+        result = subprocess.run([TGATOOL] + args, stdout=follower if stdout_too else subprocess.PIPE,
+                                stderr=follower, cwd=self.dir.name, **kwargs)
+        os.close(follower)
+        shown = b""
+        try:
+            while True:
+                piece = os.read(leader, 4096)
+                if not piece:
+                    break
+                shown += piece
+        except OSError:
+            pass  # the terminal is gone once the tool and its output are
+        os.close(leader)
+        return result.returncode, shown.decode(errors="replace"), result.stdout
+
+    def photos(self, count, folder=""):
+        """`count` small PNGs of different sizes and colours, by name."""
+        Image = pillow()
+        names = []
+        for i in range(count):
+            name = os.path.join(folder, "p%d.png" % i)
+            os.makedirs(self.path(folder) if folder else self.dir.name, exist_ok=True)
+            picture = Image.new("RGB", (5 + i, 3 + i % 3), (40 * i, 200 - 30 * i, 7))
+            picture.putpixel((0, 0), (255, 255, 255))
+            picture.save(self.path(name))
+            names.append(name)
+        return names
+
+
+class BatchEncodeTest(Tool):
+    def test_a_batch_gives_what_single_encodes_give(self):
+        names = self.photos(5) + ["bad.png"]
+        self.write("bad.png", b"hello!")
+        for name in names[:5]:
+            self.tool("encode", "--rle", name, name.replace(".png", ".tga"))
+        results = {}
+        for jobs in ("1", "4"):
+            out_dir = "out" + jobs
+            _, err = self.tool("encode", "-v", "--rle", "-j", jobs, "--out-dir", out_dir, *names, expect=1)
+            files = {name: self.read(os.path.join(out_dir, name)) for name in sorted(os.listdir(self.path(out_dir)))}
+            results[jobs] = (err.replace(out_dir, "OUT"), files)
+        self.assertEqual(results["1"], results["4"])
+        err, files = results["1"]
+        self.assertEqual(sorted(files), ["p%d.tga" % i for i in range(5)])
+        for i in range(5):
+            self.assertEqual(files["p%d.tga" % i], self.read("p%d.tga" % i), i)
+        lines = err.splitlines()
+        self.assertEqual(lines[:5], ["p%d.png (PNG) -> OUT/p%d.tga: %d x %d RGB, 24-bit TGA, RLE"
+                                     % (i, i, 5 + i, 3 + i % 3) for i in range(5)])
+        self.assertTrue(lines[5].startswith("tgatool: bad.png: "), lines[5])
+        self.assertEqual(lines[6:], ["encoded 5 of 6 files into OUT"])
+
+    def test_outputs_that_may_not_be_written(self):
+        self.photos(2)
+        os.mkdir(self.path("other"))
+        shutil.copy(self.path("p1.png"), self.path("other/p0.png"))
+        # A file named twice is encoded once; two inputs whose outputs share a name are not both
+        # written; -n keeps what is there.
+        _, err = self.tool("encode", "-v", "--out-dir", "out", "p0.png", "./p0.png", "other/p0.png", "p1.png",
+                           expect=1)
+        self.assertIn("tgatool: ./p0.png: named more than once; encoded once\n", err)
+        self.assertIn("tgatool: other/p0.png: its output out/p0.tga would replace that of an earlier input\n", err)
+        self.assertIn("encoded 2 of 3 files into out (1 named twice, encoded once)\n", err)
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["p0.tga", "p1.tga"])
+        self.write("out/p1.tga", b"precious")
+        os.remove(self.path("out/p0.tga"))
+        _, err = self.tool("encode", "-n", "--out-dir", "out", "p0.png", "p1.png", expect=1)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertIn("tgatool: out/p1.tga: ", err)
+        self.assertIn("(--no-clobber)", err)
+        self.assertEqual(self.read("out/p1.tga"), b"precious")
+        self.assertTrue(os.path.exists(self.path("out/p0.tga")))
+        # An input is never written over, even when the folder is its own.
+        self.tool("encode", "p0.png", "keep.tga")
+        before = self.read("keep.tga")
+        _, err = self.tool("encode", "--out-dir", ".", "keep.tga", expect=1)
+        self.assertIn("tgatool: ./keep.tga: ", err)
+        self.assertEqual(self.read("keep.tga"), before)
+
+    def test_usage_of_a_batch(self):
+        self.photos(1)
+        for args, words in ((["--out-dir", "out"], "--out-dir needs at least one input"),
+                            (["--out-dir", "out", "p0.png", "-"], "encode it alone"),
+                            (["-j", "0", "--out-dir", "out", "p0.png"], "--jobs takes a count from 1 to 256, not 0"),
+                            (["p0.png", "a.tga", "b.tga"], "or --out-dir DIR with inputs")):
+            _, err = self.tool("encode", *args, expect=2)
+            self.assertIn(words, err, args)
+        self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_warnings_come_in_the_order_of_the_inputs(self):
+        Image = pillow()
+        names = ["t%d.png" % i for i in range(6)]
+        for i, name in enumerate(names):
+            Image.new("RGBA", (40 * (6 - i), 30), (i, 2, 3, 100)).save(self.path(name))
+        _, err = self.tool("encode", "-j", "6", "--depth", "24", "--out-dir", "out", *names)
+        self.assertEqual([line.split(":")[1].strip() for line in err.splitlines()], names)
+        self.assertTrue(all("transparency is dropped" in line for line in err.splitlines()), err)
+        _, err = self.tool("encode", "-q", "-j", "6", "--depth", "24", "--out-dir", "out", *names)
+        self.assertEqual(err, "")
+
+    def test_progress_and_summary_on_a_terminal(self):
+        names = self.photos(3)
+        status, shown, _ = self.on_terminal(["encode", "--out-dir", "out"] + names)
+        self.assertEqual(status, 0, shown)
+        self.assertIn("encoding 3/3 p2.png", shown)
+        self.assertIn("encoded 3 of 3 files into out", shown)
+        status, shown, _ = self.on_terminal(["encode", "-q", "--out-dir", "out"] + names)
+        self.assertEqual((status, shown), (0, ""))
+
+
+def main():
+    global TGATOOL
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tgatool", required=True)
+    args, rest = parser.parse_known_args()
+    TGATOOL = os.path.abspath(args.tgatool)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=1)
+
+
+if __name__ == "__main__":
+    main()
