@@ -143,8 +143,9 @@ int32_t DefaultDepthOfTga(const InputBytes& input, const TgaPicture& picture)
 
 // Reads the input in the form its first bytes said, and the depth it is saved at when none is
 // asked for.
-bool ReadAnyPicture(const Context& context, const InputBytes& input, const Limits& limits, Picture& picture,
-                    int32_t& defaultDepth, std::string& error)
+bool ReadAnyPicture(const Context& context, const InputBytes& input, const Limits& limits,
+                    const ReadRequest& request, Picture& picture, ReadNotes& notes, int32_t& defaultDepth,
+                    std::string& error)
 {
     const uint8_t* bytes = input.bytes.data;
     const uint64_t size = input.bytes.size;
@@ -159,7 +160,7 @@ bool ReadAnyPicture(const Context& context, const InputBytes& input, const Limit
         return true;
     }
     ReadFailure failure;
-    if (!ReadPicture(input.form, bytes, size, limits.Read(), picture, failure)) {
+    if (!ReadPicture(input.form, bytes, size, limits.Read(), picture, failure, request, &notes)) {
         error = ReadFailureWords(input, failure);
         return false;
     }
@@ -189,6 +190,7 @@ struct EncodeSettings {
     TgaSaveOptions options; // depth 0: each input's own default
     TgaMetadata metadata;
     Limits limits;
+    ReadRequest request;
     bool noClobber = false;
     const std::vector<FileIdentity>* inputs = nullptr;
 
@@ -200,12 +202,16 @@ struct EncodeSettings {
 };
 
 std::string Detail(const std::string& in, InputForm form, const std::string& out, const TgaPicture& picture,
-                   const TgaSaveOptions& options)
+                   const TgaSaveOptions& options, const ReadNotes& notes, bool turned)
 {
+    std::string orientation;
+    if (notes.orientation > 1)
+        orientation = std::string(", EXIF orientation ") + std::to_string(notes.orientation) +
+                      (turned ? " applied" : " kept as stored");
     return in + " (" + InputFormName(form) + ") -> " + (IsStandardStream(out) ? "standard output" : out) + ": " +
            std::to_string(picture.width) + " x " + std::to_string(picture.height) + " " + FormName(picture.form) +
            ", " + std::to_string(options.depth) + "-bit TGA" + (options.rle != 0 ? ", RLE" : "") +
-           (options.origin == TGA_SAVE_TOP_LEFT ? ", top-left" : "");
+           (options.origin == TGA_SAVE_TOP_LEFT ? ", top-left" : "") + orientation;
 }
 
 // The output is set up first, so that a target that may not be written is refused before the
@@ -220,9 +226,10 @@ Outcome EncodeOne(const Context& context, const EncodeSettings& settings, const 
 
     InputBytes input;
     Picture picture;
+    ReadNotes notes;
     int32_t defaultDepth = 0;
     if (!ReadPictureInput(context.host, in, settings.limits, input, error) ||
-        !ReadAnyPicture(context, input, settings.limits, picture, defaultDepth, error))
+        !ReadAnyPicture(context, input, settings.limits, settings.request, picture, notes, defaultDepth, error))
         return Failure(in, error);
     const InputForm form = input.form;
     TgaBytesFree(&input.bytes);
@@ -241,7 +248,8 @@ Outcome EncodeOne(const Context& context, const EncodeSettings& settings, const 
     options.plan = &plan.plan;
 
     Outcome outcome = SaveTga(context, picture, options, out, output, error)
-                          ? Success(Detail(in, form, out, picture.picture, options))
+                          ? Success(Detail(in, form, out, picture.picture, options, notes,
+                                           settings.request.autoOrient))
                           : Failure(out, error);
     outcome.warnings = std::move(warnings);
     return outcome;
@@ -283,6 +291,7 @@ int RunEncode(Context& context, const Arguments& args)
     if (!ReadSaveOptions(context, args, settings.options, settings.metadata, settings.limits, usage))
         return usage;
     settings.noClobber = args.Has("no-clobber");
+    settings.request.autoOrient = !args.Has("no-auto-orient");
     uint64_t jobs = DefaultJobs();
     if (!ReadCountOption(context, args, "jobs", kMaxJobs, jobs, usage))
         return usage;

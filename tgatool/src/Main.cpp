@@ -63,7 +63,9 @@ const std::vector<Command>& Commands()
          "input or writes standard output. With --out-dir, each input gives DIR/NAME.tga, several at\n"
          "once; a file named twice is encoded once. The depth defaults from the input: grey or palette 8,\n"
          "with transparency 32, else 24; a TGA input keeps its own (16 stays 16). The file ends with a\n"
-         "TGA 2.0 extension area (software, date, author, comments) and footer, and declares its alpha.\n",
+         "TGA 2.0 extension area (software, date, author, comments) and footer, and declares its alpha.\n"
+         "A picture is turned as its EXIF orientation says (JPEG, PNG, WebP; TIFF's Orientation tag),\n"
+         "as viewers show it, unless --no-auto-orient.\n",
          {{"depth", 0, "8|16|24|32", "bits per pixel of the TGA file"},
           {"rle", 0, nullptr, "run-length encode the pixels"},
           {"author", 0, "TEXT", "the author's name stored in the file (at most 40 ASCII characters)"},
@@ -72,6 +74,7 @@ const std::vector<Command>& Commands()
           {"origin", 0, "bottom-left|top-left", "the corner the first stored row starts at (default: bottom-left)"},
           {"thumbnail", 0, nullptr, "store a postage stamp of the picture (at most 64 x 64)"},
           {"plain", 0, nullptr, "only the filter's bytes: no extension area or footer, alpha undeclared"},
+          {"no-auto-orient", 0, nullptr, "keep the rows as stored, not turned as the input's EXIF orientation says"},
           {"out-dir", 0, "DIR", "encode every input into DIR (created when missing)"},
           {"jobs", 'j', "N", "files encoded at once in a batch (default: the number of CPUs)"},
           {"max-pixels", 0, "N", "refuse an input of more pixels (default: 178956970; 0: no limit)"},

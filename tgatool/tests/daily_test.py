@@ -149,6 +149,113 @@ class BatchEncodeTest(Tool):
         self.assertEqual((status, shown), (0, ""))
 
 
+def exif_app1(orientation, big_endian):
+    """A JPEG APP1 segment of EXIF holding only the orientation, in either byte order."""
+    order = ">" if big_endian else "<"
+    tiff = (b"MM\0*" if big_endian else b"II*\0") + struct.pack(order + "I", 8)
+    tiff += struct.pack(order + "H", 1) + struct.pack(order + "HHIHH", 0x0112, 3, 1, orientation, 0)
+    tiff += struct.pack(order + "I", 0)
+    body = b"Exif\0\0" + tiff
+    return b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body
+
+
+class OrientationTest(Tool):
+    """Every EXIF orientation of every form that holds one, against a peer that applies it:
+    Pillow's exif_transpose, and ImageMagick's -auto-orient for TIFF (Pillow 9 does not turn a
+    TIFF by its tag)."""
+
+    def picture(self, mode="RGB"):
+        Image = pillow()
+        picture = Image.new("RGB", (6, 4))
+        picture.putdata([(x * 40, y * 60, (x * y * 9) & 255) for y in range(4) for x in range(6)])
+        return picture.quantize(colors=24) if mode == "P" else picture.convert(mode)
+
+    def save(self, picture, name, orientation, **options):
+        Image = pillow()
+        if name.endswith(".tif"):
+            picture.save(self.path(name), tiffinfo={274: orientation}, **options)
+        else:
+            exif = Image.Exif()
+            exif[0x0112] = orientation
+            picture.save(self.path(name), exif=exif.tobytes(), **options)
+        return name
+
+    def decoded(self, name, *options):
+        """tgatool's reading of `name`, through a TGA file, as a Pillow picture."""
+        Image = pillow()
+        target = name + ".tga"
+        self.tool("encode", *options, name, target)
+        self.tool("decode", target, target + ".png")
+        with Image.open(self.path(target + ".png")) as decoded:
+            decoded.load()
+            return decoded
+
+    def by_peer(self, name):
+        Image = pillow()
+        if name.endswith(".tif"):
+            if shutil.which("convert") is None:
+                missing("ImageMagick's convert (apt-get install imagemagick)")
+            subprocess.run(["convert", self.path(name), "-auto-orient", self.path("peer.png")], check=True)
+            with Image.open(self.path("peer.png")) as peer:
+                peer.load()
+                return peer
+        from PIL import ImageOps
+        with Image.open(self.path(name)) as stored:
+            return ImageOps.exif_transpose(stored)
+
+    def test_all_eight_orientations_of_every_form(self):
+        cases = [("jpg", "RGB", {"quality": 100}), ("png", "RGB", {}), ("png", "P", {}), ("png", "LA", {}),
+                 ("webp", "RGB", {"lossless": True}), ("webp", "RGBA", {"lossless": True}),
+                 ("tif", "RGB", {}), ("tif", "RGBA", {}),
+                 # Read through libtiff's RGBA interface rather than row by row.
+                 ("tif", "P", {}), ("tif", "1", {})]
+        for extension, mode, options in cases:
+            stored = self.picture(mode)
+            for orientation in range(1, 9):
+                with self.subTest(form=extension, mode=mode, orientation=orientation):
+                    name = self.save(stored, "%s-%s-%d.%s" % (mode.replace(";", ""), extension, orientation,
+                                                             extension), orientation, **options)
+                    shown = self.decoded(name)
+                    peer = self.by_peer(name)
+                    self.assertEqual(shown.size, peer.size)
+                    self.assertEqual(shown.size, (6, 4) if orientation < 5 else (4, 6))
+                    want = "RGBA" if "A" in mode else "RGB"
+                    # ImageMagick takes a TIFF palette's 16-bit samples to 8 bits one lower
+                    # than libtiff does.
+                    off_by = max(abs(a - b) for a, b in zip(shown.convert(want).tobytes(),
+                                                            peer.convert(want).tobytes()))
+                    self.assertLessEqual(off_by, 1 if (extension, mode) == ("tif", "P") else 0)
+                    # --no-auto-orient keeps the rows as stored: the picture as it was saved
+                    # (a JPEG's as Pillow decodes it).
+                    kept = self.decoded(name, "--no-auto-orient")
+                    if extension == "jpg":
+                        with pillow().open(self.path(name)) as unturned:
+                            unturned.load()
+                            stored = unturned
+                    self.assertEqual(kept.convert(want).tobytes(), stored.convert(want).tobytes())
+
+    def test_exif_of_either_byte_order_in_a_jpeg(self):
+        Image = pillow()
+        self.picture().save(self.path("plain.jpg"), quality=100)
+        plain = self.read("plain.jpg")
+        for big_endian in (False, True):
+            for orientation in (3, 6, 8):
+                with self.subTest(big_endian=big_endian, orientation=orientation):
+                    name = "be%d-%d.jpg" % (big_endian, orientation)
+                    self.write(name, plain[:2] + exif_app1(orientation, big_endian) + plain[2:])
+                    _, err = self.tool("encode", "-v", name, "out.tga")
+                    self.assertIn("EXIF orientation %d applied" % orientation, err)
+                    self.assertEqual(self.decoded(name).tobytes(), self.by_peer(name).convert("RGB").tobytes())
+
+    def test_a_batch_turns_each_photo_and_says_so_with_v(self):
+        names = [self.save(self.picture(), "b%d.jpg" % o, o, quality=100) for o in (1, 6, 8)]
+        _, err = self.tool("encode", "-v", "-j", "3", "--out-dir", "out", *names)
+        self.assertIn("b1.jpg (JPEG) -> out/b1.tga: 6 x 4 RGB, 24-bit TGA\n", err)
+        self.assertIn("b6.jpg (JPEG) -> out/b6.tga: 4 x 6 RGB, 24-bit TGA, EXIF orientation 6 applied\n", err)
+        _, err = self.tool("encode", "-v", "--no-auto-orient", "b8.jpg", "kept.tga")
+        self.assertIn("6 x 4 RGB, 24-bit TGA, EXIF orientation 8 kept as stored\n", err)
+
+
 def main():
     global TGATOOL
     parser = argparse.ArgumentParser()

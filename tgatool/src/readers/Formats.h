@@ -10,8 +10,10 @@ namespace tgatool {
 #define TGATOOL_FORM(Name)                                                                               \
     HeaderJudgement Judge##Name(const uint8_t* bytes, uint64_t size, const ReadLimits& limits);          \
     bool Read##Name(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& picture,     \
-                    ReadFailure& failure);
+                    ReadNotes& notes, ReadFailure& failure);
 
+// Each reader gives the rows as stored, and notes the EXIF orientation where its form holds one.
+//
 // PNG: 16-bit samples keep their high byte, 1/2/4-bit ones are widened, palette images stay
 // indexed (with tRNS as palette alpha), a tRNS colour key on grey or RGB becomes alpha.
 TGATOOL_FORM(Png)

@@ -184,7 +184,8 @@ HeaderJudgement JudgeGif(const uint8_t* bytes, uint64_t size, const ReadLimits& 
     return BoundedHeader(width, height, TwiceWithRoom(width * height), limits);
 }
 
-bool ReadGif(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadFailure& failure)
+bool ReadGif(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadNotes&,
+             ReadFailure& failure)
 {
     GifSource source{bytes, size, 0, false};
     int error = 0;

@@ -1,6 +1,6 @@
 // Tiff.cpp - TIFF through libtiff: its first directory, read through libtiff's RGBA interface
 // (every photometric it knows, every sample size) a strip or tile row at a time into the
-// picture. Every single allocation libtiff makes is held to the storage limit, and a read error
+// picture, rows as stored whatever its Orientation tag says. Every single allocation libtiff makes is held to the storage limit, and a read error
 // stops the picture rather than leaving a hole in it.
 #include <tiffio.h>
 
@@ -272,7 +272,8 @@ HeaderJudgement JudgeTiff(const uint8_t* bytes, uint64_t size, const ReadLimits&
     return BoundedHeader(width, height, UINT64_MAX, limits);
 }
 
-bool ReadTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadFailure& failure)
+bool ReadTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadNotes& notes,
+              ReadFailure& failure)
 {
     auto source = std::make_unique<TiffSource>();
     *source = TiffSource{bytes, size, 0, false, {}};
@@ -302,6 +303,9 @@ bool ReadTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Pic
     if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 ||
         TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) != 1)
         return Broken(failure, kName, "no image width or length");
+    uint16_t orientation = 0;
+    if (TIFFGetField(tiff.get(), TIFFTAG_ORIENTATION, &orientation) == 1 && orientation >= 1 && orientation <= 8)
+        notes.orientation = orientation;
     const int32_t form = FormOf(tiff.get());
     if (!CheckWithin(width, height, form, limits, failure) || !CheckStriles(tiff.get(), size, failure))
         return false;
@@ -315,7 +319,9 @@ bool ReadTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Pic
     if (TIFFRGBAImageOK(tiff.get(), words) == 0 || TIFFRGBAImageBegin(&rgba.image, tiff.get(), 1, words) == 0)
         return Broken(failure, kName, words);
     rgba.begun = true;
-    rgba.image.req_orientation = ORIENTATION_TOPLEFT;
+    // The rows as stored, as the direct reading gives them: the orientation is turned, or
+    // kept, by the caller.
+    rgba.image.req_orientation = rgba.image.orientation;
     // A band of whole strips or tile rows, so that each is decoded once.
     uint32_t bandRows = 0;
     if (TIFFIsTiled(tiff.get()))

@@ -94,6 +94,24 @@ bool ReadFirstFrame(const uint8_t* bytes, uint64_t size, const WebPBitstreamFeat
     return true;
 }
 
+// The orientation of the file's EXIF chunk.
+int OrientationOf(const uint8_t* bytes, uint64_t size)
+{
+    const WebPData data{bytes, static_cast<size_t>(size)};
+    WebPDemuxer* demuxer = WebPDemux(&data);
+    if (demuxer == nullptr)
+        return 0;
+    int orientation = 0;
+    WebPChunkIterator chunk;
+    if ((WebPDemuxGetI(demuxer, WEBP_FF_FORMAT_FLAGS) & EXIF_FLAG) != 0 &&
+        WebPDemuxGetChunk(demuxer, "EXIF", 1, &chunk) != 0) {
+        orientation = ExifOrientation(chunk.chunk.bytes, chunk.chunk.size);
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    WebPDemuxDelete(demuxer);
+    return orientation;
+}
+
 } // namespace
 
 HeaderJudgement JudgeWebP(const uint8_t* bytes, uint64_t size, const ReadLimits& limits)
@@ -112,7 +130,8 @@ HeaderJudgement JudgeWebP(const uint8_t* bytes, uint64_t size, const ReadLimits&
                          uint64_t{TgaReadU32(bytes + kRiffSizeAt)} + kRiffHeaderSize, limits);
 }
 
-bool ReadWebP(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadFailure& failure)
+bool ReadWebP(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadNotes& notes,
+              ReadFailure& failure)
 {
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config))
@@ -121,6 +140,7 @@ bool ReadWebP(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Pic
     if (status != VP8_STATUS_OK)
         return Failed(failure, status);
     const WebPBitstreamFeatures& features = config.input;
+    notes.orientation = OrientationOf(bytes, size);
     if (features.has_animation)
         return ReadFirstFrame(bytes, size, features, limits, result, failure);
     const int32_t form = features.has_alpha ? TGA_FORM_RGBA : TGA_FORM_RGB;
