@@ -10,12 +10,13 @@
 #include <new>
 #include <set>
 
+#include "Cpus.h"
+
 namespace tgatool {
 
 unsigned DefaultJobs()
 {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(cores, 1u, kMaxJobs);
+    return std::clamp(UsableCpus(), 1u, kMaxJobs);
 }
 
 Outcome Failure(const std::string& file, const std::string& words)

@@ -23,7 +23,7 @@ namespace tgatool {
 // Each job holds one picture and one temporary in flight.
 constexpr unsigned kMaxJobs = 256;
 
-// The number of CPUs the process may run on, within 1 to kMaxJobs.
+// The CPUs the process may use (its affinity, within its cgroup's quota), within 1 to kMaxJobs.
 unsigned DefaultJobs();
 
 // What became of one conversion: on failure, which of its files the message names (the

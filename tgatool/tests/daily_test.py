@@ -149,6 +149,32 @@ class BatchEncodeTest(Tool):
         self.assertEqual((status, shown), (0, ""))
 
 
+class JobsTest(Tool):
+    """A batch's default number of jobs is the CPUs the tool may use, not the machine's."""
+
+    def at_once(self, cpus, *args):
+        if shutil.which("taskset") is None:
+            missing("taskset (util-linux)")
+        result = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), TGATOOL, "-vv"] + list(args),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir.name, check=True)
+        return result.stderr.decode().splitlines()[0]
+
+    def test_the_affinity_sets_the_default(self):
+        names = self.photos(6)
+        allowed = sorted(os.sched_getaffinity(0))
+        self.assertEqual(self.at_once(allowed[:1], "encode", "--out-dir", "tga", *names),
+                         "encoding 6 files into tga, 1 at once")
+        tgas = [os.path.join("tga", "p%d.tga" % i) for i in range(6)]
+        self.assertEqual(self.at_once(allowed[:1], "decode", "--out-dir", "png", *tgas),
+                         "decoding 6 files into png, 1 at once")
+        # -j is the user's, whatever the affinity.
+        self.assertEqual(self.at_once(allowed[:1], "decode", "-j", "3", "--out-dir", "png", *tgas),
+                         "decoding 6 files into png, 3 at once")
+        if len(allowed) >= 2:
+            self.assertEqual(self.at_once(allowed[-2:], "encode", "--out-dir", "tga", *names),
+                             "encoding 6 files into tga, 2 at once")
+
+
 def exif_app1(orientation, big_endian):
     """A JPEG APP1 segment of EXIF holding only the orientation, in either byte order."""
     order = ">" if big_endian else "<"
