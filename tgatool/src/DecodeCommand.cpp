@@ -1,4 +1,6 @@
 // DecodeCommand.cpp - `tgatool decode`: TGA files to PNG or PAM, one, or a batch into a folder.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -106,7 +108,7 @@ Outcome DecodeOne(const Context& context, const DecodeSettings& settings, const 
     Picture picture;
     TgaHostError error{};
     if (LoadTga(context, in, settings, picture, error) != TGA_HOST_OK)
-        return Failure(in, WithLimitHint(error));
+        return Failure(in, OtherFormWords(in, error, why) ? why : WithLimitHint(error));
     if (IsStandardStream(out)) {
         if (!WritePictureTo(stdout, picture.picture, settings, why)) {
             Outcome lost = Failure("-", why);
@@ -182,7 +184,12 @@ int DecodeSingle(Context& context, const Arguments& args, DecodeSettings& settin
     if (args.Value("format") != nullptr && !toStandardOutput)
         return UsageError(context, "--format goes with --out-dir or '-'; an output file takes its format from its name");
     if (!toStandardOutput && !FormatFromName(files[1], settings.format))
-        return UsageError(context, "cannot tell the output format from " + files[1] + "; name it .png or .pam");
+        return UsageError(context, "cannot tell the output format from " + files[1] +
+                                       "; name it .png or .pam (several inputs go with --out-dir DIR)");
+    if (toStandardOutput && isatty(STDOUT_FILENO) == 1)
+        return UsageError(context, std::string(settings.format == OutputFormat::Png ? "PNG" : "PAM") +
+                                       " data is not written to a terminal; redirect standard output "
+                                       "(tgatool decode IN.tga - > OUT.png) or name an output file");
     std::vector<FileIdentity> inputs;
     settings.inputs = &inputs;
     AddIdentity(files[0], inputs);

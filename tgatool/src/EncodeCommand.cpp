@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -269,6 +270,18 @@ int EncodeSingle(Context& context, const Arguments& args, EncodeSettings& settin
         return UsageError(context, "takes IN OUT.tga, or --out-dir DIR with inputs");
     const std::string& in = args.operands[0];
     const std::string& out = args.operands[1];
+    std::error_code ignored;
+    if (!out.empty() && (out.back() == '/' || std::filesystem::is_directory(out, ignored))) {
+        std::filesystem::path named = std::filesystem::path(out) / std::filesystem::path(in).filename();
+        named.replace_extension(".tga");
+        if (IsStandardStream(in))
+            return UsageError(context, out + " is a folder: name the output file in it");
+        return UsageError(context, out + " is a folder: name the output (" + named.string() + "), or give --out-dir " +
+                                       out + " for any number of inputs");
+    }
+    if (IsStandardStream(out) && isatty(STDOUT_FILENO) == 1)
+        return UsageError(context, "TGA data is not written to a terminal; redirect standard output "
+                                   "(tgatool encode IN - > OUT.tga) or name an output file");
     int usage = 0;
     if (!CheckOutputName(context, out, usage))
         return usage;

@@ -39,7 +39,8 @@ bool DescribeFile(const TgaHost* host, const std::string& file, bool json, std::
     TgaFileFacts facts{};
     TgaHostError failure{};
     if (ReadFacts(host, file, facts, failure) != TGA_HOST_OK) {
-        error = failure.message;
+        if (!OtherFormWords(file, failure, error))
+            error = failure.message;
         return false;
     }
     record = Rendered(json ? TgaFileFactsToJson : TgaFileFactsToText, facts, file);

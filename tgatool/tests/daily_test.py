@@ -175,6 +175,74 @@ class JobsTest(Tool):
                              "encoding 6 files into tga, 2 at once")
 
 
+class GuardsTest(Tool):
+    """Messages that tell a new user what the input is and what to do instead."""
+
+    def test_picture_data_is_not_written_to_a_terminal(self):
+        self.photos(1)
+        self.tool("encode", "p0.png", "p0.tga")
+        for args, form in ((["decode", "p0.tga", "-"], "PNG"), (["decode", "--format", "pam", "p0.tga", "-"], "PAM"),
+                           (["encode", "p0.png", "-"], "TGA")):
+            with self.subTest(args=args):
+                status, shown, _ = self.on_terminal(args, stdout_too=True)
+                self.assertEqual(status, 2, shown)
+                self.assertTrue(shown.startswith("tgatool: %s: %s data is not written to a terminal; redirect "
+                                                 "standard output" % (args[0], form)), shown)
+                self.assertEqual(len(shown.splitlines()), 2, shown)
+        # Standard output that is not a terminal is written as before.
+        out = subprocess.run([TGATOOL, "decode", "p0.tga", "-"], stdout=subprocess.PIPE, cwd=self.dir.name,
+                             check=True).stdout
+        self.assertTrue(out.startswith(b"\x89PNG"))
+
+    def test_decode_and_info_of_another_form_name_it_and_encode(self):
+        Image = pillow()
+        picture = Image.new("RGB", (4, 3), (9, 8, 7))
+        for name, form in (("a.png", "PNG"), ("b.jpg", "JPEG"), ("c.gif", "GIF"), ("d.bmp", "BMP"),
+                           ("e.ppm", "PNM/PAM"), ("f.webp", "WebP"), ("g.tif", "TIFF")):
+            picture.save(self.path(name))
+            words = "tgatool: %s: a %s file, not TGA: 'tgatool encode' converts it to TGA\n" % (name, form)
+            for args in (["decode", name, "x.png"], ["info", name], ["info", "--json", name]):
+                with self.subTest(args=args):
+                    self.assertEqual(self.tool(*args, expect=1)[1], words)
+            _, err = self.tool("decode", "--out-dir", "out", name, expect=1)
+            self.assertEqual(err, words)
+        # A TGA file the filter does not read keeps the filter's words, and so does a picture
+        # that comes through a pipe, whose first bytes are gone once read.
+        self.write("huffman.tga", struct.pack("<BBBHHBHHHHBB", 0, 0, 32, 0, 0, 0, 0, 0, 1, 1, 8, 0) + b"\0")
+        self.assertEqual(self.tool("decode", "huffman.tga", "x.png", expect=1)[1],
+                         "tgatool: huffman.tga: not a TGA variant this filter reads (STATUS_BAD_FORMAT -9)\n")
+        with open(self.path("a.png"), "rb") as png:
+            _, err = self.tool("decode", "-", "x.png", stdin=png, expect=1)
+        self.assertIn("(STATUS_BAD_FORMAT -9)", err)
+
+    def test_encode_says_what_an_input_is_not(self):
+        self.write("note.txt", b"hello!")
+        self.assertEqual(self.tool("encode", "note.txt", "x.tga", expect=1)[1],
+                         "tgatool: note.txt: not a PNG, JPEG, GIF, BMP, PNM, PAM, WebP or TIFF file, and shorter "
+                         "than the 18 bytes of a TGA header\n")
+        # A TGA file that is one, cut short, keeps the filter's status.
+        self.photos(1)
+        self.tool("encode", "p0.png", "p0.tga")
+        self.write("cut.tga", self.read("p0.tga")[:30])
+        self.assertIn("(STATUS_READ_FAILED -7)", self.tool("encode", "cut.tga", "x.tga", expect=1)[1])
+
+    def test_usage_errors_point_at_what_was_meant(self):
+        self.photos(1)
+        os.mkdir(self.path("tga"))
+        for args, words in (
+                (["decode", "a.tga", "b.tga"], "cannot tell the output format from b.tga; name it .png or .pam "
+                                               "(several inputs go with --out-dir DIR)"),
+                (["encode", "p0.png", "tga/"], "tga/ is a folder: name the output (tga/p0.tga), or give --out-dir "
+                                               "tga/ for any number of inputs"),
+                (["encode", "p0.png", "tga"], "tga is a folder: name the output (tga/p0.tga), or give --out-dir "
+                                              "tga for any number of inputs"),
+                (["encode", "-", "tga"], "tga is a folder: name the output file in it")):
+            with self.subTest(args=args):
+                _, err = self.tool(*args, expect=2)
+                self.assertEqual(err.splitlines()[0], "tgatool: %s: %s" % (args[0], words))
+        self.assertEqual(os.listdir(self.path("tga")), [])
+
+
 def exif_app1(orientation, big_endian):
     """A JPEG APP1 segment of EXIF holding only the orientation, in either byte order."""
     order = ">" if big_endian else "<"
