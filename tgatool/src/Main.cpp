@@ -33,11 +33,13 @@ const std::vector<OptionRule> kCommonOptions = {
 const std::vector<Command>& Commands()
 {
     static const std::vector<Command> commands = {
-        {"info", "info [--json] FILE...",
+        {"info", "info [--json|--short] FILE...",
          "Print what each TGA file says about itself: what the filter reports, then the header,\n"
          "colour map, image ID and TGA 2.0 footer and extension area, as 'key: value' lines with a\n"
-         "blank line between files, or with --json one JSON object a line. '-' reads standard input.\n",
-         {{"json", 0, nullptr, "one JSON object per file, one a line, with the keys of the text form"}},
+         "blank line between files, or with --json one JSON object a line; with --short, one line a\n"
+         "file, as identify gives. '-' reads standard input.\n",
+         {{"json", 0, nullptr, "one JSON object per file, one a line, with the keys of the text form"},
+          {"short", 's', nullptr, "one line per file: size, form, depth, compression, origin, file size"}},
          RunInfo},
         {"decode", "decode [OPTIONS] IN.tga OUT.png|OUT.pam\n       tgatool decode [OPTIONS] --out-dir DIR IN.tga...",
          "Convert TGA files to PNG or PAM. A single output takes its format from its name; '-'\n"

@@ -306,7 +306,7 @@ class StandardOutputTest(cli.DailyTest):
 
 class OptionTest(cli.DailyTest):
     def test_each_command_has_its_own_help(self):
-        own = {"info": ["--json"], "decode": ["--out-dir", "--png-level", "--fast", "--jobs", "--max-pixels",
+        own = {"info": ["--json", "--short"], "decode": ["--out-dir", "--png-level", "--fast", "--jobs", "--max-pixels",
                                               "--no-clobber", "--alpha", "--thumbnail"],
                "encode": ["--depth", "--rle", "--author", "--comment", "--origin", "--thumbnail", "--plain",
                           "--out-dir", "--jobs", "--max-pixels", "--no-clobber"], "demo": []}

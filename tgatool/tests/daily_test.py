@@ -243,6 +243,29 @@ class GuardsTest(Tool):
         self.assertEqual(os.listdir(self.path("tga")), [])
 
 
+class ShortInfoTest(Tool):
+    def test_one_line_a_file_as_identify_gives(self):
+        self.photos(3)
+        self.tool("encode", "p0.png", "plain.tga", "--plain")
+        self.tool("encode", "p1.png", "rle.tga", "--rle", "--origin", "top-left", "--thumbnail")
+        self.tool("encode", "p2.png", "mapped.tga", "--depth", "8")
+        self.write("bad.tga", b"short")
+        out, err = self.tool("info", "--short", "plain.tga", "rle.tga", "bad.tga", "mapped.tga", "-", expect=1,
+                             input=self.read("plain.tga"))
+        sizes = {name: os.path.getsize(self.path(name)) for name in ("plain.tga", "rle.tga", "mapped.tga")}
+        self.assertEqual(out.splitlines(), [
+            "plain.tga: 5 x 3 RGB, 24-bit, uncompressed, bottom-left, %d bytes" % sizes["plain.tga"],
+            "rle.tga: 6 x 4 RGB, 24-bit, RLE, top-left, postage stamp 6 x 4, TGA 2.0, %d bytes" % sizes["rle.tga"],
+            "mapped.tga: 7 x 5 palette, 8-bit colour-mapped (256 entries), uncompressed, bottom-left, TGA 2.0, %d bytes"
+            % sizes["mapped.tga"],
+            "-: 5 x 3 RGB, 24-bit, uncompressed, bottom-left, %d bytes" % sizes["plain.tga"]])
+        self.assertEqual(err, "tgatool: bad.tga: shorter than the 18 bytes of a TGA header (STATUS_FAILURE 0)\n")
+        # -s is --short; --json and --short do not go together.
+        self.assertEqual(self.tool("info", "-s", "plain.tga")[0], out.splitlines()[0] + "\n")
+        _, err = self.tool("info", "--short", "--json", "plain.tga", expect=2)
+        self.assertIn("give one of them", err)
+
+
 def exif_app1(orientation, big_endian):
     """A JPEG APP1 segment of EXIF holding only the orientation, in either byte order."""
     order = ">" if big_endian else "<"
