@@ -45,6 +45,13 @@ def seeds():
     yield "gif", "interlaced.gif", saved(pattern(Image, "RGB", small).quantize(colors=16), "GIF", interlace=True)
     frames = [pattern(Image, "RGB", small, seed=s).quantize(colors=8) for s in (1, 50)]
     yield "gif", "animated.gif", saved(frames[0], "GIF", save_all=True, append_images=frames[1:])
+    # Frames of only what changed, restored to what was under them; frames with holes, cleared.
+    moving = [pattern(Image, "RGB", small, seed=1) for _ in range(3)]
+    for i, frame in enumerate(moving):
+        frame.paste((255, 255, 0), (i * 3, 2, i * 3 + 3, 5))
+    yield "gif", "restored.gif", saved(moving[0], "GIF", save_all=True, append_images=moving[1:], disposal=3)
+    yield "gif", "cleared.gif", saved(frames[0], "GIF", save_all=True, append_images=frames[1:], disposal=2,
+                                      transparency=0)
     for mode in ("1", "L", "P", "RGB", "RGBA"):
         yield "bmp", "%s.bmp" % mode, saved(pattern(Image, mode, small), "BMP")
     width, height = small
@@ -80,6 +87,8 @@ def seeds():
     for compression in ("tiff_lzw", "tiff_adobe_deflate", "packbits", "jpeg"):
         yield "tiff", "%s.tif" % compression, saved(pattern(Image, "RGB", small), "TIFF", compression=compression)
     yield "tiff", "group4.tif", saved(pattern(Image, "1", small), "TIFF", compression="group4")
+    yield "tiff", "pages.tif", saved(pattern(Image, "RGB", small), "TIFF", save_all=True,
+                                     append_images=[pattern(Image, "L", (5, 4))])
     # Pictures turned by their EXIF orientation (a TIFF's Orientation tag).
     exif = Image.Exif()
     exif[0x0112] = 6

@@ -31,6 +31,9 @@ struct SavePlan {
     ~SavePlan() { TgaSavePlanFree(&plan); }
 };
 
+// The most --frame takes: a GIF frame takes at least a few bytes, so no file in memory has more.
+constexpr uint64_t kMostFrames = UINT32_MAX;
+
 // Names that promise a form encode does not write.
 const std::map<std::string, const char*> kOtherImageExtensions = {
     {".png", "PNG"},  {".jpg", "JPEG"}, {".jpeg", "JPEG"}, {".bmp", "BMP"},  {".gif", "GIF"},
@@ -151,6 +154,10 @@ bool ReadAnyPicture(const Context& context, const InputBytes& input, const Limit
     const uint8_t* bytes = input.bytes.data;
     const uint64_t size = input.bytes.size;
     if (input.form == InputForm::Tga) {
+        if (request.frame > 0) {
+            error = "--frame " + std::to_string(uint64_t{request.frame} + 1) + ": a TGA file holds one picture";
+            return false;
+        }
         const TgaLoadOptions options = limits.Load();
         TgaHostError failure{};
         if (TgaHostLoadMemory(context.host, bytes, size, &options, &picture.picture, &failure) != TGA_HOST_OK) {
@@ -192,6 +199,7 @@ struct EncodeSettings {
     TgaMetadata metadata;
     Limits limits;
     ReadRequest request;
+    bool frameGiven = false; // --frame: no warning that a file holds several
     bool noClobber = false;
     const std::vector<FileIdentity>* inputs = nullptr;
 
@@ -203,16 +211,30 @@ struct EncodeSettings {
 };
 
 std::string Detail(const std::string& in, InputForm form, const std::string& out, const TgaPicture& picture,
-                   const TgaSaveOptions& options, const ReadNotes& notes, bool turned)
+                   const TgaSaveOptions& options, const ReadRequest& request, const ReadNotes& notes)
 {
+    std::string frame;
+    if (notes.frames > 1)
+        frame = std::string(", ") + (notes.pages ? "page " : "frame ") + std::to_string(uint64_t{request.frame} + 1) +
+                " of " + std::to_string(notes.frames);
     std::string orientation;
     if (notes.orientation > 1)
         orientation = std::string(", EXIF orientation ") + std::to_string(notes.orientation) +
-                      (turned ? " applied" : " kept as stored");
+                      (request.autoOrient ? " applied" : " kept as stored");
     return in + " (" + InputFormName(form) + ") -> " + (IsStandardStream(out) ? "standard output" : out) + ": " +
            std::to_string(picture.width) + " x " + std::to_string(picture.height) + " " + FormName(picture.form) +
            ", " + std::to_string(options.depth) + "-bit TGA" + (options.rle != 0 ? ", RLE" : "") +
-           (options.origin == TGA_SAVE_TOP_LEFT ? ", top-left" : "") + orientation;
+           (options.origin == TGA_SAVE_TOP_LEFT ? ", top-left" : "") + frame + orientation;
+}
+
+// A file of several pictures, read without --frame, says which one became the TGA file.
+std::string SeveralPicturesWords(InputForm form, const ReadNotes& notes)
+{
+    const std::string count = std::to_string(notes.frames);
+    if (notes.pages)
+        return std::string("a ") + InputFormName(form) + " of " + count + " pages: page 1 is taken (--frame N takes another)";
+    return std::string("an animated ") + InputFormName(form) + " of " + count +
+           " frames: frame 1 is taken (--frame N takes another)";
 }
 
 // The output is set up first, so that a target that may not be written is refused before the
@@ -244,13 +266,14 @@ Outcome EncodeOne(const Context& context, const EncodeSettings& settings, const 
     if (TgaPictureCheckSave(&picture.picture, options.depth, &plan.plan, &refused) != TGA_HOST_OK)
         return Failure(in, refused.message);
     std::vector<std::pair<std::string, std::string>> warnings;
+    if (notes.frames > 1 && !settings.frameGiven)
+        warnings.emplace_back(in, SeveralPicturesWords(form, notes));
     if (plan.plan.warning[0] != 0)
         warnings.emplace_back(in, plan.plan.warning);
     options.plan = &plan.plan;
 
     Outcome outcome = SaveTga(context, picture, options, out, output, error)
-                          ? Success(Detail(in, form, out, picture.picture, options, notes,
-                                           settings.request.autoOrient))
+                          ? Success(Detail(in, form, out, picture.picture, options, settings.request, notes))
                           : Failure(out, error);
     outcome.warnings = std::move(warnings);
     return outcome;
@@ -306,8 +329,12 @@ int RunEncode(Context& context, const Arguments& args)
     settings.noClobber = args.Has("no-clobber");
     settings.request.autoOrient = !args.Has("no-auto-orient");
     uint64_t jobs = DefaultJobs();
-    if (!ReadCountOption(context, args, "jobs", kMaxJobs, jobs, usage))
+    uint64_t frame = 1;
+    if (!ReadCountOption(context, args, "jobs", kMaxJobs, jobs, usage) ||
+        !ReadCountOption(context, args, "frame", kMostFrames, frame, usage))
         return usage;
+    settings.request.frame = static_cast<uint32_t>(frame - 1);
+    settings.frameGiven = args.Has("frame");
     const std::string* outDir = args.Value("out-dir");
     if (outDir == nullptr)
         return EncodeSingle(context, args, settings);

@@ -77,6 +77,7 @@ const std::vector<Command>& Commands()
           {"thumbnail", 0, nullptr, "store a postage stamp of the picture (at most 64 x 64)"},
           {"plain", 0, nullptr, "only the filter's bytes: no extension area or footer, alpha undeclared"},
           {"no-auto-orient", 0, nullptr, "keep the rows as stored, not turned as the input's EXIF orientation says"},
+          {"frame", 0, "N", "the frame of an animated GIF or WebP, or the page of a TIFF, to take (default: 1)"},
           {"out-dir", 0, "DIR", "encode every input into DIR (created when missing)"},
           {"jobs", 'j', "N", "files encoded at once in a batch (default: the number of CPUs)"},
           {"max-pixels", 0, "N", "refuse an input of more pixels (default: 178956970; 0: no limit)"},

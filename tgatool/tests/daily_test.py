@@ -266,6 +266,139 @@ class ShortInfoTest(Tool):
         self.assertIn("give one of them", err)
 
 
+def rgba_bytes(picture):
+    """RGBA bytes, the colour of a transparent pixel made black (anyone's under alpha 0)."""
+    data = bytearray(picture.convert("RGBA").tobytes())
+    for i in range(0, len(data), 4):
+        if data[i + 3] == 0:
+            data[i:i + 3] = b"\0\0\0"
+    return bytes(data)
+
+
+class FramesTest(Tool):
+    """Files of several pictures: a warning names the one taken, and --frame takes another,
+    painted as the peers paint it."""
+
+    def frame_by_tgatool(self, name, number):
+        self.tool("encode", "-q", "--frame", str(number), name, "frame.tga")
+        self.tool("decode", "frame.tga", "frame.png")
+        with pillow().open(self.path("frame.png")) as decoded:
+            decoded.load()
+            return decoded
+
+    def gifs(self):
+        """Animated GIFs whose frames ask for each disposal: full frames with transparent holes,
+        and frames of only the part that changed (left in place, or restored to what was under
+        them), each file with how many frames it has."""
+        Image = pillow()
+        width, height = 12, 9
+        holes = []
+        for i in range(5):
+            frame = Image.new("RGBA", (width, height), (0, 0, 0, 0))
+            for y in range(height):
+                for x in range(width):
+                    if (x + y + i) % 4:
+                        frame.putpixel((x, y), ((x * 20 + i * 40) % 256, (y * 25) % 256, (i * 60) % 256, 255))
+            holes.append(frame)
+        base = Image.new("RGB", (width, height))
+        base.putdata([((x * 20) % 256, (y * 25) % 256, ((x ^ y) * 30) % 256) for y in range(height) for x in range(width)])
+        moving = []
+        for i in range(4):
+            frame = base.copy()
+            for y in range(2, 5):
+                for x in range(i * 2, i * 2 + 3):
+                    frame.putpixel((x, y), (255, 255, 0))
+            moving.append(frame)
+        made = []
+        for disposal in (0, 1, 2, 3):
+            name = "holes-%d.gif" % disposal
+            holes[0].save(self.path(name), save_all=True, append_images=holes[1:], disposal=disposal, transparency=0)
+            made.append((name, 5))
+        for disposal, options in ((1, {}), (1, {"transparency": 0}), (3, {"transparency": 0})):
+            name = "moving-%d-%d.gif" % (disposal, len(options))
+            moving[0].save(self.path(name), save_all=True, append_images=moving[1:], disposal=disposal, **options)
+            made.append((name, 4))
+        return made
+
+    def test_every_frame_of_an_animated_gif_as_the_peers_paint_it(self):
+        Image = pillow()
+        if shutil.which("convert") is None:
+            missing("ImageMagick's convert (apt-get install imagemagick)")
+        for name, count in self.gifs():
+            geometry = subprocess.run(["identify", "-format", "%w %h|", self.path(name)], stdout=subprocess.PIPE,
+                                      check=True).stdout.decode()
+            if name.startswith("moving"):
+                self.assertIn("5 3|", geometry, "the fixture has frames of only what changed")
+            subprocess.run(["convert", self.path(name), "-coalesce", self.path("co-%d.png")], check=True)
+            for number in range(1, count + 1):
+                with self.subTest(name=name, frame=number):
+                    ours = rgba_bytes(self.frame_by_tgatool(name, number))
+                    with Image.open(self.path("co-%d.png" % (number - 1))) as coalesced:
+                        self.assertEqual(ours, rgba_bytes(coalesced))
+                    with Image.open(self.path(name)) as animation:
+                        animation.seek(number - 1)
+                        self.assertEqual(ours, rgba_bytes(animation))
+
+    def test_a_frame_of_a_webp_and_a_page_of_a_tiff(self):
+        Image = pillow()
+        frames = [Image.new("RGBA", (8, 6), colour) for colour in ((255, 0, 0, 255), (0, 255, 0, 128),
+                                                                  (0, 0, 255, 255))]
+        frames[0].save(self.path("anim.webp"), save_all=True, append_images=frames[1:], lossless=True)
+        pages = [Image.new("RGB", (5 + i, 4), (60 * i, 9, 200)) for i in range(3)]
+        pages[0].save(self.path("pages.tif"), save_all=True, append_images=pages[1:])
+        for name in ("anim.webp", "pages.tif"):
+            for number in (1, 2, 3):
+                with self.subTest(name=name, frame=number), Image.open(self.path(name)) as peer:
+                    peer.seek(number - 1)
+                    ours = self.frame_by_tgatool(name, number)
+                    self.assertEqual(ours.size, peer.size)
+                    self.assertEqual(rgba_bytes(ours), rgba_bytes(peer))
+
+    def test_a_warning_names_the_frame_taken(self):
+        Image = pillow()
+        frames = [Image.new("RGB", (4, 4), (80 * i, 0, 0)) for i in range(3)]
+        frames[0].save(self.path("three.gif"), save_all=True, append_images=frames[1:])
+        frames[0].save(self.path("webp3.webp"), save_all=True, append_images=frames[1:], lossless=True)
+        frames[0].save(self.path("two.tif"), save_all=True, append_images=frames[1:2])
+        frames[0].save(self.path("one.gif"))
+        frames[0].save(self.path("one.webp"), save_all=True, append_images=[], lossless=True)
+        words = {"three.gif": "an animated GIF of 3 frames: frame 1 is taken (--frame N takes another)",
+                 "webp3.webp": "an animated WebP of 3 frames: frame 1 is taken (--frame N takes another)",
+                 "two.tif": "a TIFF of 2 pages: page 1 is taken (--frame N takes another)"}
+        for name, said in words.items():
+            with self.subTest(name=name):
+                self.assertEqual(self.tool("encode", name, "x.tga")[1], "tgatool: %s: warning: %s\n" % (name, said))
+                self.assertEqual(self.tool("encode", "-q", name, "x.tga")[1], "")
+                self.assertEqual(self.tool("encode", "--frame", "1", name, "x.tga")[1], "")
+                unit = "page" if name.endswith(".tif") else "frame"
+                self.assertIn(", %s 2 of " % unit, self.tool("encode", "-v", "--frame", "2", name, "x.tga")[1])
+        for name in ("one.gif", "one.webp"):
+            self.assertEqual(self.tool("encode", name, "x.tga")[1], "")
+        # A batch's warnings come in the order of its inputs.
+        _, err = self.tool("encode", "-j", "4", "--out-dir", "out", "one.gif", *words)
+        self.assertEqual(err.splitlines(), ["tgatool: %s: warning: %s" % item for item in words.items()])
+
+    def test_a_frame_past_the_last(self):
+        Image = pillow()
+        frames = [Image.new("RGB", (4, 4), (80 * i, 0, 0)) for i in range(3)]
+        frames[0].save(self.path("three.gif"), save_all=True, append_images=frames[1:])
+        frames[0].save(self.path("three.webp"), save_all=True, append_images=frames[1:], lossless=True)
+        frames[0].save(self.path("two.tif"), save_all=True, append_images=frames[1:2])
+        frames[0].save(self.path("one.png"))
+        self.tool("encode", "one.png", "one.tga")
+        for name, number, words in (("three.gif", 4, "--frame 4: the file holds 3 frames"),
+                                    ("three.webp", 9, "--frame 9: the file holds 3 frames"),
+                                    ("two.tif", 3, "--frame 3: the file holds 2 pages"),
+                                    ("one.png", 2, "--frame 2: the file holds one picture"),
+                                    ("one.tga", 2, "--frame 2: a TGA file holds one picture")):
+            with self.subTest(name=name):
+                self.assertEqual(self.tool("encode", "--frame", str(number), name, "x.tga", expect=1)[1],
+                                 "tgatool: %s: %s\n" % (name, words))
+        self.assertFalse(os.path.exists(self.path("x.tga")))
+        self.assertIn("--frame takes a count from 1", self.tool("encode", "--frame", "0", "one.png", "x.tga",
+                                                                expect=2)[1])
+
+
 def exif_app1(orientation, big_endian):
     """A JPEG APP1 segment of EXIF holding only the orientation, in either byte order."""
     order = ">" if big_endian else "<"

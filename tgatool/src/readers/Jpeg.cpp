@@ -252,8 +252,8 @@ HeaderJudgement JudgeJpeg(const uint8_t* bytes, uint64_t size, const ReadLimits&
     return BrokenHeader();
 }
 
-bool ReadJpeg(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadNotes& notes,
-              ReadFailure& failure)
+bool ReadJpeg(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, const ReadRequest&,
+              Picture& result, ReadNotes& notes, ReadFailure& failure)
 {
     auto job = std::make_unique<JpegJob>();
     std::memset(job.get(), 0, sizeof *job);

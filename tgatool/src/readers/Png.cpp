@@ -338,8 +338,8 @@ HeaderJudgement JudgePng(const uint8_t* bytes, uint64_t size, const ReadLimits& 
     return BoundedHeader(width, height, TwiceWithRoom(SaturatingProduct(height, rowBytes + 8)), limits);
 }
 
-bool ReadPng(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadNotes& notes,
-             ReadFailure& failure)
+bool ReadPng(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, const ReadRequest&,
+             Picture& result, ReadNotes& notes, ReadFailure& failure)
 {
     if (size < kSignatureSize || png_sig_cmp(bytes, 0, kSignatureSize) != 0)
         return Broken(failure, kName, "not a PNG file");

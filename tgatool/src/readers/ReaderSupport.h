@@ -42,6 +42,8 @@ bool Broken(ReadFailure& failure, const char* name, const std::string& words);
 // "broken NAME: the file ends too early".
 bool EndsEarly(ReadFailure& failure, const char* name);
 inline constexpr const char* kEndsTooEarly = "the file ends too early";
+// "--frame N: the file holds COUNT UNITs"; false.
+bool NoSuchFrame(ReadFailure& failure, uint32_t frame, uint32_t count, const char* unit);
 
 // Judgements: a header of width x height pixels, whose file takes at most `bound` bytes (the
 // pixel limit decides whether it is refused), or one that needs `need` bytes to be judged.

@@ -62,17 +62,20 @@ HeaderJudgement JudgeHeader(InputForm form, const uint8_t* bytes, uint64_t size,
 
 namespace {
 
-bool ReadStored(InputForm form, const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& picture,
-                ReadNotes& notes, ReadFailure& failure)
+bool ReadStored(InputForm form, const uint8_t* bytes, uint64_t size, const ReadLimits& limits,
+                const ReadRequest& request, Picture& picture, ReadNotes& notes, ReadFailure& failure)
 {
+    const bool severalPictures = form == InputForm::Gif || form == InputForm::WebP || form == InputForm::Tiff;
+    if (request.frame > 0 && !severalPictures)
+        return NoSuchFrame(failure, request.frame, 1, "picture");
     switch (form) {
-    case InputForm::Png: return ReadPng(bytes, size, limits, picture, notes, failure);
-    case InputForm::Jpeg: return ReadJpeg(bytes, size, limits, picture, notes, failure);
-    case InputForm::Gif: return ReadGif(bytes, size, limits, picture, notes, failure);
-    case InputForm::Bmp: return ReadBmp(bytes, size, limits, picture, notes, failure);
-    case InputForm::Netpbm: return ReadNetpbm(bytes, size, limits, picture, notes, failure);
-    case InputForm::WebP: return ReadWebP(bytes, size, limits, picture, notes, failure);
-    case InputForm::Tiff: return ReadTiff(bytes, size, limits, picture, notes, failure);
+    case InputForm::Png: return ReadPng(bytes, size, limits, request, picture, notes, failure);
+    case InputForm::Jpeg: return ReadJpeg(bytes, size, limits, request, picture, notes, failure);
+    case InputForm::Gif: return ReadGif(bytes, size, limits, request, picture, notes, failure);
+    case InputForm::Bmp: return ReadBmp(bytes, size, limits, request, picture, notes, failure);
+    case InputForm::Netpbm: return ReadNetpbm(bytes, size, limits, request, picture, notes, failure);
+    case InputForm::WebP: return ReadWebP(bytes, size, limits, request, picture, notes, failure);
+    case InputForm::Tiff: return ReadTiff(bytes, size, limits, request, picture, notes, failure);
     case InputForm::Tga: break;
     }
     failure.words = "TGA files are read by the host library";
@@ -87,7 +90,7 @@ bool ReadPicture(InputForm form, const uint8_t* bytes, uint64_t size, const Read
     failure = ReadFailure{};
     ReadNotes found;
     try {
-        if (!ReadStored(form, bytes, size, limits, picture, found, failure))
+        if (!ReadStored(form, bytes, size, limits, request, picture, found, failure))
             return false;
         if (notes != nullptr)
             *notes = found;

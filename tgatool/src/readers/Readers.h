@@ -71,11 +71,16 @@ struct ReadRequest {
     // Turn the picture as its EXIF orientation (a TIFF's Orientation tag) says, as viewers show
     // it; false keeps the rows as stored.
     bool autoOrient = true;
+    // The frame of an animation (GIF, WebP) or page (TIFF) to read, from 0; a form of one
+    // picture has only 0.
+    uint32_t frame = 0;
 };
 
 // What a reader found in the file beside the picture.
 struct ReadNotes {
     int orientation = 0; // the EXIF orientation stored, 1 to 8; 0 when none is
+    uint32_t frames = 1; // the frames (or pages) the file holds, as far as they can be told
+    bool pages = false;  // a TIFF's pictures are pages, not frames of an animation
 };
 
 // Judges the first `size` bytes of an input of `form` (any but Tga, which the host library judges).

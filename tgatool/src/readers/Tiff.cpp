@@ -1,4 +1,5 @@
-// Tiff.cpp - TIFF through libtiff: its first directory, read through libtiff's RGBA interface
+// Tiff.cpp - TIFF through libtiff: a directory (page, the first unless another is asked for),
+// read through libtiff's RGBA interface
 // (every photometric it knows, every sample size) a strip or tile row at a time into the
 // picture, rows as stored whatever its Orientation tag says. Every single allocation libtiff makes is held to the storage limit, and a read error
 // stops the picture rather than leaving a hole in it.
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "Formats.h"
@@ -226,6 +228,37 @@ bool ReadRows(TIFF* tiff, const TgaPicture& picture)
     return true;
 }
 
+// The directories (pages) of the file, walked from the header's first along their links, each
+// link checked to lie in the file; a chain that loops or passes kMostPages ends the count there.
+uint32_t CountPages(const uint8_t* bytes, uint64_t size)
+{
+    constexpr uint32_t kMostPages = 1u << 16;
+    if (size < 16)
+        return 1;
+    const bool big = bytes[0] == 'M';
+    auto u16 = [&](uint64_t at) { return big ? BigEndian16(bytes + at) : TgaReadU16(bytes + at); };
+    auto u32 = [&](uint64_t at) { return big ? BigEndian32(bytes + at) : TgaReadU32(bytes + at); };
+    auto u64 = [&](uint64_t at) {
+        return big ? (uint64_t{u32(at)} << 32) | u32(at + 4) : (uint64_t{u32(at + 4)} << 32) | u32(at);
+    };
+    const bool bigTiff = u16(2) == 43;
+    // Classic: a 2-byte count, 12-byte entries and a 4-byte link; BigTIFF: 8, 20 and 8.
+    const uint64_t countSize = bigTiff ? 8 : 2, entrySize = bigTiff ? 20 : 12, linkSize = bigTiff ? 8 : 4;
+    std::set<uint64_t> seen;
+    uint64_t at = bigTiff ? u64(8) : u32(4);
+    while (at != 0 && seen.size() < kMostPages && seen.insert(at).second) {
+        if (at > size || size - at < countSize)
+            break;
+        const uint64_t entries = bigTiff ? u64(at) : u16(at);
+        if (entries > (size - at - countSize) / entrySize ||
+            size - at - countSize - entries * entrySize < linkSize)
+            break;
+        const uint64_t link = at + countSize + entries * entrySize;
+        at = bigTiff ? u64(link) : u32(link);
+    }
+    return std::max<uint32_t>(static_cast<uint32_t>(seen.size()), 1);
+}
+
 } // namespace
 
 HeaderJudgement JudgeTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits)
@@ -272,8 +305,8 @@ HeaderJudgement JudgeTiff(const uint8_t* bytes, uint64_t size, const ReadLimits&
     return BoundedHeader(width, height, UINT64_MAX, limits);
 }
 
-bool ReadTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadNotes& notes,
-              ReadFailure& failure)
+bool ReadTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, const ReadRequest& request,
+              Picture& result, ReadNotes& notes, ReadFailure& failure)
 {
     auto source = std::make_unique<TiffSource>();
     *source = TiffSource{bytes, size, 0, false, {}};
@@ -298,6 +331,12 @@ bool ReadTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Pic
                                                                    NoWrite, SeekInMemory, NoClose, SizeInMemory, NoMap,
                                                                    NoUnmap, options.get()));
     if (tiff == nullptr)
+        return fail();
+    notes.pages = true;
+    notes.frames = CountPages(bytes, size);
+    if (request.frame >= notes.frames)
+        return NoSuchFrame(failure, request.frame, notes.frames, "page");
+    if (request.frame > 0 && TIFFSetDirectory(tiff.get(), static_cast<tdir_t>(request.frame)) == 0)
         return fail();
     uint32_t width = 0, height = 0;
     if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 ||
