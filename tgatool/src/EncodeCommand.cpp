@@ -31,7 +31,7 @@ struct SavePlan {
     ~SavePlan() { TgaSavePlanFree(&plan); }
 };
 
-// The most --frame takes: a GIF frame takes at least a few bytes, so no file in memory has more.
+// The most --frame takes: the frames a reader counts.
 constexpr uint64_t kMostFrames = UINT32_MAX;
 
 // Names that promise a form encode does not write.
@@ -295,12 +295,12 @@ int EncodeSingle(Context& context, const Arguments& args, EncodeSettings& settin
     const std::string& out = args.operands[1];
     std::error_code ignored;
     if (!out.empty() && (out.back() == '/' || std::filesystem::is_directory(out, ignored))) {
+        if (IsStandardStream(in))
+            return UsageError(context, out + " names a folder: name the output file in it");
         std::filesystem::path named = std::filesystem::path(out) / std::filesystem::path(in).filename();
         named.replace_extension(".tga");
-        if (IsStandardStream(in))
-            return UsageError(context, out + " is a folder: name the output file in it");
-        return UsageError(context, out + " is a folder: name the output (" + named.string() + "), or give --out-dir " +
-                                       out + " for any number of inputs");
+        return UsageError(context, out + " names a folder: name the output (" + named.string() +
+                                       "), or give --out-dir " + out + " for any number of inputs");
     }
     if (IsStandardStream(out) && isatty(STDOUT_FILENO) == 1)
         return UsageError(context, "TGA data is not written to a terminal; redirect standard output "

@@ -232,11 +232,11 @@ class GuardsTest(Tool):
         for args, words in (
                 (["decode", "a.tga", "b.tga"], "cannot tell the output format from b.tga; name it .png or .pam "
                                                "(several inputs go with --out-dir DIR)"),
-                (["encode", "p0.png", "tga/"], "tga/ is a folder: name the output (tga/p0.tga), or give --out-dir "
+                (["encode", "p0.png", "tga/"], "tga/ names a folder: name the output (tga/p0.tga), or give --out-dir "
                                                "tga/ for any number of inputs"),
-                (["encode", "p0.png", "tga"], "tga is a folder: name the output (tga/p0.tga), or give --out-dir "
+                (["encode", "p0.png", "tga"], "tga names a folder: name the output (tga/p0.tga), or give --out-dir "
                                               "tga for any number of inputs"),
-                (["encode", "-", "tga"], "tga is a folder: name the output file in it")):
+                (["encode", "-", "tga"], "tga names a folder: name the output file in it")):
             with self.subTest(args=args):
                 _, err = self.tool(*args, expect=2)
                 self.assertEqual(err.splitlines()[0], "tgatool: %s: %s" % (args[0], words))

@@ -1,8 +1,8 @@
-// Tiff.cpp - TIFF through libtiff: a directory (page, the first unless another is asked for),
-// read through libtiff's RGBA interface
-// (every photometric it knows, every sample size) a strip or tile row at a time into the
-// picture, rows as stored whatever its Orientation tag says. Every single allocation libtiff makes is held to the storage limit, and a read error
-// stops the picture rather than leaving a hole in it.
+// Tiff.cpp - TIFF through libtiff: a directory (the first page unless another is asked for),
+// read through libtiff's RGBA interface (every photometric it knows, every sample size) a strip
+// or tile row at a time into the picture, rows as stored whatever its Orientation tag says.
+// Every single allocation libtiff makes is held to the storage limit, and a read error stops the
+// picture rather than leaving a hole in it.
 #include <tiffio.h>
 
 #include <algorithm>

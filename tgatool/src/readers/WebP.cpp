@@ -63,7 +63,7 @@ bool ReadFrame(const uint8_t* bytes, uint64_t size, const WebPBitstreamFeatures&
     const uint64_t canvasBytes = width * height * 4;
     if (!CheckWithin(width, height, form, limits, failure) ||
         !CheckWorkingMemory(width * height * static_cast<uint64_t>(TgaFormChannels(form)), 2 * canvasBytes, limits,
-                            "the first frame of an animated WebP is painted on two canvases", failure))
+                            "a frame of an animated WebP is painted on two canvases", failure))
         return false;
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options))
