@@ -71,6 +71,18 @@ void StoredAt(int orientation, int64_t x, int64_t y, int64_t width, int64_t heig
     }
 }
 
+// `count` pixels of `Channels` bytes into `out`, taken `step` bytes apart from `from`. The last
+// step is never taken, so that `from` stays inside the picture.
+template <int64_t Channels>
+void CopyAlong(const uint8_t* from, int64_t step, uint8_t* out, int64_t count)
+{
+    for (int64_t x = 0; x < count; ++x, out += Channels) {
+        std::memcpy(out, from, Channels);
+        if (x + 1 < count)
+            from += step;
+    }
+}
+
 } // namespace
 
 bool Orient(Picture& picture, int orientation, const ReadLimits& limits, ReadFailure& failure)
@@ -88,14 +100,20 @@ bool Orient(Picture& picture, int orientation, const ReadLimits& limits, ReadFai
     TgaPicture& out = shown.picture;
     out.paletteSize = stored.paletteSize;
     std::memcpy(out.palette, stored.palette, sizeof out.palette);
-    const size_t channels = static_cast<size_t>(stored.channels);
+    const int64_t channels = stored.channels;
     for (int64_t y = 0; y < out.height; ++y) {
+        // Along a shown row the stored pixel moves by a fixed step: a pixel, or a row, either way.
+        int64_t sx = 0, sy = 0, nextX = 0, nextY = 0;
+        StoredAt(orientation, 0, y, width, height, sx, sy);
+        StoredAt(orientation, 1, y, width, height, nextX, nextY);
+        const int64_t step = (nextX - sx) * channels + (nextY - sy) * stored.stride;
+        const uint8_t* from = RowOf(stored, sy) + sx * channels;
         uint8_t* row = RowOf(out, y);
-        for (int64_t x = 0; x < out.width; ++x) {
-            int64_t sx = 0, sy = 0;
-            StoredAt(orientation, x, y, width, height, sx, sy);
-            std::memcpy(row + x * static_cast<int64_t>(channels), RowOf(stored, sy) + sx * static_cast<int64_t>(channels),
-                        channels);
+        switch (channels) {
+        case 1: CopyAlong<1>(from, step, row, out.width); break;
+        case 2: CopyAlong<2>(from, step, row, out.width); break;
+        case 3: CopyAlong<3>(from, step, row, out.width); break;
+        default: CopyAlong<4>(from, step, row, out.width); break;
         }
     }
     std::swap(picture.picture, shown.picture);
