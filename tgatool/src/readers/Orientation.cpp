@@ -30,12 +30,12 @@ int ExifOrientation(const uint8_t* bytes, uint64_t size)
     }
     if (size < kTiffHeaderSize)
         return 0;
-    const bool big = bytes[0] == 'M' && bytes[1] == 'M';
-    if (!big && !(bytes[0] == 'I' && bytes[1] == 'I'))
+    const TiffOrder order{bytes[0] == 'M' && bytes[1] == 'M'};
+    if (!order.big && !(bytes[0] == 'I' && bytes[1] == 'I'))
         return 0;
     // Each read below is of bytes checked to lie within `size`.
-    auto u16 = [&](uint64_t at) { return big ? BigEndian16(bytes + at) : TgaReadU16(bytes + at); };
-    auto u32 = [&](uint64_t at) { return big ? BigEndian32(bytes + at) : TgaReadU32(bytes + at); };
+    auto u16 = [&](uint64_t at) { return order.U16(bytes + at); };
+    auto u32 = [&](uint64_t at) { return order.U32(bytes + at); };
     if (u16(2) != 42)
         return 0;
     const uint64_t directory = u32(4);

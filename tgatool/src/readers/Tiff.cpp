@@ -235,12 +235,10 @@ uint32_t CountPages(const uint8_t* bytes, uint64_t size)
     constexpr uint32_t kMostPages = 1u << 16;
     if (size < 16)
         return 1;
-    const bool big = bytes[0] == 'M';
-    auto u16 = [&](uint64_t at) { return big ? BigEndian16(bytes + at) : TgaReadU16(bytes + at); };
-    auto u32 = [&](uint64_t at) { return big ? BigEndian32(bytes + at) : TgaReadU32(bytes + at); };
-    auto u64 = [&](uint64_t at) {
-        return big ? (uint64_t{u32(at)} << 32) | u32(at + 4) : (uint64_t{u32(at + 4)} << 32) | u32(at);
-    };
+    const TiffOrder order{bytes[0] == 'M'};
+    auto u16 = [&](uint64_t at) { return order.U16(bytes + at); };
+    auto u32 = [&](uint64_t at) { return order.U32(bytes + at); };
+    auto u64 = [&](uint64_t at) { return order.U64(bytes + at); };
     const bool bigTiff = u16(2) == 43;
     // Classic: a 2-byte count, 12-byte entries and a 4-byte link; BigTIFF: 8, 20 and 8.
     const uint64_t countSize = bigTiff ? 8 : 2, entrySize = bigTiff ? 20 : 12, linkSize = bigTiff ? 8 : 4;
