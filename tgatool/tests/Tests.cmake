@@ -68,7 +68,7 @@ set_tests_properties(tgatool.inputs PROPERTIES TIMEOUT 300
                      ENVIRONMENT "${tga_python_environment};TGA_SANITIZE=${TGA_SANITIZE}")
 # Daily work with photos: batch encodes, EXIF orientation, jobs that fit the CPUs the tool may
 # use, and the guards and messages for a new user.
-add_test(NAME tgatool.daily
-  COMMAND ${TGA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/daily_test.py --tgatool $<TARGET_FILE:tgatool>)
-set_tests_properties(tgatool.daily PROPERTIES TIMEOUT 300
+add_test(NAME tgatool.photos
+  COMMAND ${TGA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/photos_test.py --tgatool $<TARGET_FILE:tgatool>)
+set_tests_properties(tgatool.photos PROPERTIES TIMEOUT 300
                      ENVIRONMENT "${tga_python_environment};TGA_SANITIZE=${TGA_SANITIZE}")

@@ -22,7 +22,7 @@ TGATOOL = None
 
 
 class Tool(FolderTest):
-    folder_prefix = "tgatool-daily-"
+    folder_prefix = "tgatool-photos-"
 
     def tool(self, *args, expect=0, **kwargs):
         result = subprocess.run([TGATOOL] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
