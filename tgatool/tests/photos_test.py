@@ -16,6 +16,7 @@ import subprocess
 import sys
 import unittest
 
+from tga_file import tga_file
 from tga_test_support import FolderTest, missing, pillow
 
 TGATOOL = None
@@ -208,7 +209,7 @@ class GuardsTest(Tool):
             self.assertEqual(err, words)
         # A TGA file the filter does not read keeps the filter's words, and so does a picture
         # that comes through a pipe, whose first bytes are gone once read.
-        self.write("huffman.tga", struct.pack("<BBBHHBHHHHBB", 0, 0, 32, 0, 0, 0, 0, 0, 1, 1, 8, 0) + b"\0")
+        self.write("huffman.tga", tga_file(32, 1, 1, 8, pixels=b"\0"))
         self.assertEqual(self.tool("decode", "huffman.tga", "x.png", expect=1)[1],
                          "tgatool: huffman.tga: not a TGA variant this filter reads (STATUS_BAD_FORMAT -9)\n")
         with open(self.path("a.png"), "rb") as png:
