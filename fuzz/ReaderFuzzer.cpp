@@ -4,7 +4,8 @@
 // The input is the file. Its header is judged as an input's first bytes are, then the whole is
 // read within small limits. Whatever the bytes: a refusal leaves the picture empty and says why;
 // a judge that refuses the header by the pixel limit is never overruled by the reader; a picture
-// read has the shape of its form and every byte of it can be read. libFuzzer's -rss_limit_mb
+// read has the shape of its form and every byte of it can be read, and so has the last picture
+// of a file that holds several. libFuzzer's -rss_limit_mb
 // and -malloc_limit_mb make any allocation the limits do not account for a finding.
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     tgatool::Picture picture;
     tgatool::ReadFailure failure;
-    const bool read = tgatool::ReadPicture(kForm, data, size, kLimits, picture, failure);
+    tgatool::ReadNotes notes;
+    const bool read = tgatool::ReadPicture(kForm, data, size, kLimits, picture, failure, {}, &notes);
     if (!read) {
         FUZZ_CHECK(!failure.words.empty());
         FUZZ_CHECK(picture->pixels == nullptr);
@@ -58,6 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     FUZZ_CHECK(judged.verdict != Verdict::Refused);
     FUZZ_CHECK(failure.words.empty());
+    FUZZ_CHECK(notes.frames >= 1 && notes.orientation >= 0 && notes.orientation <= 8);
     CheckPicture(picture.picture);
+    // A file of several pictures: its last, painted over those before it where it is a frame.
+    if (notes.frames > 1) {
+        tgatool::Picture last;
+        tgatool::ReadRequest request;
+        request.frame = notes.frames - 1;
+        if (tgatool::ReadPicture(kForm, data, size, kLimits, last, failure, request))
+            CheckPicture(last.picture);
+        else
+            FUZZ_CHECK(!failure.words.empty() && last->pixels == nullptr);
+    }
     return 0;
 }

@@ -45,6 +45,13 @@ def seeds():
     yield "gif", "interlaced.gif", saved(pattern(Image, "RGB", small).quantize(colors=16), "GIF", interlace=True)
     frames = [pattern(Image, "RGB", small, seed=s).quantize(colors=8) for s in (1, 50)]
     yield "gif", "animated.gif", saved(frames[0], "GIF", save_all=True, append_images=frames[1:])
+    # Frames of only what changed, restored to what was under them; frames with holes, cleared.
+    moving = [pattern(Image, "RGB", small, seed=1) for _ in range(3)]
+    for i, frame in enumerate(moving):
+        frame.paste((255, 255, 0), (i * 3, 2, i * 3 + 3, 5))
+    yield "gif", "restored.gif", saved(moving[0], "GIF", save_all=True, append_images=moving[1:], disposal=3)
+    yield "gif", "cleared.gif", saved(frames[0], "GIF", save_all=True, append_images=frames[1:], disposal=2,
+                                      transparency=0)
     for mode in ("1", "L", "P", "RGB", "RGBA"):
         yield "bmp", "%s.bmp" % mode, saved(pattern(Image, mode, small), "BMP")
     width, height = small
@@ -80,6 +87,15 @@ def seeds():
     for compression in ("tiff_lzw", "tiff_adobe_deflate", "packbits", "jpeg"):
         yield "tiff", "%s.tif" % compression, saved(pattern(Image, "RGB", small), "TIFF", compression=compression)
     yield "tiff", "group4.tif", saved(pattern(Image, "1", small), "TIFF", compression="group4")
+    yield "tiff", "pages.tif", saved(pattern(Image, "RGB", small), "TIFF", save_all=True,
+                                     append_images=[pattern(Image, "L", (5, 4))])
+    # Pictures turned by their EXIF orientation (a TIFF's Orientation tag).
+    exif = Image.Exif()
+    exif[0x0112] = 6
+    for form, name, kind, options in (("jpeg", "exif-6.jpg", "JPEG", {"quality": 75}), ("png", "exif-6.png", "PNG", {}),
+                                      ("webp", "exif-6.webp", "WEBP", {"lossless": True})):
+        yield form, name, saved(pattern(Image, "RGB", small), kind, exif=exif.tobytes(), **options)
+    yield "tiff", "orientation-7.tif", saved(pattern(Image, "P", small), "TIFF", tiffinfo={274: 7})
     # Big-endian and tiled files come from ImageMagick, where it is there.
     if shutil.which("convert"):
         for name, options in (("big-endian.tif", ["-define", "tiff:endian=msb"]),
@@ -90,8 +106,32 @@ def seeds():
             yield "tiff", name, made.stdout
 
 
+def exif_seeds(Image):
+    """EXIF data as the readers hand it over: the TIFF structure alone (PNG's eXIf), behind
+    "Exif\\0\\0" (JPEG's APP1), in both byte orders, with the orientation among other tags, of
+    another type than SHORT, and cut short."""
+    def structure(orientation, big_endian, kind=3, extra=()):
+        order = ">" if big_endian else "<"
+        entries = sorted([(0x0112, kind, 1, orientation)] + list(extra))
+        body = struct.pack(order + "H", len(entries))
+        for tag, entry_kind, count, value in entries:
+            packed = struct.pack(order + "HH", value, 0) if entry_kind == 3 else struct.pack(order + "I", value)
+            body += struct.pack(order + "HHI", tag, entry_kind, count) + packed
+        return (b"MM\0*" if big_endian else b"II*\0") + struct.pack(order + "I", 8) + body + bytes(4)
+    yield "exif", "le-6.exif", structure(6, False)
+    yield "exif", "be-8.exif", structure(8, True)
+    yield "exif", "app1-3.exif", b"Exif\0\0" + structure(3, False, extra=[(0x0100, 4, 1, 640), (0x0131, 2, 4, 0)])
+    yield "exif", "long-5.exif", structure(5, True, kind=4)
+    yield "exif", "cut-7.exif", structure(7, False)[:17]
+    exif = Image.Exif()
+    exif[0x0112] = 2
+    exif[0x010F] = "maker"
+    exif[0x0132] = "2026:01:04 05:00:00"
+    yield "exif", "pillow-2.exif", exif.tobytes()
+
+
 def main():
-    for form, name, data in seeds():
+    for form, name, data in list(seeds()) + list(exif_seeds(Image)):
         folder = os.path.join(HERE, "corpus", form)
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, name), "wb") as f:

@@ -28,8 +28,9 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo "${build_options[@]}"
   -DCMAKE_CXX_COMPILER="$clang_cxx" -DTGA_BUILD_FUZZ=ON -DTGA_BUILD_TESTS=OFF -DTGA_BUILD_TOOL=OFF \
   -DTGA_BUILD_BENCH=OFF >/dev/null
 targets=(info load save host)
-# tgatool's readers, one target a form, through the reading layer encode uses.
-reader_targets=(png jpeg gif bmp pnm webp tiff)
+# tgatool's readers, one target a form, through the reading layer encode uses, and the EXIF
+# orientation they take.
+reader_targets=(png jpeg gif bmp pnm webp tiff exif)
 targets+=("${reader_targets[@]}")
 built="$(cmake --build build-fuzz --target help)"
 # The loader module's target drives it through GdkPixbufLoader; its seeds are the load seeds.

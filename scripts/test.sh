@@ -82,6 +82,11 @@ stage_tsan() {
       without_aslr ./build-tsan/bin/tgatool decode -q -j 4 --format "$format" --out-dir "$out/$format" \
       "$out"/demo/demo-*.tga
   done
+  # And several encodes at once, from those PNG (libpng) and PAM (libnetpbm's lock) files.
+  for format in png pam; do
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      without_aslr ./build-tsan/bin/tgatool encode -q -j 4 --out-dir "$out/tga-from-$format" "$out/$format"/*."$format"
+  done
 }
 
 stage_fuzz() {

@@ -35,6 +35,19 @@ void Warn(const Context& context, const std::string& file, const std::string& wo
         Report(file, "warning: " + words);
 }
 
+bool ReadCountOption(const Context& context, const Arguments& args, const char* name, uint64_t most,
+                     uint64_t& count, int& usage)
+{
+    const std::string* value = args.Value(name);
+    if (value == nullptr)
+        return true;
+    if (ParseCount(*value, count) && count >= 1 && count <= most)
+        return true;
+    usage = UsageError(context, std::string("--") + name + " takes a count from 1 to " + std::to_string(most) +
+                                    ", not " + *value);
+    return false;
+}
+
 bool IsStandardStream(const std::string& name)
 {
     return name == "-";

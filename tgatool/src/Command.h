@@ -2,6 +2,7 @@
 // command runs in, the exit statuses and the one shape of every message.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct Context {
     const Command* command = nullptr; // the command given, once it is known
     bool quiet = false;
     bool verbose = false;
+    bool debug = false; // -v twice: also how a batch is run
     // Set once a failure of standard output has been reported, so that the check at exit does
     // not report it twice.
     bool standardOutputReported = false;
@@ -48,6 +50,11 @@ void Report(const std::string& file, const std::string& words);
 
 // Report's "warning: words", unless --quiet.
 void Warn(const Context& context, const std::string& file, const std::string& words);
+
+// The value of the option `name`, a count of 1 to `most`, into `count` when given; false with
+// the usage error's exit status in `usage` for any other value.
+bool ReadCountOption(const Context& context, const Arguments& args, const char* name, uint64_t most,
+                     uint64_t& count, int& usage);
 
 // Whether a file operand is "-": standard input, or standard output.
 bool IsStandardStream(const std::string& name);

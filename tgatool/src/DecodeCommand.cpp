@@ -1,13 +1,9 @@
 // DecodeCommand.cpp - `tgatool decode`: TGA files to PNG or PAM, one, or a batch into a folder.
-#include <sys/types.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <new>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,21 +88,6 @@ bool ReadAlphaOption(const Context& context, const Arguments& args, int32_t& alp
     return false;
 }
 
-// What became of one conversion: on failure, which of its files the message names (the
-// input when the input is at fault, the output when writing failed) and why.
-struct Outcome {
-    bool ok = false;
-    std::string file;
-    std::string words;
-    std::string detail;              // for -v
-    bool standardOutputLost = false; // writing standard output failed
-};
-
-Outcome Failure(const std::string& file, const std::string& words)
-{
-    return {false, file, words, {}, false};
-}
-
 std::string Detail(const std::string& in, const std::string& out, const TgaPicture& picture, const std::string& what)
 {
     return in + " -> " + out + ": " + std::to_string(picture.width) + " x " + std::to_string(picture.imageHeight) +
@@ -127,45 +108,28 @@ Outcome DecodeOne(const Context& context, const DecodeSettings& settings, const 
     Picture picture;
     TgaHostError error{};
     if (LoadTga(context, in, settings, picture, error) != TGA_HOST_OK)
-        return Failure(in, WithLimitHint(error));
+        return Failure(in, OtherFormWords(in, error, why) ? why : WithLimitHint(error));
     if (IsStandardStream(out)) {
         if (!WritePictureTo(stdout, picture.picture, settings, why)) {
             Outcome lost = Failure("-", why);
             lost.standardOutputLost = true;
             return lost;
         }
-        return {true, {}, {}, Detail(in, "standard output", picture.picture, what), false};
+        return Success(Detail(in, "standard output", picture.picture, what));
     }
     std::FILE* stream = output.Stream();
     if (stream == nullptr)
         return Failure(out, std::string("cannot open the output for writing: ") + std::strerror(errno));
     if (!WritePictureTo(stream, picture.picture, settings, why) || !output.Commit(why))
         return Failure(out, why);
-    return {true, {}, {}, Detail(in, out, picture.picture, what), false};
+    return Success(Detail(in, out, picture.picture, what));
 }
 
-Outcome DecodeGuarded(const Context& context, const DecodeSettings& settings, const std::string& in,
-                      const std::string& out)
+Conversion Converter(const Context& context, const DecodeSettings& settings)
 {
-    try {
+    return [&context, &settings](const std::string& in, const std::string& out) {
         return DecodeOne(context, settings, in, out);
-    } catch (const std::bad_alloc&) {
-        return Failure(in, "out of memory");
-    }
-}
-
-// A count option of 1 to `most`, or a usage error.
-bool ReadCountOption(const Context& context, const Arguments& args, const char* name, uint64_t most,
-                     uint64_t& count, int& usage)
-{
-    const std::string* value = args.Value(name);
-    if (value == nullptr)
-        return true;
-    if (ParseCount(*value, count) && count >= 1 && count <= most)
-        return true;
-    usage = UsageError(context, std::string("--") + name + " takes a count from 1 to " + std::to_string(most) +
-                                    ", not " + *value);
-    return false;
+    };
 }
 
 // The options of decode, checked; false with the usage error's exit status in `usage`.
@@ -220,7 +184,12 @@ int DecodeSingle(Context& context, const Arguments& args, DecodeSettings& settin
     if (args.Value("format") != nullptr && !toStandardOutput)
         return UsageError(context, "--format goes with --out-dir or '-'; an output file takes its format from its name");
     if (!toStandardOutput && !FormatFromName(files[1], settings.format))
-        return UsageError(context, "cannot tell the output format from " + files[1] + "; name it .png or .pam");
+        return UsageError(context, "cannot tell the output format from " + files[1] +
+                                       "; name it .png or .pam (several inputs go with --out-dir DIR)");
+    if (toStandardOutput && isatty(STDOUT_FILENO) == 1)
+        return UsageError(context, std::string(settings.format == OutputFormat::Png ? "PNG" : "PAM") +
+                                       " data is not written to a terminal; redirect standard output "
+                                       "(tgatool decode IN.tga - > OUT.png) or name an output file");
     std::vector<FileIdentity> inputs;
     settings.inputs = &inputs;
     AddIdentity(files[0], inputs);
@@ -228,102 +197,17 @@ int DecodeSingle(Context& context, const Arguments& args, DecodeSettings& settin
         Report("-", "standard output is the input file; it is not written over");
         return kExitFailed;
     }
-    const Outcome outcome = DecodeGuarded(context, settings, files[0], files[1]);
-    if (!outcome.ok) {
-        Report(outcome.file, outcome.words);
-        if (outcome.standardOutputLost)
-            context.standardOutputReported = true;
-        return kExitFailed;
-    }
-    if (context.verbose)
-        std::fprintf(stderr, "%s\n", outcome.detail.c_str());
-    return kExitOk;
+    return ReportSingle(context, Guarded(Converter(context, settings), files[0], files[1]));
 }
 
-struct Job {
-    std::string in;
-    std::string out;
-    std::string refused; // why it is not decoded at all
-};
-
-// The jobs of a batch. A file named twice (by the same name or another) is decoded once, and
-// counted in `repeated`; two different inputs whose outputs would share a name are not both
-// written. The identities of the inputs go into `inputs`.
-std::vector<Job> PlanBatch(const Context& context, const std::vector<std::string>& files, const std::string& outDir,
-                           OutputFormat format, std::vector<FileIdentity>& inputs, size_t& repeated)
-{
-    std::vector<Job> batch;
-    std::set<std::pair<dev_t, ino_t>> seenFiles;
-    std::set<std::string> seenNames;
-    std::set<std::string> outputs;
-    for (const std::string& in : files) {
-        FileIdentity identity;
-        const bool known = IdentityOf(in, identity);
-        if (known ? !seenFiles.insert({identity.device, identity.inode}).second : !seenNames.insert(in).second) {
-            ++repeated;
-            if (context.verbose)
-                Report(in, "named more than once; decoded once");
-            continue;
-        }
-        if (known)
-            inputs.push_back(identity);
-        std::filesystem::path out = std::filesystem::path(outDir) / std::filesystem::path(in).filename();
-        out.replace_extension(format == OutputFormat::Png ? ".png" : ".pam");
-        Job job{in, out.string(), {}};
-        if (!outputs.insert(job.out).second)
-            job.refused = "its output " + job.out + " would replace that of an earlier input";
-        batch.push_back(std::move(job));
-    }
-    return batch;
-}
-
-// decode --out-dir DIR IN...: `jobs` files at once, reported in the order given.
+// decode --out-dir DIR IN...
 int DecodeBatch(const Context& context, const Arguments& args, DecodeSettings& settings, unsigned jobs,
                 const std::string& outDir)
 {
-    const std::vector<std::string>& files = args.operands;
-    if (files.empty())
-        return UsageError(context, "--out-dir needs at least one input");
-    if (std::find_if(files.begin(), files.end(), IsStandardStream) != files.end())
-        return UsageError(context, "'-' (standard input) has no name to give its output in --out-dir; decode it alone");
-    std::error_code fsError;
-    std::filesystem::create_directories(outDir, fsError);
-    if (fsError) {
-        Report(outDir, "cannot create the folder: " + fsError.message());
-        return kExitFailed;
-    }
     std::vector<FileIdentity> inputs;
     settings.inputs = &inputs;
-    size_t repeated = 0;
-    const std::vector<Job> batch = PlanBatch(context, files, outDir, settings.format, inputs, repeated);
-
-    ProgressLine progress(batch.size(), context.quiet);
-    size_t failed = 0;
-    RunInOrder(
-        batch.size(), jobs,
-        [&](size_t i) {
-            const Job& job = batch[i];
-            return job.refused.empty() ? DecodeGuarded(context, settings, job.in, job.out)
-                                       : Failure(job.in, job.refused);
-        },
-        [&](size_t i, const Outcome& outcome) {
-            progress.Show(i + 1, batch[i].in);
-            if (!outcome.ok) {
-                // Messages go on their own line, not into the progress line.
-                progress.Clear();
-                Report(outcome.file, outcome.words);
-                ++failed;
-            } else if (context.verbose) {
-                progress.Clear();
-                std::fprintf(stderr, "%s\n", outcome.detail.c_str());
-            }
-        });
-    progress.Clear();
-    if ((progress.Shown() || context.verbose) && !context.quiet)
-        std::fprintf(stderr, "decoded %zu of %zu files into %s%s\n", batch.size() - failed, batch.size(),
-                     outDir.c_str(),
-                     repeated == 0 ? "" : (" (" + std::to_string(repeated) + " named twice, decoded once)").c_str());
-    return failed == 0 ? kExitOk : kExitFailed;
+    const BatchKind kind{"decoding", "decoded", settings.format == OutputFormat::Png ? ".png" : ".pam"};
+    return RunBatch(context, kind, args.operands, outDir, jobs, inputs, Converter(context, settings));
 }
 
 } // namespace

@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "Batch.h"
 #include "Command.h"
 #include "Inputs.h"
 #include "PendingOutput.h"
@@ -28,6 +30,9 @@ struct SavePlan {
     SavePlan& operator=(const SavePlan&) = delete;
     ~SavePlan() { TgaSavePlanFree(&plan); }
 };
+
+// The most --frame takes: the frames a reader counts.
+constexpr uint64_t kMostFrames = UINT32_MAX;
 
 // Names that promise a form encode does not write.
 const std::map<std::string, const char*> kOtherImageExtensions = {
@@ -142,12 +147,17 @@ int32_t DefaultDepthOfTga(const InputBytes& input, const TgaPicture& picture)
 
 // Reads the input in the form its first bytes said, and the depth it is saved at when none is
 // asked for.
-bool ReadAnyPicture(const Context& context, const InputBytes& input, const Limits& limits, Picture& picture,
-                    int32_t& defaultDepth, std::string& error)
+bool ReadAnyPicture(const Context& context, const InputBytes& input, const Limits& limits,
+                    const ReadRequest& request, Picture& picture, ReadNotes& notes, int32_t& defaultDepth,
+                    std::string& error)
 {
     const uint8_t* bytes = input.bytes.data;
     const uint64_t size = input.bytes.size;
     if (input.form == InputForm::Tga) {
+        if (request.frame > 0) {
+            error = "--frame " + std::to_string(uint64_t{request.frame} + 1) + ": a TGA file holds one picture";
+            return false;
+        }
         const TgaLoadOptions options = limits.Load();
         TgaHostError failure{};
         if (TgaHostLoadMemory(context.host, bytes, size, &options, &picture.picture, &failure) != TGA_HOST_OK) {
@@ -158,7 +168,7 @@ bool ReadAnyPicture(const Context& context, const InputBytes& input, const Limit
         return true;
     }
     ReadFailure failure;
-    if (!ReadPicture(input.form, bytes, size, limits.Read(), picture, failure)) {
+    if (!ReadPicture(input.form, bytes, size, limits.Read(), picture, failure, request, &notes)) {
         error = ReadFailureWords(input, failure);
         return false;
     }
@@ -183,72 +193,155 @@ bool SaveTga(const Context& context, const Picture& picture, const TgaSaveOption
     return IsStandardStream(out) || output.Commit(error);
 }
 
-} // namespace
-
-int RunEncode(Context& context, const Arguments& args)
-{
-    TgaSaveOptions options;
-    TgaSaveOptionsInit(&options);
+// What every file of an encode is saved with.
+struct EncodeSettings {
+    TgaSaveOptions options; // depth 0: each input's own default
     TgaMetadata metadata;
-    TgaMetadataInit(&metadata);
     Limits limits;
-    int usage = 0;
-    if (!ReadSaveOptions(context, args, options, metadata, limits, usage))
-        return usage;
-    if (args.operands.size() != 2)
-        return UsageError(context, "takes IN OUT.tga");
-    const std::string& in = args.operands[0];
-    const std::string& out = args.operands[1];
-    if (!CheckOutputName(context, out, usage))
-        return usage;
+    ReadRequest request;
+    bool frameGiven = false; // --frame: no warning that a file holds several
+    bool noClobber = false;
+    const std::vector<FileIdentity>* inputs = nullptr;
 
-    std::vector<FileIdentity> inputs;
-    AddIdentity(in, inputs);
-    if (IsStandardStream(out) && StandardOutputIsAnInput(inputs)) {
-        Report("-", "standard output is the input file; it is not written over");
-        return kExitFailed;
+    EncodeSettings()
+    {
+        TgaSaveOptionsInit(&options);
+        TgaMetadataInit(&metadata);
     }
+};
+
+std::string Detail(const std::string& in, InputForm form, const std::string& out, const TgaPicture& picture,
+                   const TgaSaveOptions& options, const ReadRequest& request, const ReadNotes& notes)
+{
+    std::string frame;
+    if (notes.frames > 1)
+        frame = std::string(", ") + (notes.pages ? "page " : "frame ") + std::to_string(uint64_t{request.frame} + 1) +
+                " of " + std::to_string(notes.frames);
+    std::string orientation;
+    if (notes.orientation > 1)
+        orientation = std::string(", EXIF orientation ") + std::to_string(notes.orientation) +
+                      (request.autoOrient ? " applied" : " kept as stored");
+    return in + " (" + InputFormName(form) + ") -> " + (IsStandardStream(out) ? "standard output" : out) + ": " +
+           std::to_string(picture.width) + " x " + std::to_string(picture.height) + " " + FormName(picture.form) +
+           ", " + std::to_string(options.depth) + "-bit TGA" + (options.rle != 0 ? ", RLE" : "") +
+           (options.origin == TGA_SAVE_TOP_LEFT ? ", top-left" : "") + frame + orientation;
+}
+
+// A file of several pictures, read without --frame, says which one became the TGA file.
+std::string SeveralPicturesWords(InputForm form, const ReadNotes& notes)
+{
+    const std::string count = std::to_string(notes.frames);
+    if (notes.pages)
+        return std::string("a ") + InputFormName(form) + " of " + count + " pages: page 1 is taken (--frame N takes another)";
+    return std::string("an animated ") + InputFormName(form) + " of " + count +
+           " frames: frame 1 is taken (--frame N takes another)";
+}
+
+// The output is set up first, so that a target that may not be written is refused before the
+// input is read.
+Outcome EncodeOne(const Context& context, const EncodeSettings& settings, const std::string& in,
+                  const std::string& out)
+{
     PendingOutput output;
     std::string error;
-    if (!IsStandardStream(out) && !output.Create(out, OutputRules{args.Has("no-clobber"), &inputs}, error)) {
-        Report(out, error);
-        return kExitFailed;
-    }
+    if (!IsStandardStream(out) && !output.Create(out, OutputRules{settings.noClobber, settings.inputs}, error))
+        return Failure(out, error);
 
     InputBytes input;
     Picture picture;
+    ReadNotes notes;
     int32_t defaultDepth = 0;
-    if (!ReadPictureInput(context.host, in, limits, input, error) ||
-        !ReadAnyPicture(context, input, limits, picture, defaultDepth, error)) {
-        Report(in, error);
-        return kExitFailed;
-    }
+    if (!ReadPictureInput(context.host, in, settings.limits, input, error) ||
+        !ReadAnyPicture(context, input, settings.limits, settings.request, picture, notes, defaultDepth, error))
+        return Failure(in, error);
     const InputForm form = input.form;
     TgaBytesFree(&input.bytes);
+    TgaSaveOptions options = settings.options;
     if (options.depth == 0)
         options.depth = defaultDepth;
 
     // The save is planned once: the plan's warning is the library's, and the save takes the plan.
     TgaHostError refused{};
     SavePlan plan;
-    if (TgaPictureCheckSave(&picture.picture, options.depth, &plan.plan, &refused) != TGA_HOST_OK) {
-        Report(in, refused.message);
-        return kExitFailed;
-    }
+    if (TgaPictureCheckSave(&picture.picture, options.depth, &plan.plan, &refused) != TGA_HOST_OK)
+        return Failure(in, refused.message);
+    std::vector<std::pair<std::string, std::string>> warnings;
+    if (notes.frames > 1 && !settings.frameGiven)
+        warnings.emplace_back(in, SeveralPicturesWords(form, notes));
     if (plan.plan.warning[0] != 0)
-        Warn(context, in, plan.plan.warning);
+        warnings.emplace_back(in, plan.plan.warning);
     options.plan = &plan.plan;
 
-    if (!SaveTga(context, picture, options, out, output, error)) {
-        Report(out, error);
+    Outcome outcome = SaveTga(context, picture, options, out, output, error)
+                          ? Success(Detail(in, form, out, picture.picture, options, settings.request, notes))
+                          : Failure(out, error);
+    outcome.warnings = std::move(warnings);
+    return outcome;
+}
+
+Conversion Converter(const Context& context, const EncodeSettings& settings)
+{
+    return [&context, &settings](const std::string& in, const std::string& out) {
+        return EncodeOne(context, settings, in, out);
+    };
+}
+
+// encode IN OUT.tga
+int EncodeSingle(Context& context, const Arguments& args, EncodeSettings& settings)
+{
+    if (args.operands.size() != 2)
+        return UsageError(context, "takes IN OUT.tga, or --out-dir DIR with inputs");
+    const std::string& in = args.operands[0];
+    const std::string& out = args.operands[1];
+    std::error_code ignored;
+    if (!out.empty() && (out.back() == '/' || std::filesystem::is_directory(out, ignored))) {
+        if (IsStandardStream(in))
+            return UsageError(context, out + " names a folder: name the output file in it");
+        std::filesystem::path named = std::filesystem::path(out) / std::filesystem::path(in).filename();
+        named.replace_extension(".tga");
+        return UsageError(context, out + " names a folder: name the output (" + named.string() +
+                                       "), or give --out-dir " + out + " for any number of inputs");
+    }
+    if (IsStandardStream(out) && isatty(STDOUT_FILENO) == 1)
+        return UsageError(context, "TGA data is not written to a terminal; redirect standard output "
+                                   "(tgatool encode IN - > OUT.tga) or name an output file");
+    int usage = 0;
+    if (!CheckOutputName(context, out, usage))
+        return usage;
+    std::vector<FileIdentity> inputs;
+    settings.inputs = &inputs;
+    AddIdentity(in, inputs);
+    if (IsStandardStream(out) && StandardOutputIsAnInput(inputs)) {
+        Report("-", "standard output is the input file; it is not written over");
         return kExitFailed;
     }
-    if (context.verbose)
-        std::fprintf(stderr, "%s (%s) -> %s: %d x %d %s, %d-bit TGA%s%s\n", in.c_str(), InputFormName(form),
-                     IsStandardStream(out) ? "standard output" : out.c_str(), picture->width, picture->height,
-                     FormName(picture->form), options.depth, options.rle != 0 ? ", RLE" : "",
-                     options.origin == TGA_SAVE_TOP_LEFT ? ", top-left" : "");
-    return kExitOk;
+    return ReportSingle(context, Guarded(Converter(context, settings), in, out));
+}
+
+} // namespace
+
+int RunEncode(Context& context, const Arguments& args)
+{
+    EncodeSettings settings;
+    int usage = 0;
+    if (!ReadSaveOptions(context, args, settings.options, settings.metadata, settings.limits, usage))
+        return usage;
+    settings.noClobber = args.Has("no-clobber");
+    settings.request.autoOrient = !args.Has("no-auto-orient");
+    uint64_t jobs = DefaultJobs();
+    uint64_t frame = 1;
+    if (!ReadCountOption(context, args, "jobs", kMaxJobs, jobs, usage) ||
+        !ReadCountOption(context, args, "frame", kMostFrames, frame, usage))
+        return usage;
+    settings.request.frame = static_cast<uint32_t>(frame - 1);
+    settings.frameGiven = args.Has("frame");
+    const std::string* outDir = args.Value("out-dir");
+    if (outDir == nullptr)
+        return EncodeSingle(context, args, settings);
+    std::vector<FileIdentity> inputs;
+    settings.inputs = &inputs;
+    return RunBatch(context, BatchKind{"encoding", "encoded", ".tga"}, args.operands, *outDir,
+                    static_cast<unsigned>(jobs), inputs, Converter(context, settings));
 }
 
 } // namespace tgatool

@@ -1,7 +1,10 @@
-// FileFacts.cpp - a file's facts, read by the host library and rendered in its words.
+// FileFacts.cpp - a file's facts, read by the host library and rendered in its words, or in
+// one line of ours.
 #include "FileFacts.h"
 
 #include "Inputs.h"
+#include "PictureFiles.h"
+#include "TgaFilter.h"
 
 namespace tgatool {
 
@@ -32,17 +35,37 @@ std::string Rendered(uint64_t (*render)(const TgaFileFacts*, const char*, char*,
     return text;
 }
 
+std::string ShortLine(const TgaFileFacts& facts, const std::string& file)
+{
+    std::string line = file + ": " + std::to_string(facts.width) + " x " + std::to_string(facts.height) + " " +
+                       FormName(facts.form) + ", " + std::to_string(facts.bitsPerPixel) + "-bit";
+    if (facts.colourMapType == 1)
+        line += " colour-mapped (" + std::to_string(facts.colourMapLength) + " entries)";
+    line += facts.formatId == FORMAT_TGA_RLE ? ", RLE" : ", uncompressed";
+    line += std::string(", ") + (facts.topToBottom != 0 ? "top" : "bottom") + (facts.rightToLeft != 0 ? "-right" : "-left");
+    if (facts.postageStampWidth > 0)
+        line += ", postage stamp " + std::to_string(facts.postageStampWidth) + " x " +
+                std::to_string(facts.postageStampHeight);
+    if (facts.hasFooter != 0)
+        line += ", TGA 2.0";
+    return line + ", " + std::to_string(facts.fileSize) + " bytes";
+}
+
 } // namespace
 
-bool DescribeFile(const TgaHost* host, const std::string& file, bool json, std::string& record, std::string& error)
+bool DescribeFile(const TgaHost* host, const std::string& file, FactsShape shape, std::string& record,
+                  std::string& error)
 {
     TgaFileFacts facts{};
     TgaHostError failure{};
     if (ReadFacts(host, file, facts, failure) != TGA_HOST_OK) {
-        error = failure.message;
+        if (!OtherFormWords(file, failure, error))
+            error = failure.message;
         return false;
     }
-    record = Rendered(json ? TgaFileFactsToJson : TgaFileFactsToText, facts, file);
+    record = shape == FactsShape::Short ? ShortLine(facts, file)
+                                        : Rendered(shape == FactsShape::Json ? TgaFileFactsToJson : TgaFileFactsToText,
+                                                   facts, file);
     if (record.empty() || record.back() != '\n')
         record += '\n';
     return true;

@@ -8,8 +8,16 @@
 
 namespace tgatool {
 
-// The record of one file ('-': standard input): 'key: value' lines, or one JSON object on one
-// line. False with the reason when the file cannot be read.
-bool DescribeFile(const TgaHost* host, const std::string& file, bool json, std::string& record, std::string& error);
+// How a file's facts are shown.
+enum class FactsShape {
+    Text,  // 'key: value' lines
+    Json,  // one JSON object on one line
+    Short, // one line, as identify gives: "a.tga: 640 x 480 RGB, 24-bit, RLE, bottom-left, 921618 bytes"
+};
+
+// The record of one file ('-': standard input), ending in a newline. False with the reason
+// when the file cannot be read.
+bool DescribeFile(const TgaHost* host, const std::string& file, FactsShape shape, std::string& record,
+                  std::string& error);
 
 } // namespace tgatool

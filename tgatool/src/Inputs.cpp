@@ -66,13 +66,23 @@ namespace {
 // The first bytes of an input, enough to recognise every form and to judge most headers.
 constexpr uint64_t kFirstBytes = uint64_t{64} << 10;
 
-// Words for a TGA header the host library refused: a file of no form encode reads says so.
-std::string TgaRefusal(const TgaHostError& failure)
+// The host library's words without the filter's status at their end ("... (STATUS_NAME -9)").
+std::string WithoutStatus(const std::string& words)
 {
-    std::string words = WithLimitHint(failure);
-    if (failure.hasStatus && failure.status == STATUS_BAD_FORMAT)
-        words = "not a PNG, JPEG, GIF, BMP, PNM, PAM, WebP or TIFF file, and " + words;
-    return words;
+    const size_t status = words.rfind(" (STATUS_");
+    return status != std::string::npos && words.back() == ')' ? words.substr(0, status) : words;
+}
+
+// Words for a TGA header the host library refused. An input of no form encode reads (one that
+// no TGA header fits, or too short for one) says what it is not; a status name would tell the
+// user nothing there.
+std::string TgaRefusal(const TgaHostError& failure, uint64_t size)
+{
+    const bool noForm = failure.hasStatus && (failure.status == STATUS_BAD_FORMAT ||
+                                              (failure.status == STATUS_FAILURE && size < TGA_HEADER_SIZE));
+    if (noForm)
+        return "not a PNG, JPEG, GIF, BMP, PNM, PAM, WebP or TIFF file, and " + WithoutStatus(failure.message);
+    return WithLimitHint(failure);
 }
 
 // The most of the input worth reading, from its first bytes; false with `error` set when the
@@ -85,7 +95,7 @@ bool BoundOf(const TgaHost* host, int descriptor, const Limits& limits, InputByt
         const TgaLoadOptions options = limits.Load();
         if (TgaHostStreamBound(host, input.bytes.data, input.bytes.size, &options, &input.bound, &failure) !=
             TGA_HOST_OK) {
-            error = TgaRefusal(failure);
+            error = TgaRefusal(failure, input.bytes.size);
             return false;
         }
         return true;
@@ -191,6 +201,28 @@ std::string ReadFailureWords(const InputBytes& input, const ReadFailure& failure
     return std::string("the ") + InputFormName(input.form) + " file runs on past the " + std::to_string(input.bound) +
            " bytes a file of " + std::to_string(input.width) + " x " + std::to_string(input.height) +
            " pixels can take, and is not read further";
+}
+
+bool OtherFormWords(const std::string& in, const TgaHostError& error, std::string& words)
+{
+    if (IsStandardStream(in) || !error.hasStatus ||
+        (error.status != STATUS_BAD_FORMAT && error.status != STATUS_FAILURE))
+        return false;
+    // Only a regular file is opened again: a pipe's bytes are gone, a device's may be others.
+    struct stat status {};
+    if (stat(in.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    const int descriptor = open(in.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0)
+        return false;
+    uint8_t first[16];
+    const ssize_t got = pread(descriptor, first, sizeof first, 0);
+    close(descriptor);
+    const InputForm form = got > 0 ? SniffInputForm(first, static_cast<uint64_t>(got)) : InputForm::Tga;
+    if (form == InputForm::Tga)
+        return false;
+    words = std::string("a ") + InputFormName(form) + " file, not TGA: 'tgatool encode' converts it to TGA";
+    return true;
 }
 
 void AddIdentity(const std::string& in, std::vector<FileIdentity>& identities)

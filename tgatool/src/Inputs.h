@@ -65,6 +65,10 @@ int32_t ReadTgaStandardInput(const TgaHost* host, const Limits& limits, InputByt
 // one that ends too early.
 std::string ReadFailureWords(const InputBytes& input, const ReadFailure& failure);
 
+// When the TGA reader refused the file `in` and its first bytes are of another form encode
+// reads, words that say so and name the command that converts it; false otherwise.
+bool OtherFormWords(const std::string& in, const TgaHostError& error, std::string& words);
+
 // Adds the identity of the input `in` ('-': standard input) to `identities`, when it has one.
 void AddIdentity(const std::string& in, std::vector<FileIdentity>& identities);
 

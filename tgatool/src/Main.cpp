@@ -24,7 +24,8 @@ namespace {
 const std::vector<OptionRule> kCommonOptions = {
     {"filter", 0, "PATH", "the filter library to load (default: the one beside the host library)"},
     {"quiet", 'q', nullptr, "print errors only: no progress, summaries or warnings"},
-    {"verbose", 'v', nullptr, "print a line for each file converted, and the summary of a batch"},
+    {"verbose", 'v', nullptr, "print a line for each file converted, and the summary of a batch;\n"
+                             "twice, also how many files a batch converts at once"},
     {"help", 'h', nullptr, "show this help and exit"},
     {"version", 0, nullptr, "show the version and exit"},
 };
@@ -32,11 +33,13 @@ const std::vector<OptionRule> kCommonOptions = {
 const std::vector<Command>& Commands()
 {
     static const std::vector<Command> commands = {
-        {"info", "info [--json] FILE...",
+        {"info", "info [--json|--short] FILE...",
          "Print what each TGA file says about itself: what the filter reports, then the header,\n"
          "colour map, image ID and TGA 2.0 footer and extension area, as 'key: value' lines with a\n"
-         "blank line between files, or with --json one JSON object a line. '-' reads standard input.\n",
-         {{"json", 0, nullptr, "one JSON object per file, one a line, with the keys of the text form"}},
+         "blank line between files, or with --json one JSON object a line; with --short, one line a\n"
+         "file, as identify gives. '-' reads standard input.\n",
+         {{"json", 0, nullptr, "one JSON object per file, one a line, with the keys of the text form"},
+          {"short", 's', nullptr, "one line per file: size, form, depth, compression, origin, file size"}},
          RunInfo},
         {"decode", "decode [OPTIONS] IN.tga OUT.png|OUT.pam\n       tgatool decode [OPTIONS] --out-dir DIR IN.tga...",
          "Convert TGA files to PNG or PAM. A single output takes its format from its name; '-'\n"
@@ -50,18 +53,21 @@ const std::vector<Command>& Commands()
           {"format", 0, "png|pam", "the output format with --out-dir or '-' (default: png)"},
           {"png-level", 0, "N", "zlib level of PNG output: 0 (fastest, largest) to 9 (default: 6)"},
           {"fast", 0, nullptr, "the same as --png-level 1: several times faster, somewhat larger"},
-          {"jobs", 'j', "N", "files decoded at once in a batch (default: the number of cores)"},
+          {"jobs", 'j', "N", "files decoded at once in a batch (default: the number of CPUs)"},
           {"threads", 0, "N", "read an uncompressed file in N parts at once (default: 1)"},
           {"alpha", 0, "auto|keep|opaque", "alpha as the file declares it (default), always, or never"},
           {"thumbnail", 0, nullptr, "write the file's postage stamp (its thumbnail), where it has one"},
           {"max-pixels", 0, "N", "refuse a file of more pixels (default: 178956970; 0: no limit)"},
           {"no-clobber", 'n', nullptr, "never replace an existing file (the default replaces it)"}},
          RunDecode},
-        {"encode", "encode [OPTIONS] IN OUT.tga",
-         "Convert a PNG, JPEG, GIF, BMP, PNM/PAM, WebP, TIFF or TGA file to TGA; '-' reads standard\n"
-         "input or writes standard output. The depth defaults from the input: grey or palette 8,\n"
+        {"encode", "encode [OPTIONS] IN OUT.tga\n       tgatool encode [OPTIONS] --out-dir DIR IN...",
+         "Convert PNG, JPEG, GIF, BMP, PNM/PAM, WebP, TIFF or TGA files to TGA; '-' reads standard\n"
+         "input or writes standard output. With --out-dir, each input gives DIR/NAME.tga, several at\n"
+         "once; a file named twice is encoded once. The depth defaults from the input: grey or palette 8,\n"
          "with transparency 32, else 24; a TGA input keeps its own (16 stays 16). The file ends with a\n"
-         "TGA 2.0 extension area (software, date, author, comments) and footer, and declares its alpha.\n",
+         "TGA 2.0 extension area (software, date, author, comments) and footer, and declares its alpha.\n"
+         "A picture is turned as its EXIF orientation says (JPEG, PNG, WebP; TIFF's Orientation tag),\n"
+         "as viewers show it, unless --no-auto-orient.\n",
          {{"depth", 0, "8|16|24|32", "bits per pixel of the TGA file"},
           {"rle", 0, nullptr, "run-length encode the pixels"},
           {"author", 0, "TEXT", "the author's name stored in the file (at most 40 ASCII characters)"},
@@ -70,6 +76,10 @@ const std::vector<Command>& Commands()
           {"origin", 0, "bottom-left|top-left", "the corner the first stored row starts at (default: bottom-left)"},
           {"thumbnail", 0, nullptr, "store a postage stamp of the picture (at most 64 x 64)"},
           {"plain", 0, nullptr, "only the filter's bytes: no extension area or footer, alpha undeclared"},
+          {"no-auto-orient", 0, nullptr, "keep the rows as stored, not turned as the input's EXIF orientation says"},
+          {"frame", 0, "N", "the frame of an animated GIF or WebP, or the page of a TIFF, to take (default: 1)"},
+          {"out-dir", 0, "DIR", "encode every input into DIR (created when missing)"},
+          {"jobs", 'j', "N", "files encoded at once in a batch (default: the number of CPUs)"},
           {"max-pixels", 0, "N", "refuse an input of more pixels (default: 178956970; 0: no limit)"},
           {"no-clobber", 'n', nullptr, "never replace an existing file (the default replaces it)"}},
          RunEncode},
@@ -168,6 +178,9 @@ int Run(int argc, char** argv, bool& standardOutputReported)
     }
     context.quiet = args.Has("quiet");
     context.verbose = args.Has("verbose") && !context.quiet;
+    context.debug = context.verbose && std::count_if(args.options.begin(), args.options.end(), [](const GivenOption& o) {
+                                           return std::strcmp(o.rule->longName, "verbose") == 0;
+                                       }) > 1;
 
     const std::string* filterPath = args.Value("filter");
     TgaHostError opening{};

@@ -66,3 +66,9 @@ add_test(NAME tgatool.inputs
           --bombs ${PROJECT_SOURCE_DIR}/fuzz/bombs --peak-memory $<TARGET_FILE:tga_peak_memory>)
 set_tests_properties(tgatool.inputs PROPERTIES TIMEOUT 300
                      ENVIRONMENT "${tga_python_environment};TGA_SANITIZE=${TGA_SANITIZE}")
+# Daily work with photos: batch encodes, EXIF orientation, jobs that fit the CPUs the tool may
+# use, and the guards and messages for a new user.
+add_test(NAME tgatool.photos
+  COMMAND ${TGA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/photos_test.py --tgatool $<TARGET_FILE:tgatool>)
+set_tests_properties(tgatool.photos PROPERTIES TIMEOUT 300
+                     ENVIRONMENT "${tga_python_environment};TGA_SANITIZE=${TGA_SANITIZE}")

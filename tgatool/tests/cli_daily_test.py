@@ -306,10 +306,10 @@ class StandardOutputTest(cli.DailyTest):
 
 class OptionTest(cli.DailyTest):
     def test_each_command_has_its_own_help(self):
-        own = {"info": ["--json"], "decode": ["--out-dir", "--png-level", "--fast", "--jobs", "--max-pixels",
+        own = {"info": ["--json", "--short"], "decode": ["--out-dir", "--png-level", "--fast", "--jobs", "--max-pixels",
                                               "--no-clobber", "--alpha", "--thumbnail"],
                "encode": ["--depth", "--rle", "--author", "--comment", "--origin", "--thumbnail", "--plain",
-                          "--max-pixels", "--no-clobber"], "demo": []}
+                          "--out-dir", "--jobs", "--max-pixels", "--no-clobber"], "demo": []}
         for command, options in own.items():
             for spelling in ("--help", "-h"):
                 for args in ([command, spelling], [command, "x", spelling], [command, "-q", spelling]):
@@ -464,7 +464,7 @@ class FormsInTest(cli.DailyTest):
             ("odd.pam", b"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE FOO\nENDHDR\n\1\2",
              'PAM tuple type "FOO" of depth 2 is not a picture tgatool reads'),
             ("text.txt", b"hello, this is not a picture of any kind", "not a PNG, JPEG, GIF, BMP, PNM, PAM, WebP or TIFF file, "
-             "and not a TGA variant this filter reads (STATUS_BAD_FORMAT -9)"),
+             "and not a TGA variant this filter reads\n"),
             ("cut.tga", rgb_tga(4, 4)[:-3], "the file ends too early (STATUS_READ_FAILED -7)"),
         ]
         for name, data, words in cases:
@@ -480,9 +480,13 @@ class FormsInTest(cli.DailyTest):
         empty = self.write("empty.tga", b"")
         words = "tgatool: %s: shorter than the 18 bytes of a TGA header (STATUS_FAILURE 0)\n" % empty
         for args in (["info", empty], ["info", "--json", empty], ["decode", empty, self.path("e.png")],
-                     ["decode", "--out-dir", self.path("o"), empty], ["encode", empty, self.path("e.tga")]):
+                     ["decode", "--out-dir", self.path("o"), empty]):
             _, err = self.tool(*args, expect=1)
             self.assertEqual(err, words, args)
+        # encode, which reads every form, says what the input is not, and no status.
+        _, err = self.tool("encode", empty, self.path("e.tga"), expect=1)
+        self.assertEqual(err, "tgatool: %s: not a PNG, JPEG, GIF, BMP, PNM, PAM, WebP or TIFF file, and shorter than "
+                         "the 18 bytes of a TGA header\n" % empty)
 
     def test_the_pixel_limit_names_its_option(self):
         tga_src = self.write("p.tga", rgb_tga(100, 50))

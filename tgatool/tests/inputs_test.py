@@ -450,10 +450,12 @@ class StreamsTest(Tool):
 
     def test_an_empty_stream_tells_the_empty_files_story(self):
         words = "shorter than the 18 bytes of a TGA header (STATUS_FAILURE 0)"
-        for args in (["info", "-"], ["decode", "-", self.path("e.png")], ["encode", "-", self.path("e.tga")]):
+        encode_words = "not a PNG, JPEG, GIF, BMP, PNM, PAM, WebP or TIFF file, and shorter than the 18 bytes of a TGA header"
+        for args, said in ((["info", "-"], words), (["decode", "-", self.path("e.png")], words),
+                           (["encode", "-", self.path("e.tga")], encode_words)):
             with self.subTest(args=args):
                 status, err, _ = self.run_tool(args, input_bytes=b"")
-                self.assertEqual((status, err), (1, "tgatool: -: %s\n" % words))
+                self.assertEqual((status, err), (1, "tgatool: -: %s\n" % said))
 
     def test_a_header_past_the_limit_is_refused_before_the_stream_is_read(self):
         # Each form's claim past the limit, followed by zeros without end: judged by its header.

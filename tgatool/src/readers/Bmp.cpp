@@ -340,7 +340,8 @@ HeaderJudgement JudgeBmp(const uint8_t* bytes, uint64_t size, const ReadLimits& 
     return BoundedHeader(width, height, TwiceWithRoom(std::max(rows, width * height)), limits);
 }
 
-bool ReadBmp(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadFailure& failure)
+bool ReadBmp(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, const ReadRequest&,
+             Picture& result, ReadNotes&, ReadFailure& failure)
 {
     if (size < 2 || bytes[0] != 'B' || bytes[1] != 'M')
         return Broken(failure, kName, "not a BMP file");

@@ -1,6 +1,8 @@
 // Gif.cpp - GIF through giflib, record by record: the logical screen judged before anything
 // is reserved, the first frame's indices decoded line by line (never a whole file slurped, so
-// a file of many frames costs no more than its first), then painted onto the screen.
+// a file of many frames costs no more than its first), then painted onto the screen. A later
+// frame asked for is painted on a canvas over those before it, each disposed of as it asks.
+// The frames after the one read are counted by walking their blocks, not decoded.
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -48,10 +50,11 @@ struct GifCloser {
     }
 };
 
-// The first frame, its indices and its transparent index.
+// A frame, its indices, its transparent index and what becomes of it once shown.
 struct Frame {
     int left = 0, top = 0, width = 0, height = 0;
     int transparent = NO_TRANSPARENT_COLOR;
+    int disposal = DISPOSAL_UNSPECIFIED;
     const ColorMapObject* colours = nullptr;
     // Not zeroed: pages a cut file's frame never reaches are never touched.
     std::unique_ptr<uint8_t[]> indices;
@@ -72,7 +75,7 @@ int InterlacedRow(int line, int height)
     return -1;
 }
 
-// Skips an extension, keeping the transparent index of a graphic control block.
+// Skips an extension, keeping the transparent index and disposal of a graphic control block.
 bool ReadExtension(GifFileType* gif, Frame& frame)
 {
     int code = 0;
@@ -82,8 +85,10 @@ bool ReadExtension(GifFileType* gif, Frame& frame)
     while (block != nullptr) {
         if (code == GRAPHICS_EXT_FUNC_CODE) {
             GraphicsControlBlock control{};
-            if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK)
+            if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) {
                 frame.transparent = control.TransparentColor;
+                frame.disposal = control.DisposalMode;
+            }
         }
         if (DGifGetExtensionNext(gif, &block) == GIF_ERROR)
             return false;
@@ -91,8 +96,9 @@ bool ReadExtension(GifFileType* gif, Frame& frame)
     return true;
 }
 
-// Decodes the first frame; false with `words` set when it is refused, or with gif->Error.
-bool ReadFirstFrame(GifFileType* gif, const ReadLimits& limits, Frame& frame, ReadFailure& failure)
+// Decodes the next frame; false with `words` set when it is refused, with `ended` set when the
+// file holds no more, or else with gif->Error.
+bool ReadFrame(GifFileType* gif, const ReadLimits& limits, Frame& frame, bool& ended, ReadFailure& failure)
 {
     for (;;) {
         GifRecordType type = UNDEFINED_RECORD_TYPE;
@@ -103,8 +109,10 @@ bool ReadFirstFrame(GifFileType* gif, const ReadLimits& limits, Frame& frame, Re
                 return false;
             continue;
         }
-        if (type == TERMINATE_RECORD_TYPE)
-            return Broken(failure, kName, "the file holds no picture");
+        if (type == TERMINATE_RECORD_TYPE) {
+            ended = true;
+            return false;
+        }
         if (type != IMAGE_DESC_RECORD_TYPE)
             return Broken(failure, kName, "unknown record type");
         if (DGifGetImageDesc(gif) == GIF_ERROR)
@@ -119,9 +127,9 @@ bool ReadFirstFrame(GifFileType* gif, const ReadLimits& limits, Frame& frame, Re
     frame.colours = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (frame.width <= 0 || frame.height <= 0 || frame.left < 0 || frame.top < 0 ||
         frame.left + frame.width > gif->SWidth || frame.top + frame.height > gif->SHeight)
-        return Broken(failure, kName, "the first frame lies outside the logical screen");
+        return Broken(failure, kName, "a frame lies outside the logical screen");
     if (frame.colours == nullptr)
-        return Broken(failure, kName, "the first frame has no colour table");
+        return Broken(failure, kName, "a frame has no colour table");
     if (!CheckWithin(static_cast<uint64_t>(frame.width), static_cast<uint64_t>(frame.height), TGA_FORM_GREY, limits,
                      failure))
         return false;
@@ -135,17 +143,13 @@ bool ReadFirstFrame(GifFileType* gif, const ReadLimits& limits, Frame& frame, Re
     return true;
 }
 
-// The screen: the frame where it lies, transparent elsewhere.
-void Paint(const Frame& frame, const TgaPicture& picture)
+// The frame where it lies, over what the picture holds there; its transparent pixels leave that.
+void Draw(const Frame& frame, const TgaPicture& picture)
 {
     const int channels = picture.channels;
-    for (int32_t y = 0; y < picture.height; ++y) {
-        uint8_t* out = RowOf(picture, y);
-        std::memset(out, 0, static_cast<size_t>(picture.width) * static_cast<size_t>(channels));
-        const int frameRow = y - frame.top;
-        if (frameRow < 0 || frameRow >= frame.height)
-            continue;
-        const uint8_t* in = frame.indices.get() + static_cast<size_t>(frameRow) * static_cast<size_t>(frame.width);
+    for (int row = 0; row < frame.height; ++row) {
+        uint8_t* out = RowOf(picture, frame.top + row);
+        const uint8_t* in = frame.indices.get() + static_cast<size_t>(row) * static_cast<size_t>(frame.width);
         for (int x = 0; x < frame.width; ++x) {
             uint8_t* pixel = out + static_cast<int64_t>(frame.left + x) * channels;
             const int index = in[x];
@@ -156,11 +160,123 @@ void Paint(const Frame& frame, const TgaPicture& picture)
                 pixel[0] = c.Red;
                 pixel[1] = c.Green;
                 pixel[2] = c.Blue;
+            } else {
+                pixel[0] = pixel[1] = pixel[2] = 0;
             }
             if (channels == 4)
                 pixel[3] = 255;
         }
     }
+}
+
+// The screen: the frame where it lies, transparent elsewhere.
+void Paint(const Frame& frame, const TgaPicture& picture)
+{
+    for (int32_t y = 0; y < picture.height; ++y)
+        std::memset(RowOf(picture, y), 0, static_cast<size_t>(picture.width) * static_cast<size_t>(picture.channels));
+    Draw(frame, picture);
+}
+
+// Where a frame disposed of to the background lay becomes transparent again.
+void ClearUnder(const Frame& frame, const TgaPicture& canvas)
+{
+    for (int row = 0; row < frame.height; ++row)
+        std::memset(RowOf(canvas, frame.top + row) + static_cast<int64_t>(frame.left) * 4, 0,
+                    static_cast<size_t>(frame.width) * 4);
+}
+
+// The frames after the one read, from `at`, where its last block ended: their blocks are walked,
+// each length checked to lie in the file, up to the trailer or anything that is no record.
+uint32_t CountFramesFrom(const uint8_t* bytes, uint64_t size, uint64_t at)
+{
+    constexpr uint8_t kExtension = 0x21, kImage = 0x2C;
+    constexpr uint64_t kImageDescriptor = 9; // left, top, width, height, flags
+    auto skipBlocks = [&](uint64_t& p) {
+        while (p < size) {
+            const uint8_t length = bytes[p++];
+            if (length == 0)
+                return true;
+            if (size - p < length)
+                return false;
+            p += length;
+        }
+        return false;
+    };
+    uint32_t count = 0;
+    while (at < size && count < UINT32_MAX) {
+        const uint8_t kind = bytes[at++];
+        if (kind == kExtension) {
+            if (at >= size || !skipBlocks(++at))
+                break;
+        } else if (kind == kImage) {
+            if (size - at < kImageDescriptor)
+                break;
+            const uint8_t flags = bytes[at + kImageDescriptor - 1];
+            at += kImageDescriptor;
+            const uint64_t table = (flags & 0x80) != 0 ? uint64_t{3} << ((flags & 7) + 1) : 0;
+            // The colour table, then the LZW code size before the data's blocks.
+            if (size - at <= table)
+                break;
+            at += table + 1;
+            if (!skipBlocks(at))
+                break;
+            ++count;
+        } else {
+            break;
+        }
+    }
+    return count;
+}
+
+// Frame `wanted` (after the first) painted on a canvas over the frames before it, each disposed
+// of as it asks: left, cleared to transparent, or what was under it restored.
+bool ReadLaterFrame(GifFileType* gif, uint32_t wanted, const ReadLimits& limits, Picture& result,
+                    ReadFailure& failure)
+{
+    const uint64_t width = static_cast<uint64_t>(gif->SWidth);
+    const uint64_t height = static_cast<uint64_t>(gif->SHeight);
+    Picture canvas;
+    if (!CheckWorkingMemory(width * height * 4, width * height * 4, limits,
+                            "a later frame of a GIF is painted on a canvas beside a copy of it", failure) ||
+        !AllocateWithin(canvas, width, height, TGA_FORM_RGBA, limits, failure))
+        return false;
+    const TgaPicture& painted = canvas.picture;
+    const size_t canvasBytes = static_cast<size_t>(painted.stride) * static_cast<size_t>(painted.height);
+    std::vector<uint8_t> under;
+    for (uint32_t index = 0;; ++index) {
+        Frame frame;
+        bool ended = false;
+        if (!ReadFrame(gif, limits, frame, ended, failure))
+            return ended ? NoSuchFrame(failure, wanted, index, "frame") : false;
+        if (index < wanted && frame.disposal == DISPOSE_PREVIOUS)
+            under.assign(painted.pixels, painted.pixels + canvasBytes);
+        Draw(frame, painted);
+        if (index == wanted)
+            break;
+        if (frame.disposal == DISPOSE_BACKGROUND)
+            ClearUnder(frame, painted);
+        else if (frame.disposal == DISPOSE_PREVIOUS)
+            std::memcpy(painted.pixels, under.data(), canvasBytes);
+        // giflib keeps a record of every image it meets, its colour table copied; none is
+        // needed here, and a file of many small frames would make them many.
+        GifFreeSavedImages(gif);
+        gif->ImageCount = 0;
+    }
+    bool opaque = true;
+    for (int32_t y = 0; y < painted.height && opaque; ++y)
+        for (int32_t x = 0; x < painted.width && opaque; ++x)
+            opaque = RowOf(painted, y)[x * 4 + 3] == 255;
+    if (!opaque) {
+        std::swap(result.picture, canvas.picture);
+        return true;
+    }
+    // Opaque throughout: RGB, as a first frame that covers its screen gives.
+    if (!AllocateWithin(result, width, height, TGA_FORM_RGB, limits, failure))
+        return false;
+    for (int32_t y = 0; y < painted.height; ++y)
+        for (int32_t x = 0; x < painted.width; ++x)
+            std::memcpy(RowOf(result.picture, y) + x * 3, RowOf(painted, y) + x * 4, 3);
+    return true;
 }
 
 bool AnyTransparent(const Frame& frame, int screenWidth, int screenHeight)
@@ -184,7 +300,8 @@ HeaderJudgement JudgeGif(const uint8_t* bytes, uint64_t size, const ReadLimits& 
     return BoundedHeader(width, height, TwiceWithRoom(width * height), limits);
 }
 
-bool ReadGif(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadFailure& failure)
+bool ReadGif(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, const ReadRequest& request,
+             Picture& result, ReadNotes& notes, ReadFailure& failure)
 {
     GifSource source{bytes, size, 0, false};
     int error = 0;
@@ -193,15 +310,25 @@ bool ReadGif(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Pict
         return source.endsEarly ? EndsEarly(failure, kName) : Broken(failure, kName, GifErrorString(error));
     GifFileType* gif = file.get();
     Frame frame;
+    bool ended = false;
     bool read = CheckWithin(static_cast<uint64_t>(gif->SWidth), static_cast<uint64_t>(gif->SHeight), TGA_FORM_RGB,
-                            limits, failure) &&
-                ReadFirstFrame(gif, limits, frame, failure);
-    if (read) {
+                            limits, failure);
+    if (read && request.frame > 0)
+        read = ReadLaterFrame(gif, request.frame, limits, result, failure);
+    else if (read)
+        read = ReadFrame(gif, limits, frame, ended, failure);
+    if (ended)
+        return Broken(failure, kName, "the file holds no picture");
+    if (read && request.frame > 0) {
+        notes.frames = request.frame + 1 + CountFramesFrom(bytes, size, source.position);
+    } else if (read) {
         const int32_t form = AnyTransparent(frame, gif->SWidth, gif->SHeight) ? TGA_FORM_RGBA : TGA_FORM_RGB;
         read = AllocateWithin(result, static_cast<uint64_t>(gif->SWidth), static_cast<uint64_t>(gif->SHeight), form,
                               limits, failure);
-        if (read)
+        if (read) {
             Paint(frame, result.picture);
+            notes.frames = 1 + CountFramesFrom(bytes, size, source.position);
+        }
     } else if (failure.words.empty()) {
         if (source.endsEarly)
             EndsEarly(failure, kName);

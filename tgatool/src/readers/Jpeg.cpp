@@ -29,6 +29,7 @@ constexpr const char* kName = "JPEG";
 constexpr int kMostScans = 1000;
 // Working memory a decoder always has, whatever the picture leaves of the storage limit.
 constexpr uint64_t kLeastWorkingMemory = uint64_t{16} << 20;
+constexpr int kApp1 = JPEG_APP0 + 1;
 
 struct JpegErrors {
     jpeg_error_mgr manager; // first: libjpeg sees only this part
@@ -90,7 +91,29 @@ struct JpegJob {
     JpegErrors errors;
     jpeg_source_mgr source;
     jpeg_progress_mgr progress;
+    int orientation; // of the first APP1 segment that holds EXIF
 };
+
+// An APP1 segment, skipped as libjpeg skips it, its EXIF orientation read where it lies in the
+// file's bytes: nothing of it is copied.
+boolean OnApp1(j_decompress_ptr decompress)
+{
+    jpeg_source_mgr* source = decompress->src;
+    if (source->bytes_in_buffer < 2)
+        FillInput(decompress);
+    const uint64_t length = BigEndian16(source->next_input_byte);
+    source->next_input_byte += 2;
+    source->bytes_in_buffer -= 2;
+    if (length <= 2)
+        return TRUE;
+    auto* orientation = static_cast<int*>(decompress->client_data);
+    const uint64_t held = length - 2;
+    if (*orientation == 0 && held <= source->bytes_in_buffer && held >= 6 &&
+        std::memcmp(source->next_input_byte, "Exif\0\0", 6) == 0)
+        *orientation = ExifOrientation(source->next_input_byte, held);
+    SkipInput(decompress, static_cast<long>(held));
+    return TRUE;
+}
 
 bool Create(JpegJob& job, const uint8_t* bytes, uint64_t size)
 {
@@ -110,6 +133,8 @@ bool Create(JpegJob& job, const uint8_t* bytes, uint64_t size)
     job.decompress.src = &job.source;
     job.progress.progress_monitor = OnProgress;
     job.decompress.progress = &job.progress;
+    job.decompress.client_data = &job.orientation;
+    jpeg_set_marker_processor(&job.decompress, kApp1, OnApp1);
     return true;
 }
 
@@ -227,7 +252,8 @@ HeaderJudgement JudgeJpeg(const uint8_t* bytes, uint64_t size, const ReadLimits&
     return BrokenHeader();
 }
 
-bool ReadJpeg(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadFailure& failure)
+bool ReadJpeg(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, const ReadRequest&,
+              Picture& result, ReadNotes& notes, ReadFailure& failure)
 {
     auto job = std::make_unique<JpegJob>();
     std::memset(job.get(), 0, sizeof *job);
@@ -243,6 +269,7 @@ bool ReadJpeg(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Pic
     if (!Create(*job, bytes, size) || !ReadHeader(*job))
         return finish(true);
     jpeg_decompress_struct& d = job->decompress;
+    notes.orientation = job->orientation;
     const bool cmyk = d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK;
     const bool grey = d.num_components == 1;
     d.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;

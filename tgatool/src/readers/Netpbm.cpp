@@ -262,7 +262,8 @@ HeaderJudgement JudgeNetpbm(const uint8_t* bytes, uint64_t size, const ReadLimit
     return BoundedHeader(header.width, header.height, TwiceWithRoom(raster), limits);
 }
 
-bool ReadNetpbm(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadFailure& failure)
+bool ReadNetpbm(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, const ReadRequest&,
+                Picture& result, ReadNotes&, ReadFailure& failure)
 {
     NetpbmHeader parsed;
     std::string why;

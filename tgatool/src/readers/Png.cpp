@@ -301,6 +301,19 @@ int32_t LeastFormOf(int colourType)
     return colourType == PNG_COLOR_TYPE_RGB ? TGA_FORM_RGB : FormOfColourType(colourType);
 }
 
+// The orientation of an eXIf chunk before the image data, where EXIF belongs. The chunks are
+// walked here, in the bytes already in memory: libpng would reserve the length an eXIf chunk
+// claims before reading a byte of it, so it skips them as it skips the others above.
+int OrientationOf(const uint8_t* bytes, uint64_t size)
+{
+    Chunk chunk;
+    for (uint64_t at = kSignatureSize; ParseChunk(bytes, size, at, chunk) && !IsType(chunk, "IDAT");
+         at += 12 + uint64_t{chunk.length})
+        if (IsType(chunk, "eXIf"))
+            return ExifOrientation(chunk.data, chunk.length);
+    return 0;
+}
+
 } // namespace
 
 HeaderJudgement JudgePng(const uint8_t* bytes, uint64_t size, const ReadLimits& limits)
@@ -325,7 +338,8 @@ HeaderJudgement JudgePng(const uint8_t* bytes, uint64_t size, const ReadLimits& 
     return BoundedHeader(width, height, TwiceWithRoom(SaturatingProduct(height, rowBytes + 8)), limits);
 }
 
-bool ReadPng(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadFailure& failure)
+bool ReadPng(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, const ReadRequest&,
+             Picture& result, ReadNotes& notes, ReadFailure& failure)
 {
     if (size < kSignatureSize || png_sig_cmp(bytes, 0, kSignatureSize) != 0)
         return Broken(failure, kName, "not a PNG file");
@@ -361,6 +375,7 @@ bool ReadPng(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Pict
 
     if (!ReadHeader(png, info, &source))
         return fail(true);
+    notes.orientation = OrientationOf(bytes, size);
     if (!CheckWithin(png_get_image_width(png, info), png_get_image_height(png, info),
                      LeastFormOf(png_get_color_type(png, info)), limits, failure))
         return fail(false);

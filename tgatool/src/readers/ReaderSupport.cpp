@@ -89,6 +89,13 @@ bool EndsEarly(ReadFailure& failure, const char* name)
     return Broken(failure, name, kEndsTooEarly);
 }
 
+bool NoSuchFrame(ReadFailure& failure, uint32_t frame, uint32_t count, const char* unit)
+{
+    failure.words = "--frame " + std::to_string(uint64_t{frame} + 1) + ": the file holds " +
+                    (count == 1 ? std::string("one ") + unit : std::to_string(count) + " " + unit + "s");
+    return false;
+}
+
 HeaderJudgement BoundedHeader(uint64_t width, uint64_t height, uint64_t bound, const ReadLimits& limits)
 {
     HeaderJudgement judgement;

@@ -42,6 +42,8 @@ bool Broken(ReadFailure& failure, const char* name, const std::string& words);
 // "broken NAME: the file ends too early".
 bool EndsEarly(ReadFailure& failure, const char* name);
 inline constexpr const char* kEndsTooEarly = "the file ends too early";
+// "--frame N: the file holds COUNT UNITs"; false.
+bool NoSuchFrame(ReadFailure& failure, uint32_t frame, uint32_t count, const char* unit);
 
 // Judgements: a header of width x height pixels, whose file takes at most `bound` bytes (the
 // pixel limit decides whether it is refused), or one that needs `need` bytes to be judged.
@@ -64,6 +66,18 @@ inline uint16_t BigEndian16(const uint8_t* b)
 {
     return static_cast<uint16_t>((b[0] << 8) | b[1]);
 }
+
+// The numbers of a TIFF structure (a TIFF file, EXIF data) in the byte order its first two bytes
+// give: "MM" big-endian, "II" little-endian.
+struct TiffOrder {
+    bool big;
+    uint16_t U16(const uint8_t* b) const { return big ? BigEndian16(b) : TgaReadU16(b); }
+    uint32_t U32(const uint8_t* b) const { return big ? BigEndian32(b) : TgaReadU32(b); }
+    uint64_t U64(const uint8_t* b) const
+    {
+        return big ? (uint64_t{U32(b)} << 32) | U32(b + 4) : (uint64_t{U32(b + 4)} << 32) | U32(b);
+    }
+};
 
 // ---- libpng: errors kept for the message, by longjmp to the caller's setjmp
 struct PngErrorState {

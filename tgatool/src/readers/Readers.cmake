@@ -20,7 +20,8 @@ set(TGA_READER_SOURCES
   ${PROJECT_SOURCE_DIR}/tgatool/src/readers/Bmp.cpp
   ${PROJECT_SOURCE_DIR}/tgatool/src/readers/Netpbm.cpp
   ${PROJECT_SOURCE_DIR}/tgatool/src/readers/WebP.cpp
-  ${PROJECT_SOURCE_DIR}/tgatool/src/readers/Tiff.cpp)
+  ${PROJECT_SOURCE_DIR}/tgatool/src/readers/Tiff.cpp
+  ${PROJECT_SOURCE_DIR}/tgatool/src/readers/Orientation.cpp)
 
 if(NOT TARGET tga_reader_libraries)
   add_library(tga_reader_libraries INTERFACE)

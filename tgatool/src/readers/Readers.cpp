@@ -60,22 +60,43 @@ HeaderJudgement JudgeHeader(InputForm form, const uint8_t* bytes, uint64_t size,
     return BrokenHeader();
 }
 
+namespace {
+
+bool ReadStored(InputForm form, const uint8_t* bytes, uint64_t size, const ReadLimits& limits,
+                const ReadRequest& request, Picture& picture, ReadNotes& notes, ReadFailure& failure)
+{
+    const bool severalPictures = form == InputForm::Gif || form == InputForm::WebP || form == InputForm::Tiff;
+    if (request.frame > 0 && !severalPictures)
+        return NoSuchFrame(failure, request.frame, 1, "picture");
+    switch (form) {
+    case InputForm::Png: return ReadPng(bytes, size, limits, request, picture, notes, failure);
+    case InputForm::Jpeg: return ReadJpeg(bytes, size, limits, request, picture, notes, failure);
+    case InputForm::Gif: return ReadGif(bytes, size, limits, request, picture, notes, failure);
+    case InputForm::Bmp: return ReadBmp(bytes, size, limits, request, picture, notes, failure);
+    case InputForm::Netpbm: return ReadNetpbm(bytes, size, limits, request, picture, notes, failure);
+    case InputForm::WebP: return ReadWebP(bytes, size, limits, request, picture, notes, failure);
+    case InputForm::Tiff: return ReadTiff(bytes, size, limits, request, picture, notes, failure);
+    case InputForm::Tga: break;
+    }
+    failure.words = "TGA files are read by the host library";
+    return false;
+}
+
+} // namespace
+
 bool ReadPicture(InputForm form, const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& picture,
-                 ReadFailure& failure)
+                 ReadFailure& failure, const ReadRequest& request, ReadNotes* notes)
 {
     failure = ReadFailure{};
+    ReadNotes found;
     try {
-        switch (form) {
-        case InputForm::Png: return ReadPng(bytes, size, limits, picture, failure);
-        case InputForm::Jpeg: return ReadJpeg(bytes, size, limits, picture, failure);
-        case InputForm::Gif: return ReadGif(bytes, size, limits, picture, failure);
-        case InputForm::Bmp: return ReadBmp(bytes, size, limits, picture, failure);
-        case InputForm::Netpbm: return ReadNetpbm(bytes, size, limits, picture, failure);
-        case InputForm::WebP: return ReadWebP(bytes, size, limits, picture, failure);
-        case InputForm::Tiff: return ReadTiff(bytes, size, limits, picture, failure);
-        case InputForm::Tga: break;
-        }
-        failure.words = "TGA files are read by the host library";
+        if (!ReadStored(form, bytes, size, limits, request, picture, found, failure))
+            return false;
+        if (notes != nullptr)
+            *notes = found;
+        if (!request.autoOrient || Orient(picture, found.orientation, limits, failure))
+            return true;
+        TgaPictureFree(&picture.picture);
     } catch (const std::bad_alloc&) {
         TgaPictureFree(&picture.picture);
         failure.words = "out of memory";

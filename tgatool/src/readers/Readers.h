@@ -66,12 +66,39 @@ struct HeaderJudgement {
     std::string words;
 };
 
+// What a caller asks of a reader beside the limits.
+struct ReadRequest {
+    // Turn the picture as its EXIF orientation (a TIFF's Orientation tag) says, as viewers show
+    // it; false keeps the rows as stored.
+    bool autoOrient = true;
+    // The frame of an animation (GIF, WebP) or page (TIFF) to read, from 0; a form of one
+    // picture has only 0.
+    uint32_t frame = 0;
+};
+
+// What a reader found in the file beside the picture.
+struct ReadNotes {
+    int orientation = 0; // the EXIF orientation stored, 1 to 8; 0 when none is
+    uint32_t frames = 1; // the frames (or pages) the file holds, as far as they can be told
+    bool pages = false;  // a TIFF's pictures are pages, not frames of an animation
+};
+
 // Judges the first `size` bytes of an input of `form` (any but Tga, which the host library judges).
 HeaderJudgement JudgeHeader(InputForm form, const uint8_t* bytes, uint64_t size, const ReadLimits& limits);
 
 // Reads a whole input of `form` (any but Tga) into `picture`: 8-bit samples, grey, grey + alpha,
-// palette, RGB or RGBA as the file holds them. On failure the picture is left empty.
+// palette, RGB or RGBA as the file holds them, turned as `request` asks. On failure the picture
+// is left empty.
 bool ReadPicture(InputForm form, const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& picture,
-                 ReadFailure& failure);
+                 ReadFailure& failure, const ReadRequest& request = {}, ReadNotes* notes = nullptr);
+
+// The orientation (1 to 8) EXIF data gives, with or without the "Exif\0\0" that JPEG's APP1
+// puts before it; 0 when it gives none, or the data is broken.
+int ExifOrientation(const uint8_t* bytes, uint64_t size);
+
+// Turns a picture stored in EXIF orientation `orientation` into the one viewers show (1, or
+// anything but 2 to 8: as it is). The turned picture's storage is held to the limits; on
+// failure the picture is left as it was.
+bool Orient(Picture& picture, int orientation, const ReadLimits& limits, ReadFailure& failure);
 
 } // namespace tgatool

@@ -1,7 +1,8 @@
-// Tiff.cpp - TIFF through libtiff: its first directory, read through libtiff's RGBA interface
-// (every photometric it knows, every sample size) a strip or tile row at a time into the
-// picture. Every single allocation libtiff makes is held to the storage limit, and a read error
-// stops the picture rather than leaving a hole in it.
+// Tiff.cpp - TIFF through libtiff: a directory (the first page unless another is asked for),
+// read through libtiff's RGBA interface (every photometric it knows, every sample size) a strip
+// or tile row at a time into the picture, rows as stored whatever its Orientation tag says.
+// Every single allocation libtiff makes is held to the storage limit, and a read error stops the
+// picture rather than leaving a hole in it.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "Formats.h"
@@ -226,6 +228,35 @@ bool ReadRows(TIFF* tiff, const TgaPicture& picture)
     return true;
 }
 
+// The directories (pages) of the file, walked from the header's first along their links, each
+// link checked to lie in the file; a chain that loops or passes kMostPages ends the count there.
+uint32_t CountPages(const uint8_t* bytes, uint64_t size)
+{
+    constexpr uint32_t kMostPages = 1u << 16;
+    if (size < 16)
+        return 1;
+    const TiffOrder order{bytes[0] == 'M'};
+    auto u16 = [&](uint64_t at) { return order.U16(bytes + at); };
+    auto u32 = [&](uint64_t at) { return order.U32(bytes + at); };
+    auto u64 = [&](uint64_t at) { return order.U64(bytes + at); };
+    const bool bigTiff = u16(2) == 43;
+    // Classic: a 2-byte count, 12-byte entries and a 4-byte link; BigTIFF: 8, 20 and 8.
+    const uint64_t countSize = bigTiff ? 8 : 2, entrySize = bigTiff ? 20 : 12, linkSize = bigTiff ? 8 : 4;
+    std::set<uint64_t> seen;
+    uint64_t at = bigTiff ? u64(8) : u32(4);
+    while (at != 0 && seen.size() < kMostPages && seen.insert(at).second) {
+        if (at > size || size - at < countSize)
+            break;
+        const uint64_t entries = bigTiff ? u64(at) : u16(at);
+        if (entries > (size - at - countSize) / entrySize ||
+            size - at - countSize - entries * entrySize < linkSize)
+            break;
+        const uint64_t link = at + countSize + entries * entrySize;
+        at = bigTiff ? u64(link) : u32(link);
+    }
+    return std::max<uint32_t>(static_cast<uint32_t>(seen.size()), 1);
+}
+
 } // namespace
 
 HeaderJudgement JudgeTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits)
@@ -272,7 +303,8 @@ HeaderJudgement JudgeTiff(const uint8_t* bytes, uint64_t size, const ReadLimits&
     return BoundedHeader(width, height, UINT64_MAX, limits);
 }
 
-bool ReadTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadFailure& failure)
+bool ReadTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, const ReadRequest& request,
+              Picture& result, ReadNotes& notes, ReadFailure& failure)
 {
     auto source = std::make_unique<TiffSource>();
     *source = TiffSource{bytes, size, 0, false, {}};
@@ -298,10 +330,19 @@ bool ReadTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Pic
                                                                    NoUnmap, options.get()));
     if (tiff == nullptr)
         return fail();
+    notes.pages = true;
+    notes.frames = CountPages(bytes, size);
+    if (request.frame >= notes.frames)
+        return NoSuchFrame(failure, request.frame, notes.frames, "page");
+    if (request.frame > 0 && TIFFSetDirectory(tiff.get(), static_cast<tdir_t>(request.frame)) == 0)
+        return fail();
     uint32_t width = 0, height = 0;
     if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 ||
         TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) != 1)
         return Broken(failure, kName, "no image width or length");
+    uint16_t orientation = 0;
+    if (TIFFGetField(tiff.get(), TIFFTAG_ORIENTATION, &orientation) == 1 && orientation >= 1 && orientation <= 8)
+        notes.orientation = orientation;
     const int32_t form = FormOf(tiff.get());
     if (!CheckWithin(width, height, form, limits, failure) || !CheckStriles(tiff.get(), size, failure))
         return false;
@@ -315,7 +356,9 @@ bool ReadTiff(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Pic
     if (TIFFRGBAImageOK(tiff.get(), words) == 0 || TIFFRGBAImageBegin(&rgba.image, tiff.get(), 1, words) == 0)
         return Broken(failure, kName, words);
     rgba.begun = true;
-    rgba.image.req_orientation = ORIENTATION_TOPLEFT;
+    // The rows as stored, as the direct reading gives them: the orientation is turned, or
+    // kept, by the caller.
+    rgba.image.req_orientation = rgba.image.orientation;
     // A band of whole strips or tile rows, so that each is decoded once.
     uint32_t bandRows = 0;
     if (TIFFIsTiled(tiff.get()))

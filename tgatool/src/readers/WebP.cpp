@@ -1,5 +1,5 @@
-// WebP.cpp - WebP through libwebp: a still picture decoded straight into the picture's rows, an
-// animation's first frame through the animation decoder, whose two canvases count against the
+// WebP.cpp - WebP through libwebp: a still picture decoded straight into the picture's rows, a
+// frame of an animation through the animation decoder, whose two canvases count against the
 // storage limit. The RIFF header says how long the file is.
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -51,8 +51,10 @@ struct AnimationCloser {
     void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
 };
 
-bool ReadFirstFrame(const uint8_t* bytes, uint64_t size, const WebPBitstreamFeatures& features,
-                    const ReadLimits& limits, Picture& result, ReadFailure& failure)
+// Frame `wanted` (from 0) of an animation, painted over those before it as the decoder does;
+// `frames` takes the animation's count.
+bool ReadFrame(const uint8_t* bytes, uint64_t size, const WebPBitstreamFeatures& features, uint32_t wanted,
+               const ReadLimits& limits, Picture& result, uint32_t& frames, ReadFailure& failure)
 {
     // The decoder keeps the frame it paints and the one before: two canvases of RGBA.
     const uint64_t width = static_cast<uint64_t>(features.width);
@@ -61,7 +63,7 @@ bool ReadFirstFrame(const uint8_t* bytes, uint64_t size, const WebPBitstreamFeat
     const uint64_t canvasBytes = width * height * 4;
     if (!CheckWithin(width, height, form, limits, failure) ||
         !CheckWorkingMemory(width * height * static_cast<uint64_t>(TgaFormChannels(form)), 2 * canvasBytes, limits,
-                            "the first frame of an animated WebP is painted on two canvases", failure))
+                            "a frame of an animated WebP is painted on two canvases", failure))
         return false;
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options))
@@ -75,9 +77,14 @@ bool ReadFirstFrame(const uint8_t* bytes, uint64_t size, const WebPBitstreamFeat
     WebPAnimInfo info{};
     uint8_t* canvas = nullptr;
     int timestamp = 0;
-    if (!WebPAnimDecoderGetInfo(decoder.get(), &info) || info.canvas_width != width ||
-        info.canvas_height != height || !WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp))
+    if (!WebPAnimDecoderGetInfo(decoder.get(), &info) || info.canvas_width != width || info.canvas_height != height)
         return Cut(bytes, size) ? EndsEarly(failure, kName) : Broken(failure, kName, "a broken animation frame");
+    frames = std::max<uint32_t>(info.frame_count, 1);
+    if (wanted >= frames)
+        return NoSuchFrame(failure, wanted, frames, "frame");
+    for (uint32_t frame = 0; frame <= wanted; ++frame)
+        if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp))
+            return Cut(bytes, size) ? EndsEarly(failure, kName) : Broken(failure, kName, "a broken animation frame");
     if (!AllocateWithin(result, width, height, form, limits, failure))
         return false;
     const TgaPicture& picture = result.picture;
@@ -92,6 +99,24 @@ bool ReadFirstFrame(const uint8_t* bytes, uint64_t size, const WebPBitstreamFeat
             std::memcpy(out, in, 3);
     }
     return true;
+}
+
+// The orientation of the file's EXIF chunk.
+int OrientationOf(const uint8_t* bytes, uint64_t size)
+{
+    const WebPData data{bytes, static_cast<size_t>(size)};
+    WebPDemuxer* demuxer = WebPDemux(&data);
+    if (demuxer == nullptr)
+        return 0;
+    int orientation = 0;
+    WebPChunkIterator chunk;
+    if ((WebPDemuxGetI(demuxer, WEBP_FF_FORMAT_FLAGS) & EXIF_FLAG) != 0 &&
+        WebPDemuxGetChunk(demuxer, "EXIF", 1, &chunk) != 0) {
+        orientation = ExifOrientation(chunk.chunk.bytes, chunk.chunk.size);
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    WebPDemuxDelete(demuxer);
+    return orientation;
 }
 
 } // namespace
@@ -112,7 +137,8 @@ HeaderJudgement JudgeWebP(const uint8_t* bytes, uint64_t size, const ReadLimits&
                          uint64_t{TgaReadU32(bytes + kRiffSizeAt)} + kRiffHeaderSize, limits);
 }
 
-bool ReadWebP(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Picture& result, ReadFailure& failure)
+bool ReadWebP(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, const ReadRequest& request,
+              Picture& result, ReadNotes& notes, ReadFailure& failure)
 {
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config))
@@ -121,8 +147,11 @@ bool ReadWebP(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, Pic
     if (status != VP8_STATUS_OK)
         return Failed(failure, status);
     const WebPBitstreamFeatures& features = config.input;
+    notes.orientation = OrientationOf(bytes, size);
     if (features.has_animation)
-        return ReadFirstFrame(bytes, size, features, limits, result, failure);
+        return ReadFrame(bytes, size, features, request.frame, limits, result, notes.frames, failure);
+    if (request.frame > 0)
+        return NoSuchFrame(failure, request.frame, 1, "picture");
     const int32_t form = features.has_alpha ? TGA_FORM_RGBA : TGA_FORM_RGB;
     const uint64_t width = static_cast<uint64_t>(features.width);
     const uint64_t height = static_cast<uint64_t>(features.height);
