@@ -1,5 +1,6 @@
 """info() reports what `tgatool info --json` reports, agrees with the corpus's independent
 header records, and refuses files as tgatool info does."""
+import io
 import json
 import os
 import subprocess
@@ -107,3 +108,45 @@ def test_long_names_and_any_bytes():
     odd = os.path.join(os.fsencode(folder), b"\xff\xfe.tga")
     tgafilter.save(odd, picture)
     assert tgafilter.info(odd)["file"] == os.fsdecode(os.path.join(os.fsencode(folder), b"")) + "\ufffd\ufffd.tga"
+
+
+class Trickle:
+    """A file object that hands out a few bytes a read, as a pipe may."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def read(self, size=-1):
+        size = len(self.data) if size is None or size < 0 else min(size, 7)
+        piece, self.data = self.data[:size], self.data[size:]
+        return piece
+
+
+def test_file_objects_are_read_as_load_reads_them():
+    """info() of a file object (open, in memory, a trickle, and one that stands past other
+    bytes) gives the facts of its path with "file" None, and refuses what the path's info
+    refuses in the same words, with no file to name."""
+    if not CORPUS:
+        missing_corpus()
+    described = refused = 0
+    for path in CORPUS:
+        with open(path, "rb") as f:
+            data = f.read()
+        past_junk = io.BytesIO(b"junk" + data)
+        past_junk.seek(4)
+        try:
+            expected = dict(tgafilter.info(path), file=None)
+        except tgafilter.Error as error:
+            for stream in (open(path, "rb"), io.BytesIO(data), Trickle(data), past_junk):
+                with pytest.raises(tgafilter.Error) as raised:
+                    tgafilter.info(stream)
+                assert (str(raised.value), raised.value.status, raised.value.filename) == (
+                    error.message, error.status, None)
+            refused += 1
+            continue
+        with open(path, "rb") as f:
+            assert tgafilter.info(f) == expected
+        for stream in (io.BytesIO(data), Trickle(data), past_junk):
+            assert tgafilter.info(stream) == expected
+        described += 1
+    assert described > 100 and refused >= 1

@@ -27,8 +27,9 @@ __version__ = _location.VERSION
 NO_LIMIT = _records.TGA_HOST_NO_LIMIT
 
 # Shown as the package's own (tgafilter.Error in a traceback, tgafilter.load in help()), and
-# pickled under the package's name, where unpickling finds them (the Error subclasses, such as
-# tgafilter._FileNotFound, are put in the package's namespace for that).
+# pickled under the package's name, where unpickling finds them. The Error subclasses
+# (tgafilter.FileNotFoundError, ...) are public there but left out of __all__: a star import
+# would hide Python's own classes of those names.
 for _own in [Error, _rebuild_error, info, load, loads, load_thumbnail, loads_thumbnail, save,
              dumps] + _ERROR_SUBCLASSES:
     _own.__module__ = __name__

@@ -114,17 +114,21 @@ def facts_dict(facts, name):
         capacity = needed + 1
 
 
-def info(path: Path) -> Dict[str, Any]:
+def info(file: Union[Path, Readable]) -> Dict[str, Any]:
     """What the file says about itself, as a dict with the keys and values of `tgatool info
-    --json`; no pixels are read. Besides the header's facts: the image ID, the TGA 2.0 footer
+    --json`; no pixels are read. `file` is a path, or a file object read as load() reads one
+    ("file" is then None). Besides the header's facts: the image ID, the TGA 2.0 footer
     and the whole extension area (author, comment_1 to comment_4, date, job name and time,
     software, key colour, pixel aspect, gamma, attribute type, the postage stamp's offset and
     size, the tables' offsets; None where the file has none), how its pixels carry alpha, and
     what around the pixels is not sound ("problems").
 
     Raises Error for a file that cannot be read or that the filter refuses."""
-    source = Source.of_path(path)
-    return facts_dict(source.facts(), source.path)
+    source = _source_of(file)
+    facts = facts_dict(source.facts(), source.path)
+    if source.path is None:
+        facts["file"] = None
+    return facts
 
 
 def _source_of(file, options):
@@ -253,7 +257,7 @@ def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None
         16 keeps the top five bits of each channel and alpha as one bit (128 or more); 24 drops
         alpha.
     rle: run-length encode the pixels; None: uncompressed, as every host of the library saves
-        unless asked.
+        unless asked. rle, thumbnail and plain take True, False or None, else TypeError.
     origin: "bottom-left" (None: the default, the format's own, which every reader shows
         upright) or "top-left": the row the file stores first.
     thumbnail: add a postage stamp, a copy of the picture of at most 64 x 64 pixels.
@@ -270,8 +274,8 @@ def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None
     A depth that loses alpha (16 or 24 bits of a picture with transparency) warns with a
     UserWarning saying what is lost.
 
-    Raises ValueError for an array the depth cannot hold and for options the library refuses
-    (naming the field and its rule), TypeError for arguments of the wrong type, and Error (an
+    Raises ValueError for an array the depth cannot hold or with no pixels (0 rows or 0
+    columns), for options the library refuses (naming the field and its rule), TypeError for arguments of the wrong type, and Error (an
     OSError, with errno and filename) when the file cannot be written: the OSError subclass
     Python raises for that errno (PermissionError, FileNotFoundError, IsADirectoryError, ...),
     plain Error for the rest (a full disk: errno.ENOSPC).
