@@ -8,8 +8,8 @@ from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 
-from ._arguments import load_options, path_bytes, save_options
-from ._arrays import array_of, picture_of
+from ._arguments import indexed_options, load_options, path_bytes, save_options
+from ._arrays import array_of, indexed_of, indexed_picture_of, picture_of
 from ._errors import failure
 from ._library import host, lib
 from ._records import TGA_HEADER_SIZE, TGA_HOST_OK, TgaBytes, TgaFileFacts, TgaHostError, TgaPicture, TgaSavePlan
@@ -201,6 +201,36 @@ def loads_thumbnail(data: Buffer, *, rows: Optional[Tuple[int, Optional[int]]] =
     return array_of(Source.of_buffer(data).picture(options, stamp=True))
 
 
+def load_indexed(file: Union[Path, Readable], *, rows: Optional[Tuple[int, Optional[int]]] = None,
+                 alpha: str = "auto", max_bytes: Optional[int] = None,
+                 max_pixels: Optional[int] = None) -> Tuple[Pixels, Pixels]:
+    """Reads a colour-mapped TGA file as its palette indices and its palette: (indices, palette),
+    uint8 arrays of shape (height, width), top row first, and (entries, 3), or (entries, 4) where
+    an entry is not opaque. palette[indices] has the pixels load(file, mode="rgba") gives (less
+    the alpha channel, where every entry is opaque). Indices past the file's colour map get
+    black entries, as every reader shows them. A grey file gives its levels and the grey ramp
+    (entry i the grey i). The arguments are those of load().
+
+    Raises Error (its `code` TGA_HOST_ERROR_UNSUPPORTED) for a file of other pixels, besides
+    load()'s errors."""
+    options = indexed_options(rows, max_bytes, max_pixels, alpha)
+    source = _source_of(file)
+    return indexed_of(source.picture(options), source.name)
+
+
+def loads_indexed(data: Buffer, *, rows: Optional[Tuple[int, Optional[int]]] = None, alpha: str = "auto",
+                  max_bytes: Optional[int] = None, max_pixels: Optional[int] = None) -> Tuple[Pixels, Pixels]:
+    """The indices and palette of a colour-mapped TGA file held in memory, as load_indexed()
+    reads them."""
+    options = indexed_options(rows, max_bytes, max_pixels, alpha)
+    return indexed_of(Source.of_buffer(data).picture(options), None)
+
+
+def _picture_and_pixels(array, palette):
+    """The TgaPicture a save is handed and the array it points into (kept alive by the caller)."""
+    return picture_of(array) if palette is None else indexed_picture_of(array, palette)
+
+
 def _plan(picture, options, name, stacklevel):
     """The save's plan from the host library, its losses warned of as every host words them; the
     options take it, so the save neither scans the picture again nor words them otherwise. The
@@ -246,9 +276,17 @@ def picture_bytes(picture, options, stacklevel):
 
 def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None, rle: Optional[bool] = None,
          origin: Optional[str] = None, thumbnail: bool = False, plain: bool = False, author: Optional[Text] = None,
-         comment: Optional[Comment] = None, image_id: Optional[Union[Buffer, str]] = None) -> None:
+         comment: Optional[Comment] = None, image_id: Optional[Union[Buffer, str]] = None,
+         palette: Optional[Any] = None) -> None:
     """Writes a uint8 array of shape (height, width) or (height, width, 1 to 4 channels) as a TGA
     file: 1 channel is grey, 2 grey + alpha, 3 RGB, 4 RGBA, top row first.
+
+    palette: a uint8 array of shape (entries, 3) or (entries, 4), 1 to 256 entries: the array
+        (of one channel) holds indices into it, as load_indexed() gives them, and is saved as a
+        colour-mapped file (indices past the palette are black). 8 bits, the default, keeps the
+        indices and the palette's colours; it holds no transparency, and a palette whose
+        entries in use are not all opaque saves at 32 bits by default. 16, 24 and 32 bits save
+        palette[array].
 
     file: a path, replaced whole or left as it was (the file is written as a temporary beside it
         and renamed over it when complete), or a file object to write the file's bytes to.
@@ -285,7 +323,7 @@ def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None
     if not hasattr(file, "write"):
         path_bytes(file)
     # `pixels` holds what the picture points into, alive until the call has returned.
-    picture, pixels = picture_of(array)
+    picture, pixels = _picture_and_pixels(array, palette)
     if hasattr(file, "write"):
         file.write(picture_bytes(picture, options, 2))
     else:
@@ -295,10 +333,10 @@ def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None
 def dumps(array: Any, *, depth: Optional[int] = None, rle: Optional[bool] = None, origin: Optional[str] = None,
           thumbnail: bool = False, plain: bool = False, author: Optional[Text] = None,
           comment: Optional[Comment] = None, image_id: Optional[Union[Buffer, str]] = None,
-          max_bytes: Optional[int] = None) -> bytes:
+          palette: Optional[Any] = None, max_bytes: Optional[int] = None) -> bytes:
     """The bytes of the TGA file save() would write, with the same arguments; max_bytes bounds
     the file's size (None: 1 GiB)."""
     options = save_options(depth, rle, max_bytes, origin=origin, thumbnail=thumbnail, plain=plain, author=author,
                            comment=comment, image_id=image_id)
-    picture, pixels = picture_of(array)
+    picture, pixels = _picture_and_pixels(array, palette)
     return picture_bytes(picture, options, 2)

@@ -9,8 +9,8 @@ import numpy as np
 from ._errors import failure
 from ._library import lib
 from ._records import TGA_ALPHA_AUTO, TGA_ALPHA_KEEP, TGA_ALPHA_OPAQUE, TGA_EXTENSION_COMMENT_LINES, \
-    TGA_HOST_DEFAULT_RLE, TGA_HOST_NO_LIMIT, TGA_HOST_OK, TGA_LOAD_DIRECT, TGA_LOAD_RGBA, TGA_SAVE_BOTTOM_LEFT, \
-    TGA_SAVE_TOP_LEFT, TgaHostError, TgaLoadOptions, TgaMetadata, TgaSaveOptions
+    TGA_HOST_DEFAULT_RLE, TGA_HOST_NO_LIMIT, TGA_HOST_OK, TGA_LOAD_DIRECT, TGA_LOAD_NATIVE, TGA_LOAD_RGBA, \
+    TGA_SAVE_BOTTOM_LEFT, TGA_SAVE_TOP_LEFT, TgaHostError, TgaLoadOptions, TgaMetadata, TgaSaveOptions
 
 INT32_MAX = 2**31 - 1
 
@@ -67,13 +67,22 @@ def _word(value, name):
     return value
 
 
+def _alpha(alpha):
+    if _word(alpha, "alpha") not in ALPHAS:
+        raise ValueError("alpha must be 'auto', 'keep' or 'opaque', not %r" % alpha)
+    return ALPHAS[alpha]
+
+
 def load_options(rows, mode, max_bytes, max_pixels, alpha="auto"):
     if _word(mode, "mode") not in MODES:
         raise ValueError("mode must be 'direct' or 'rgba' ('native' is the earlier name of 'direct'), not %r"
                          % mode)
-    if _word(alpha, "alpha") not in ALPHAS:
-        raise ValueError("alpha must be 'auto', 'keep' or 'opaque', not %r" % alpha)
-    return form_options(MODES[mode], rows, max_bytes, max_pixels, alpha=ALPHAS[alpha])
+    return form_options(MODES[mode], rows, max_bytes, max_pixels, alpha=_alpha(alpha))
+
+
+def indexed_options(rows, max_bytes, max_pixels, alpha="auto"):
+    """The options of a load that keeps a colour-mapped picture's indices."""
+    return form_options(TGA_LOAD_NATIVE, rows, max_bytes, max_pixels, alpha=_alpha(alpha))
 
 
 def form_options(form, rows, max_bytes, max_pixels, threads=0, alpha=TGA_ALPHA_AUTO):
