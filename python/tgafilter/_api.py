@@ -281,13 +281,6 @@ def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None
     """Writes a uint8 array of shape (height, width) or (height, width, 1 to 4 channels) as a TGA
     file: 1 channel is grey, 2 grey + alpha, 3 RGB, 4 RGBA, top row first.
 
-    palette: a uint8 array of shape (entries, 3) or (entries, 4), 1 to 256 entries: the array
-        (of one channel) holds indices into it, as load_indexed() gives them, and is saved as a
-        colour-mapped file (indices past the palette are black). 8 bits, the default, keeps the
-        indices and the palette's colours; it holds no transparency, and a palette whose
-        entries in use are not all opaque saves at 32 bits by default. 16, 24 and 32 bits save
-        palette[array].
-
     file: a path, replaced whole or left as it was (the file is written as a temporary beside it
         and renamed over it when complete), or a file object to write the file's bytes to.
     depth: 8, 16, 24 or 32 bits per pixel; None chooses as tgatool's encode does (8 for grey, 32
@@ -304,6 +297,12 @@ def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None
         its line breaks, or a list of lines.
     image_id: the image ID after the header: up to 255 bytes of anything (a str is taken as
         UTF-8).
+    palette: a uint8 array of shape (entries, 3) or (entries, 4), 1 to 256 entries: the array
+        (of one channel) holds indices into it, as load_indexed() gives them, and is saved as a
+        colour-mapped file (indices past the palette are black). 8 bits, the default, keeps the
+        indices and the palette's colours; it holds no transparency, and a palette whose
+        entries in use are not all opaque saves at 32 bits by default. 16, 24 and 32 bits save
+        palette[array].
     plain: exactly the filter's bytes: no extension area or footer, alpha bits undeclared,
         bottom-left; takes no origin, thumbnail, author, comment or image ID.
 
@@ -313,10 +312,11 @@ def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None
     UserWarning saying what is lost.
 
     Raises ValueError for an array the depth cannot hold or with no pixels (0 rows or 0
-    columns), for options the library refuses (naming the field and its rule), TypeError for arguments of the wrong type, and Error (an
-    OSError, with errno and filename) when the file cannot be written: the OSError subclass
-    Python raises for that errno (PermissionError, FileNotFoundError, IsADirectoryError, ...),
-    plain Error for the rest (a full disk: errno.ENOSPC).
+    columns) and for options the library refuses (naming the field and its rule), TypeError for
+    arguments of the wrong type, and Error (an OSError, with errno and filename) when the file
+    cannot be written: the OSError subclass Python raises for that errno (PermissionError,
+    FileNotFoundError, IsADirectoryError, ...), plain Error for the rest (a full disk:
+    errno.ENOSPC).
     """
     options = save_options(depth, rle, origin=origin, thumbnail=thumbnail, plain=plain, author=author,
                            comment=comment, image_id=image_id)
