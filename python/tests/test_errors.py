@@ -261,6 +261,8 @@ def test_bad_save_options(options, error):
     if "max_bytes" in options:
         return  # dumps' alone
     path = os.path.join(work_folder("bad-save-options"), "a.tga")
+    if os.path.exists(path):
+        os.remove(path)  # an earlier run's
     with pytest.raises(error):
         tgafilter.save(path, np.zeros((3, 3, 3), np.uint8), **options)
     assert not os.path.exists(path)
@@ -577,6 +579,8 @@ def test_a_picture_without_pixels_is_not_saved(shape):
     words = "the picture has no pixels (%d x %d)" % (width, height)
     picture = np.zeros(shape, np.uint8)
     path = os.path.join(work_folder("no-pixels"), "none.tga")
+    if os.path.exists(path):
+        os.remove(path)  # an earlier run's
     sink = io.BytesIO()
     for save in (lambda: tgafilter.save(path, picture), lambda: tgafilter.save(sink, picture),
                  lambda: tgafilter.dumps(picture), lambda: tgafilter.dumps(picture, depth=8, rle=True)):

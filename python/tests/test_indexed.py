@@ -169,6 +169,8 @@ def test_transparent_palettes_save_at_more_bits():
         "int16-indices"])
 def test_bad_palettes_and_indices(array, palette, error):
     path = os.path.join(work_folder("indexed-refused"), "refused.tga")
+    if os.path.exists(path):
+        os.remove(path)  # an earlier run's
     with pytest.raises(error):
         tgafilter.save(path, array, palette=palette)
     assert not os.path.exists(path)
