@@ -137,11 +137,12 @@ def test_file_objects_are_read_as_load_reads_them():
         try:
             expected = dict(tgafilter.info(path), file=None)
         except tgafilter.Error as error:
-            for stream in (open(path, "rb"), io.BytesIO(data), Trickle(data), past_junk):
-                with pytest.raises(tgafilter.Error) as raised:
-                    tgafilter.info(stream)
-                assert (str(raised.value), raised.value.status, raised.value.filename) == (
-                    error.message, error.status, None)
+            with open(path, "rb") as opened:
+                for stream in (opened, io.BytesIO(data), Trickle(data), past_junk):
+                    with pytest.raises(tgafilter.Error) as raised:
+                        tgafilter.info(stream)
+                    assert (str(raised.value), raised.value.status, raised.value.filename) == (
+                        error.message, error.status, None)
             refused += 1
             continue
         with open(path, "rb") as f:
