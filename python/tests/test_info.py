@@ -122,10 +122,25 @@ class Trickle:
         return piece
 
 
-def test_file_objects_are_read_as_load_reads_them():
+def tgatool_info_of_stdin(path):
+    """`tgatool info --json -` of the file on standard input: its dict, or its line of refusal
+    less "tgatool: -: "."""
+    with open(path, "rb") as f:
+        result = subprocess.run([tgatool(), "info", "--json", "-"], stdin=f, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+    assert result.returncode in (0, 1), result.stderr
+    if result.returncode == 1:
+        line = result.stderr.decode().strip()
+        assert line.startswith("tgatool: -: "), line
+        return line[len("tgatool: -: "):]
+    return json.loads(result.stdout)
+
+
+def test_file_objects_are_read_as_tgatool_reads_standard_input():
     """info() of a file object (open, in memory, a trickle, and one that stands past other
-    bytes) gives the facts of its path with "file" None, and refuses what the path's info
-    refuses in the same words, with no file to name."""
+    bytes) gives what `tgatool info --json -` gives ("file" None), or refuses in its words:
+    what info(path) describes but is past a load's limits among them, since a stream is held
+    in memory."""
     if not CORPUS:
         missing_corpus()
     described = refused = 0
@@ -134,20 +149,18 @@ def test_file_objects_are_read_as_load_reads_them():
             data = f.read()
         past_junk = io.BytesIO(b"junk" + data)
         past_junk.seek(4)
-        try:
-            expected = dict(tgafilter.info(path), file=None)
-        except tgafilter.Error as error:
-            with open(path, "rb") as opened:
-                for stream in (opened, io.BytesIO(data), Trickle(data), past_junk):
-                    with pytest.raises(tgafilter.Error) as raised:
-                        tgafilter.info(stream)
-                    assert (str(raised.value), raised.value.status, raised.value.filename) == (
-                        error.message, error.status, None)
+        expected = tgatool_info_of_stdin(path)
+        with open(path, "rb") as opened:
+            for stream in (opened, io.BytesIO(data), Trickle(data), past_junk):
+                if isinstance(expected, dict):
+                    assert tgafilter.info(stream) == dict(expected, file=None), path
+                    continue
+                with pytest.raises(tgafilter.Error) as raised:
+                    tgafilter.info(stream)
+                assert (str(raised.value), raised.value.filename) == (expected, None)
+        if isinstance(expected, dict):
+            assert dict(expected, file=path) == tgafilter.info(path)
+            described += 1
+        else:
             refused += 1
-            continue
-        with open(path, "rb") as f:
-            assert tgafilter.info(f) == expected
-        for stream in (io.BytesIO(data), Trickle(data), past_junk):
-            assert tgafilter.info(stream) == expected
-        described += 1
-    assert described > 100 and refused >= 1
+    assert described > 100 and refused >= 5

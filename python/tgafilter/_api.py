@@ -116,15 +116,15 @@ def facts_dict(facts, name):
 
 def info(file: Union[Path, Readable]) -> Dict[str, Any]:
     """What the file says about itself, as a dict with the keys and values of `tgatool info
-    --json`; no pixels are read. `file` is a path, or a file object read as load() reads one
-    ("file" is then None). Besides the header's facts: the image ID, the TGA 2.0 footer
+    --json`; no pixels are read. `file` is a path, or a file object read as load() reads one,
+    judged by the default limits of a load ("file" is then None). Besides the header's facts: the image ID, the TGA 2.0 footer
     and the whole extension area (author, comment_1 to comment_4, date, job name and time,
     software, key colour, pixel aspect, gamma, attribute type, the postage stamp's offset and
     size, the tables' offsets; None where the file has none), how its pixels carry alpha, and
     what around the pixels is not sound ("problems").
 
     Raises Error for a file that cannot be read or that the filter refuses."""
-    source = _source_of(file)
+    source = _source_of(file, None)
     facts = facts_dict(source.facts(), source.path)
     if source.path is None:
         facts["file"] = None
@@ -214,7 +214,7 @@ def load_indexed(file: Union[Path, Readable], *, rows: Optional[Tuple[int, Optio
     Raises Error (its `code` TGA_HOST_ERROR_UNSUPPORTED) for a file of other pixels, besides
     load()'s errors."""
     options = indexed_options(rows, max_bytes, max_pixels, alpha)
-    source = _source_of(file)
+    source = _source_of(file, options)
     return indexed_of(source.picture(options), source.name)
 
 

@@ -30,9 +30,6 @@ def picture_of(array):
     height, width, channels = array.shape
     if height > INT32_MAX or width > INT32_MAX:
         raise ValueError("an array of %d x %d pixels is too large for a TGA file" % (width, height))
-    # A TGA file of no pixels is one no reader shows: refused, in the words of every host's save.
-    if width == 0 or height == 0:
-        raise ValueError("the picture has no pixels (%d x %d)" % (width, height))
     # The library takes rows at any distance apart, but packed pixels within a row.
     stride = array.strides[0]
     packed_row = (width <= 1 or array.strides[1] == channels) and (channels == 1 or array.strides[2] == 1)
