@@ -14,6 +14,7 @@ absent.
 """
 import argparse
 import os
+import socket
 import sys
 import tempfile
 import time
@@ -62,16 +63,18 @@ def write_whole(path, data):
 
 def convert_files(jobs, output_format):
     """Converts (input, output) pairs; runs on a worker. For each: (input, bytes written, the
-    worker's process id, None), or (input, 0, process id, why it failed)."""
+    worker process as (host name, process id), None), or (input, 0, worker process, why it
+    failed)."""
     encode = ENCODERS[output_format]
+    worker = (socket.gethostname(), os.getpid())
     results = []
     for source, target in jobs:
         try:
             data = encode(tgafilter.load(source))
             write_whole(target, data)
-            results.append((source, len(data), os.getpid(), None))
+            results.append((source, len(data), worker, None))
         except (OSError, ValueError, MemoryError) as error:
-            results.append((source, 0, os.getpid(), str(error)))
+            results.append((source, 0, worker, str(error)))
     return results
 
 
@@ -144,7 +147,7 @@ def main():
     written = sum(size for _, size, _, _ in results)
     print("%d of %d files converted (%.1f MB written) in %.2f s, %.1f files/s, by %d worker processes"
           % (len(results) - len(refused), len(results), written / 1e6, elapsed, len(results) / max(elapsed, 1e-9),
-             len({pid for _, _, pid, _ in results})))
+             len({worker for _, _, worker, _ in results})))
     return 1 if refused else 0
 
 

@@ -153,7 +153,7 @@ def test_a_folder_converts_as_tgatool_decodes_it(cluster, output_format, batch):
         pillow()
     check_against_tgatool(folder, out_dir, results, output_format, read)
     # The work was the workers', spread over more than one.
-    pids = {pid for _, _, pid, _ in results}
+    pids = {pid for _, _, (host, pid), _ in results}
     assert os.getpid() not in pids and len(pids) >= 2
 
 
