@@ -213,6 +213,27 @@ class Fuzz:
         else:
             self.keep_array(tgafilter.load_thumbnail(io.BytesIO(r.choice(self.files)), **options))
 
+    def step_indexed(self):
+        """Indices (views of the library's storage) and palettes loaded, kept and checked as every
+        array, and saved back with any palette."""
+        r = self.rng
+        kind = r.randrange(3)
+        if kind == 2:
+            palette = r.choice([self.any_array(), self.any_value(),
+                                np.zeros((r.randrange(300), r.choice([3, 4])), np.uint8)])
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                tgafilter.dumps(self.any_array(), palette=palette, **self.kwargs(["depth", "rle"]))
+            return
+        options = self.kwargs(["rows", "alpha", "max_bytes", "max_pixels"])
+        if kind == 0:
+            source = r.choice([self.any_path(), io.BytesIO(r.choice(self.files))])
+            indices, palette = tgafilter.load_indexed(source, **options)
+        else:
+            indices, palette = tgafilter.loads_indexed(self.any_data(), **options)
+        self.keep_array(indices)
+        self.keep_array(palette)
+
     def step_info(self):
         self.others.append(tgafilter.info(self.any_path()))
 
@@ -382,7 +403,8 @@ class Fuzz:
 
     def run(self):
         steps = [self.step_load] * 6 + [self.step_save] * 3 + [self.step_derive] * 5 + [self.step_dunder] * 4 + \
-                [self.step_delete] * 4 + [self.step_info, self.step_thread, self.step_thumbnail]
+                [self.step_delete] * 4 + [self.step_info, self.step_thread, self.step_thumbnail] + \
+                [self.step_indexed] * 2
         if self.image is not None:
             steps += [self.step_pillow] * 5
         for number in range(self.steps):

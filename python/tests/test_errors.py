@@ -13,6 +13,7 @@ import pathlib
 import pickle
 import subprocess
 import sys
+import traceback
 
 import numpy as np
 import pytest
@@ -250,10 +251,28 @@ def test_bad_load_options(options, error):
     ({"depth": 12}, ValueError), ({"depth": 0}, ValueError), ({"depth": "24"}, TypeError),
     ({"depth": 24.0}, TypeError), ({"depth": True}, TypeError),
     ({"max_bytes": 0}, ValueError), ({"max_bytes": 2.0}, TypeError),
+    # Yes-or-no options are True, False or None, not anything with a truth.
+    ({"rle": "yes"}, TypeError), ({"rle": "no"}, TypeError), ({"rle": 1}, TypeError), ({"rle": []}, TypeError),
+    ({"thumbnail": "yes"}, TypeError), ({"thumbnail": 0}, TypeError), ({"plain": 1.0}, TypeError),
 ], ids=lambda value: repr(value) if isinstance(value, dict) else value.__name__)
 def test_bad_save_options(options, error):
     with pytest.raises(error):
         tgafilter.dumps(np.zeros((3, 3, 3), np.uint8), **options)
+    if "max_bytes" in options:
+        return  # dumps' alone
+    path = os.path.join(work_folder("bad-save-options"), "a.tga")
+    if os.path.exists(path):
+        os.remove(path)  # an earlier run's
+    with pytest.raises(error):
+        tgafilter.save(path, np.zeros((3, 3, 3), np.uint8), **options)
+    assert not os.path.exists(path)
+
+
+@pytest.mark.parametrize("value, yes", [(True, True), (False, False), (None, False), (np.True_, True),
+                                        (np.False_, False)])
+def test_yes_or_no_options_take_booleans(value, yes):
+    facts = tgafilter.info(io.BytesIO(tgafilter.dumps(np.zeros((3, 3, 3), np.uint8), rle=value, thumbnail=value)))
+    assert (facts["compression"] != "none", bool(facts["postage_stamp_width"])) == (yes, yes)
 
 
 @pytest.mark.parametrize("data, error", [("text", TypeError), (12, TypeError), (None, TypeError)],
@@ -296,9 +315,23 @@ def test_system_errors_are_pythons_oserror_subclasses(number, kind):
         assert type(error) is tgafilter.Error if kind is None else isinstance(error, kind)
         assert (error.errno, error.filename) == (number, "some.tga")
         assert str(error) == "some.tga: " + os.strerror(number)
+        # A public class of Python's name in the package, which a traceback names.
+        name = "Error" if kind is None else kind.__name__
+        assert type(error) is getattr(tgafilter, name)
+        assert traceback.format_exception_only(type(error), error) == [
+            "tgafilter.%s: some.tga: %s\n" % (name, os.strerror(number))]
         again = pickle.loads(pickle.dumps(error))
         assert type(again) is type(error) and again.errno == number
         assert type(again).__module__ == "tgafilter"
+
+
+def test_a_star_import_keeps_pythons_own_oserrors():
+    """The subclasses carry the built-in names, so __all__ leaves them out: `except
+    FileNotFoundError` after `from tgafilter import *` must still catch open()'s."""
+    names = {}
+    exec("from tgafilter import *", names)
+    assert "Error" in names and "load" in names
+    assert not {"FileNotFoundError", "PermissionError", "IsADirectoryError"} & set(names)
 
 
 def test_a_path_through_a_file_is_not_a_directory():
@@ -447,12 +480,12 @@ def unwritable_file(folder):
 
 UNSTARTED = [
     dict(name="missing-folder", path=lambda folder: os.path.join(folder, "no-such-folder", "a.tga"),
-         errno=errno.ENOENT, kind="_FileNotFound"),
-    dict(name="folder", path=lambda folder: folder, errno=errno.EISDIR, kind="_IsADirectory", words="is a folder"),
+         errno=errno.ENOENT, kind="FileNotFoundError"),
+    dict(name="folder", path=lambda folder: folder, errno=errno.EISDIR, kind="IsADirectoryError", words="is a folder"),
     dict(name="through-a-file", path=lambda folder: os.path.join(good_file(folder)[0], "a.tga"),
-         errno=errno.ENOTDIR, kind="_NotADirectory"),
-    dict(name="unwritable-folder", path=unwritable_folder, errno=errno.EACCES, kind="_Permission", nobody=True),
-    dict(name="unwritable-file", path=unwritable_file, errno=errno.EACCES, kind="_Permission", nobody=True),
+         errno=errno.ENOTDIR, kind="NotADirectoryError"),
+    dict(name="unwritable-folder", path=unwritable_folder, errno=errno.EACCES, kind="PermissionError", nobody=True),
+    dict(name="unwritable-file", path=unwritable_file, errno=errno.EACCES, kind="PermissionError", nobody=True),
 ]
 
 
@@ -536,3 +569,22 @@ def test_pictures_without_pixels_are_neither_loaded_nor_saved(width, height, map
     with pytest.raises(ValueError) as refused:
         Image.new("RGB", (width, height)).save(io.BytesIO(), "TGA")
     assert str(refused.value) == words
+
+
+@pytest.mark.parametrize("shape", [(0, 2, 3), (0, 2), (2, 0, 4), (0, 0, 1)], ids=str)
+def test_a_picture_without_pixels_is_not_saved(shape):
+    """A save of no rows (or no columns) would make a file that tgatool and Pillow refuse to
+    decode: every way of saving refuses it with ValueError, and writes nothing."""
+    height, width = shape[:2]
+    words = "the picture has no pixels (%d x %d)" % (width, height)
+    picture = np.zeros(shape, np.uint8)
+    path = os.path.join(work_folder("no-pixels"), "none.tga")
+    if os.path.exists(path):
+        os.remove(path)  # an earlier run's
+    sink = io.BytesIO()
+    for save in (lambda: tgafilter.save(path, picture), lambda: tgafilter.save(sink, picture),
+                 lambda: tgafilter.dumps(picture), lambda: tgafilter.dumps(picture, depth=8, rle=True)):
+        with pytest.raises(ValueError) as refused:
+            save()
+        assert str(refused.value) == words
+    assert not os.path.exists(path) and sink.getvalue() == b""

@@ -1,5 +1,6 @@
 """info() reports what `tgatool info --json` reports, agrees with the corpus's independent
 header records, and refuses files as tgatool info does."""
+import io
 import json
 import os
 import subprocess
@@ -107,3 +108,59 @@ def test_long_names_and_any_bytes():
     odd = os.path.join(os.fsencode(folder), b"\xff\xfe.tga")
     tgafilter.save(odd, picture)
     assert tgafilter.info(odd)["file"] == os.fsdecode(os.path.join(os.fsencode(folder), b"")) + "\ufffd\ufffd.tga"
+
+
+class Trickle:
+    """A file object that hands out a few bytes a read, as a pipe may."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def read(self, size=-1):
+        size = len(self.data) if size is None or size < 0 else min(size, 7)
+        piece, self.data = self.data[:size], self.data[size:]
+        return piece
+
+
+def tgatool_info_of_stdin(path):
+    """`tgatool info --json -` of the file on standard input: its dict, or its line of refusal
+    less "tgatool: -: "."""
+    with open(path, "rb") as f:
+        result = subprocess.run([tgatool(), "info", "--json", "-"], stdin=f, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+    assert result.returncode in (0, 1), result.stderr
+    if result.returncode == 1:
+        line = result.stderr.decode().strip()
+        assert line.startswith("tgatool: -: "), line
+        return line[len("tgatool: -: "):]
+    return json.loads(result.stdout)
+
+
+def test_file_objects_are_read_as_tgatool_reads_standard_input():
+    """info() of a file object (open, in memory, a trickle, and one that stands past other
+    bytes) gives what `tgatool info --json -` gives ("file" None), or refuses in its words:
+    what info(path) describes but is past a load's limits among them, since a stream is held
+    in memory."""
+    if not CORPUS:
+        missing_corpus()
+    described = refused = 0
+    for path in CORPUS:
+        with open(path, "rb") as f:
+            data = f.read()
+        past_junk = io.BytesIO(b"junk" + data)
+        past_junk.seek(4)
+        expected = tgatool_info_of_stdin(path)
+        with open(path, "rb") as opened:
+            for stream in (opened, io.BytesIO(data), Trickle(data), past_junk):
+                if isinstance(expected, dict):
+                    assert tgafilter.info(stream) == dict(expected, file=None), path
+                    continue
+                with pytest.raises(tgafilter.Error) as raised:
+                    tgafilter.info(stream)
+                assert (str(raised.value), raised.value.filename) == (expected, None)
+        if isinstance(expected, dict):
+            assert dict(expected, file=path) == tgafilter.info(path)
+            described += 1
+        else:
+            refused += 1
+    assert described > 100 and refused >= 5

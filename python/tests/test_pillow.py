@@ -359,6 +359,7 @@ def test_save_carries_compression_from_the_opened_file():
     ({"depth": "24"}, TypeError, "depth"),
     ({"orientation": "top"}, TypeError, "orientation"),
     ({"orientation": 1.5}, TypeError, "orientation"),
+    ({"rle": "yes"}, TypeError, "rle must be True, False or None"),
     # What the library refuses, in its words.
     ({"author": "x" * 41}, ValueError, "author holds at most 40 characters"),
     ({"author": "Zoë"}, ValueError, "printable ASCII"),

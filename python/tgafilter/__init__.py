@@ -8,6 +8,8 @@
     facts = tgafilter.info("a.tga")                  # what `tgatool info --json` reports
     tgafilter.save("c.tga", image, author="A. Painter", comment=["line 1", "line 2"], thumbnail=True)
     stamp = tgafilter.load_thumbnail("c.tga")        # the file's postage stamp
+    indices, palette = tgafilter.load_indexed("d.tga")  # a colour-mapped file, as it stands
+    tgafilter.save("e.tga", indices, palette=palette)
 
 Each function is one call into the host library, made through ctypes, which releases the GIL for
 the length of the call: threads load and save files in parallel. A loaded array is a view of the
@@ -15,11 +17,12 @@ library's own pixel storage, released when the array and every view of it are go
 """
 
 from . import _location, _records
-from ._api import dumps, info, load, load_thumbnail, loads, loads_thumbnail, save
+from ._api import dumps, info, load, load_indexed, load_thumbnail, loads, loads_indexed, loads_thumbnail, save
 from ._errors import SUBCLASSES as _ERROR_SUBCLASSES, Error, _rebuild_error
 from ._library import filter_library, host_library
 
-__all__ = ["Error", "NO_LIMIT", "info", "load", "loads", "load_thumbnail", "loads_thumbnail", "save", "dumps"]
+__all__ = ["Error", "NO_LIMIT", "info", "load", "loads", "load_indexed", "loads_indexed", "load_thumbnail",
+           "loads_thumbnail", "save", "dumps"]
 
 __version__ = _location.VERSION
 
@@ -27,10 +30,11 @@ __version__ = _location.VERSION
 NO_LIMIT = _records.TGA_HOST_NO_LIMIT
 
 # Shown as the package's own (tgafilter.Error in a traceback, tgafilter.load in help()), and
-# pickled under the package's name, where unpickling finds them (the Error subclasses, such as
-# tgafilter._FileNotFound, are put in the package's namespace for that).
-for _own in [Error, _rebuild_error, info, load, loads, load_thumbnail, loads_thumbnail, save,
-             dumps] + _ERROR_SUBCLASSES:
+# pickled under the package's name, where unpickling finds them. The Error subclasses
+# (tgafilter.FileNotFoundError, ...) are public there but left out of __all__: a star import
+# would hide Python's own classes of those names.
+for _own in [Error, _rebuild_error, info, load, loads, load_indexed, loads_indexed, load_thumbnail,
+             loads_thumbnail, save, dumps] + _ERROR_SUBCLASSES:
     _own.__module__ = __name__
     globals().setdefault(_own.__name__, _own)
 del _own

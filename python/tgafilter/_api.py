@@ -8,8 +8,8 @@ from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 
-from ._arguments import load_options, path_bytes, save_options
-from ._arrays import array_of, picture_of
+from ._arguments import indexed_options, load_options, path_bytes, save_options
+from ._arrays import array_of, indexed_of, indexed_picture_of, picture_of
 from ._errors import failure
 from ._library import host, lib
 from ._records import TGA_HEADER_SIZE, TGA_HOST_OK, TgaBytes, TgaFileFacts, TgaHostError, TgaPicture, TgaSavePlan
@@ -114,17 +114,21 @@ def facts_dict(facts, name):
         capacity = needed + 1
 
 
-def info(path: Path) -> Dict[str, Any]:
+def info(file: Union[Path, Readable]) -> Dict[str, Any]:
     """What the file says about itself, as a dict with the keys and values of `tgatool info
-    --json`; no pixels are read. Besides the header's facts: the image ID, the TGA 2.0 footer
+    --json`; no pixels are read. `file` is a path, or a file object read as load() reads one,
+    judged by the default limits of a load ("file" is then None). Besides the header's facts: the image ID, the TGA 2.0 footer
     and the whole extension area (author, comment_1 to comment_4, date, job name and time,
     software, key colour, pixel aspect, gamma, attribute type, the postage stamp's offset and
     size, the tables' offsets; None where the file has none), how its pixels carry alpha, and
     what around the pixels is not sound ("problems").
 
     Raises Error for a file that cannot be read or that the filter refuses."""
-    source = Source.of_path(path)
-    return facts_dict(source.facts(), source.path)
+    source = _source_of(file, None)
+    facts = facts_dict(source.facts(), source.path)
+    if source.path is None:
+        facts["file"] = None
+    return facts
 
 
 def _source_of(file, options):
@@ -197,6 +201,36 @@ def loads_thumbnail(data: Buffer, *, rows: Optional[Tuple[int, Optional[int]]] =
     return array_of(Source.of_buffer(data).picture(options, stamp=True))
 
 
+def load_indexed(file: Union[Path, Readable], *, rows: Optional[Tuple[int, Optional[int]]] = None,
+                 alpha: str = "auto", max_bytes: Optional[int] = None,
+                 max_pixels: Optional[int] = None) -> Tuple[Pixels, Pixels]:
+    """Reads a colour-mapped TGA file as its palette indices and its palette: (indices, palette),
+    uint8 arrays of shape (height, width), top row first, and (entries, 3), or (entries, 4) where
+    an entry is not opaque. palette[indices] has the pixels load(file, mode="rgba") gives (less
+    the alpha channel, where every entry is opaque). Indices past the file's colour map get
+    black entries, as every reader shows them. A grey file gives its levels and the grey ramp
+    (entry i the grey i). The arguments are those of load().
+
+    Raises Error (its `code` TGA_HOST_ERROR_UNSUPPORTED) for a file of other pixels, besides
+    load()'s errors."""
+    options = indexed_options(rows, max_bytes, max_pixels, alpha)
+    source = _source_of(file, options)
+    return indexed_of(source.picture(options), source.name)
+
+
+def loads_indexed(data: Buffer, *, rows: Optional[Tuple[int, Optional[int]]] = None, alpha: str = "auto",
+                  max_bytes: Optional[int] = None, max_pixels: Optional[int] = None) -> Tuple[Pixels, Pixels]:
+    """The indices and palette of a colour-mapped TGA file held in memory, as load_indexed()
+    reads them."""
+    options = indexed_options(rows, max_bytes, max_pixels, alpha)
+    return indexed_of(Source.of_buffer(data).picture(options), None)
+
+
+def _picture_and_pixels(array, palette):
+    """The TgaPicture a save is handed and the array it points into (kept alive by the caller)."""
+    return picture_of(array) if palette is None else indexed_picture_of(array, palette)
+
+
 def _plan(picture, options, name, stacklevel):
     """The save's plan from the host library, its losses warned of as every host words them; the
     options take it, so the save neither scans the picture again nor words them otherwise. The
@@ -242,7 +276,8 @@ def picture_bytes(picture, options, stacklevel):
 
 def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None, rle: Optional[bool] = None,
          origin: Optional[str] = None, thumbnail: bool = False, plain: bool = False, author: Optional[Text] = None,
-         comment: Optional[Comment] = None, image_id: Optional[Union[Buffer, str]] = None) -> None:
+         comment: Optional[Comment] = None, image_id: Optional[Union[Buffer, str]] = None,
+         palette: Optional[Any] = None) -> None:
     """Writes a uint8 array of shape (height, width) or (height, width, 1 to 4 channels) as a TGA
     file: 1 channel is grey, 2 grey + alpha, 3 RGB, 4 RGBA, top row first.
 
@@ -253,7 +288,7 @@ def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None
         16 keeps the top five bits of each channel and alpha as one bit (128 or more); 24 drops
         alpha.
     rle: run-length encode the pixels; None: uncompressed, as every host of the library saves
-        unless asked.
+        unless asked. rle, thumbnail and plain take True, False or None, else TypeError.
     origin: "bottom-left" (None: the default, the format's own, which every reader shows
         upright) or "top-left": the row the file stores first.
     thumbnail: add a postage stamp, a copy of the picture of at most 64 x 64 pixels.
@@ -262,6 +297,12 @@ def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None
         its line breaks, or a list of lines.
     image_id: the image ID after the header: up to 255 bytes of anything (a str is taken as
         UTF-8).
+    palette: a uint8 array of shape (entries, 3) or (entries, 4), 1 to 256 entries: the array
+        (of one channel) holds indices into it, as load_indexed() gives them, and is saved as a
+        colour-mapped file (indices past the palette are black). 8 bits, the default, keeps the
+        indices and the palette's colours; it holds no transparency, and a palette whose
+        entries in use are not all opaque saves at 32 bits by default. 16, 24 and 32 bits save
+        palette[array].
     plain: exactly the filter's bytes: no extension area or footer, alpha bits undeclared,
         bottom-left; takes no origin, thumbnail, author, comment or image ID.
 
@@ -270,18 +311,19 @@ def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None
     A depth that loses alpha (16 or 24 bits of a picture with transparency) warns with a
     UserWarning saying what is lost.
 
-    Raises ValueError for an array the depth cannot hold and for options the library refuses
-    (naming the field and its rule), TypeError for arguments of the wrong type, and Error (an
-    OSError, with errno and filename) when the file cannot be written: the OSError subclass
-    Python raises for that errno (PermissionError, FileNotFoundError, IsADirectoryError, ...),
-    plain Error for the rest (a full disk: errno.ENOSPC).
+    Raises ValueError for an array the depth cannot hold or with no pixels (0 rows or 0
+    columns) and for options the library refuses (naming the field and its rule), TypeError for
+    arguments of the wrong type, and Error (an OSError, with errno and filename) when the file
+    cannot be written: the OSError subclass Python raises for that errno (PermissionError,
+    FileNotFoundError, IsADirectoryError, ...), plain Error for the rest (a full disk:
+    errno.ENOSPC).
     """
     options = save_options(depth, rle, origin=origin, thumbnail=thumbnail, plain=plain, author=author,
                            comment=comment, image_id=image_id)
     if not hasattr(file, "write"):
         path_bytes(file)
     # `pixels` holds what the picture points into, alive until the call has returned.
-    picture, pixels = picture_of(array)
+    picture, pixels = _picture_and_pixels(array, palette)
     if hasattr(file, "write"):
         file.write(picture_bytes(picture, options, 2))
     else:
@@ -291,10 +333,10 @@ def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None
 def dumps(array: Any, *, depth: Optional[int] = None, rle: Optional[bool] = None, origin: Optional[str] = None,
           thumbnail: bool = False, plain: bool = False, author: Optional[Text] = None,
           comment: Optional[Comment] = None, image_id: Optional[Union[Buffer, str]] = None,
-          max_bytes: Optional[int] = None) -> bytes:
+          palette: Optional[Any] = None, max_bytes: Optional[int] = None) -> bytes:
     """The bytes of the TGA file save() would write, with the same arguments; max_bytes bounds
     the file's size (None: 1 GiB)."""
     options = save_options(depth, rle, max_bytes, origin=origin, thumbnail=thumbnail, plain=plain, author=author,
                            comment=comment, image_id=image_id)
-    picture, pixels = picture_of(array)
+    picture, pixels = _picture_and_pixels(array, palette)
     return picture_bytes(picture, options, 2)

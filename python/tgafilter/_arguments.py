@@ -4,11 +4,13 @@ import operator
 import os
 import re
 
+import numpy as np
+
 from ._errors import failure
 from ._library import lib
 from ._records import TGA_ALPHA_AUTO, TGA_ALPHA_KEEP, TGA_ALPHA_OPAQUE, TGA_EXTENSION_COMMENT_LINES, \
-    TGA_HOST_DEFAULT_RLE, TGA_HOST_NO_LIMIT, TGA_HOST_OK, TGA_LOAD_DIRECT, TGA_LOAD_RGBA, TGA_SAVE_BOTTOM_LEFT, \
-    TGA_SAVE_TOP_LEFT, TgaHostError, TgaLoadOptions, TgaMetadata, TgaSaveOptions
+    TGA_HOST_DEFAULT_RLE, TGA_HOST_NO_LIMIT, TGA_HOST_OK, TGA_LOAD_DIRECT, TGA_LOAD_NATIVE, TGA_LOAD_RGBA, \
+    TGA_SAVE_BOTTOM_LEFT, TGA_SAVE_TOP_LEFT, TgaHostError, TgaLoadOptions, TgaMetadata, TgaSaveOptions
 
 INT32_MAX = 2**31 - 1
 
@@ -65,13 +67,22 @@ def _word(value, name):
     return value
 
 
+def _alpha(alpha):
+    if _word(alpha, "alpha") not in ALPHAS:
+        raise ValueError("alpha must be 'auto', 'keep' or 'opaque', not %r" % alpha)
+    return ALPHAS[alpha]
+
+
 def load_options(rows, mode, max_bytes, max_pixels, alpha="auto"):
     if _word(mode, "mode") not in MODES:
         raise ValueError("mode must be 'direct' or 'rgba' ('native' is the earlier name of 'direct'), not %r"
                          % mode)
-    if _word(alpha, "alpha") not in ALPHAS:
-        raise ValueError("alpha must be 'auto', 'keep' or 'opaque', not %r" % alpha)
-    return form_options(MODES[mode], rows, max_bytes, max_pixels, alpha=ALPHAS[alpha])
+    return form_options(MODES[mode], rows, max_bytes, max_pixels, alpha=_alpha(alpha))
+
+
+def indexed_options(rows, max_bytes, max_pixels, alpha="auto"):
+    """The options of a load that keeps a colour-mapped picture's indices."""
+    return form_options(TGA_LOAD_NATIVE, rows, max_bytes, max_pixels, alpha=_alpha(alpha))
 
 
 def form_options(form, rows, max_bytes, max_pixels, threads=0, alpha=TGA_ALPHA_AUTO):
@@ -102,10 +113,13 @@ def form_options(form, rows, max_bytes, max_pixels, threads=0, alpha=TGA_ALPHA_A
     return options
 
 
-def _flag(value, name):
+def flag(value, name, default=0):
+    """A yes-or-no option as the library's 0 or 1: True or False (numpy's too), None for
+    `default`. Anything else is refused rather than taken by its truth, which would make
+    rle="no" an RLE save."""
     if value is None:
-        return 0
-    if not isinstance(value, (bool, int)) or value not in (0, 1):
+        return default
+    if not isinstance(value, (bool, np.bool_)):
         raise TypeError("%s must be True, False or None, not %r" % (name, value))
     return int(value)
 
@@ -196,14 +210,14 @@ def save_options(depth, rle, max_bytes=None, *, origin=None, thumbnail=None, pla
         if depth not in (8, 16, 24, 32):
             raise ValueError("depth must be 8, 16, 24, 32 or None, not %d" % depth)
         options.depth = depth
-    options.rle = TGA_HOST_DEFAULT_RLE if rle is None else (1 if rle else 0)
+    options.rle = flag(rle, "rle", TGA_HOST_DEFAULT_RLE)
     options.maxBytes = _limit(max_bytes, "max_bytes")
     if origin is not None:
         if _word(origin, "origin") not in ORIGINS:
             raise ValueError("origin must be 'bottom-left' or 'top-left', not %r" % origin)
         options.origin = ORIGINS[origin]
-    options.thumbnail = _flag(thumbnail, "thumbnail")
-    options.plain = _flag(plain, "plain")
+    options.thumbnail = flag(thumbnail, "thumbnail")
+    options.plain = flag(plain, "plain")
     metadata = metadata_of(author, comment, image_id)
     if metadata is not None:
         options.metadata = ctypes.pointer(metadata)

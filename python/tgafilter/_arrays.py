@@ -5,8 +5,10 @@ import ctypes
 import numpy as np
 
 from ._arguments import INT32_MAX
+from ._errors import Error
 from ._library import lib
-from ._records import TGA_FORM_GREY, TGA_FORM_GREY_ALPHA, TGA_FORM_INDEXED, TGA_FORM_RGB, TGA_FORM_RGBA, TgaPicture
+from ._records import TGA_FORM_GREY, TGA_FORM_GREY_ALPHA, TGA_FORM_INDEXED, TGA_FORM_RGB, TGA_FORM_RGBA, \
+    TGA_HOST_ERROR_UNSUPPORTED, TgaPicture
 
 _FORM_OF_CHANNELS = {1: TGA_FORM_GREY, 2: TGA_FORM_GREY_ALPHA, 3: TGA_FORM_RGB, 4: TGA_FORM_RGBA}
 
@@ -122,3 +124,52 @@ def array_of(picture):
         raise
     return np.asarray(_Storage((owner, (picture.height, picture.width, picture.channels),
                                 (picture.stride, picture.channels, 1), picture.pixels)))
+
+
+# ---------------------------------------------------------------------------- palette indices
+
+# What a grey picture's levels index: entry i is the opaque grey i.
+_GREY_RAMP = np.repeat(np.arange(256, dtype=np.uint8)[:, np.newaxis], 3, axis=1)
+_OPAQUE_BLACK = np.array([0, 0, 0, 255], np.uint8)
+_FORM_WORDS = {TGA_FORM_GREY_ALPHA: "grey + alpha", TGA_FORM_RGB: "RGB", TGA_FORM_RGBA: "RGBA"}
+
+
+def indexed_of(picture, name):
+    """A native load's picture as (indices of shape (height, width), palette of (entries, 3 or
+    4)): its colour map (RGBA where an entry is not opaque, with black for the indices past it,
+    as every reader shows them), or the grey ramp for a grey picture. Error for other forms."""
+    if picture.form == TGA_FORM_GREY:
+        return array_of(picture)[..., 0], _GREY_RAMP.copy()
+    if picture.form != TGA_FORM_INDEXED:
+        words = _FORM_WORDS.get(picture.form, "form %d" % picture.form)
+        release(picture)
+        raise Error("the file holds %s pixels, not palette indices; load() reads it" % words,
+                    code=TGA_HOST_ERROR_UNSUPPORTED, filename=name)
+    entries = np.array(picture.palette, np.uint8)[:max(0, min(picture.paletteSize, 256))]
+    indices = array_of(picture)[..., 0]
+    beyond = int(indices.max()) + 1 - len(entries) if indices.size else 0
+    if beyond > 0:
+        entries = np.concatenate([entries, np.tile(_OPAQUE_BLACK, (beyond, 1))])
+    return indices, entries if (entries[:, 3] != 255).any() else entries[:, :3].copy()
+
+
+def indexed_picture_of(array, palette):
+    """A TgaPicture of palette indices over the array's pixels, and the array that holds them."""
+    if not isinstance(palette, np.ndarray):
+        try:
+            palette = np.asarray(palette)
+        except Exception as error:
+            raise TypeError("expected a uint8 palette: %s" % error) from None
+    if palette.dtype != np.uint8:
+        raise TypeError("expected a uint8 palette, not %s" % palette.dtype)
+    if palette.ndim != 2 or palette.shape[1] not in (3, 4) or not 1 <= len(palette) <= 256:
+        raise ValueError("expected a palette of shape (entries, 3) or (entries, 4) with 1 to 256 entries, not %s"
+                         % (palette.shape,))
+    picture, pixels = picture_of(array)
+    if picture.channels != 1:
+        raise ValueError("a picture saved with a palette is of indices, of shape (height, width), not %s"
+                         % (pixels.shape,))
+    entries = np.full((len(palette), 4), 255, np.uint8)
+    entries[:, :palette.shape[1]] = palette
+    make_indexed(picture, entries.tobytes())
+    return picture, pixels

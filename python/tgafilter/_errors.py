@@ -37,23 +37,19 @@ def _rebuild_error(kind, message, status, code, errno, filename):
     return kind(message, status=status, code=code, errno=errno, filename=filename)
 
 
-def _subclass(builtin, name):
-    return type(name, (Error, builtin), {"__doc__": "tgafilter.Error that is also a %s." % builtin.__name__})
+def _subclass(builtin):
+    name = builtin.__name__
+    return type(name, (Error, builtin), {"__doc__": "tgafilter.Error that is also a %s." % name})
 
 
 # For each system error, the OSError subclass open() would raise for it (FileNotFoundError for
-# ENOENT, PermissionError for EACCES and EPERM, ...), joined with Error, so that `except
-# FileNotFoundError` or `except PermissionError` catch the package's errors as they would Python's.
-_FileNotFound = _subclass(FileNotFoundError, "_FileNotFound")
-_Permission = _subclass(PermissionError, "_Permission")
-_IsADirectory = _subclass(IsADirectoryError, "_IsADirectory")
-_NotADirectory = _subclass(NotADirectoryError, "_NotADirectory")
-_OWN = {FileNotFoundError: _FileNotFound, PermissionError: _Permission, IsADirectoryError: _IsADirectory,
-        NotADirectoryError: _NotADirectory}
-for _builtin in (FileExistsError, InterruptedError, BlockingIOError, TimeoutError, ChildProcessError,
-                 ProcessLookupError, ConnectionError, BrokenPipeError, ConnectionAbortedError,
-                 ConnectionRefusedError, ConnectionResetError):
-    _OWN[_builtin] = _subclass(_builtin, "_" + _builtin.__name__.replace("Error", ""))
+# ENOENT, PermissionError for EACCES and EPERM, ...), joined with Error under the same name, so
+# that `except FileNotFoundError` or `except PermissionError` catch the package's errors as they
+# would Python's, and a traceback says tgafilter.FileNotFoundError.
+_OWN = {builtin: _subclass(builtin) for builtin in (
+    FileNotFoundError, PermissionError, IsADirectoryError, NotADirectoryError, FileExistsError, InterruptedError,
+    BlockingIOError, TimeoutError, ChildProcessError, ProcessLookupError, ConnectionError, BrokenPipeError,
+    ConnectionAbortedError, ConnectionRefusedError, ConnectionResetError)}
 # Every Error subclass, for the package to show under its own name (and pickle).
 SUBCLASSES = sorted(_OWN.values(), key=lambda kind: kind.__name__)
 

@@ -30,7 +30,7 @@ import numpy as np
 from PIL import Image, ImageFile, ImagePalette
 
 from . import _api, _arrays
-from ._arguments import form_options, save_options
+from ._arguments import flag, form_options, save_options
 from ._errors import Error
 from ._records import TGA_COLOUR_MAP_TYPE_AT, TGA_EXTENSION_COMMENT_LINES, TGA_FORM_GREY, TGA_FORM_GREY_ALPHA, \
     TGA_FORM_INDEXED, TGA_FORM_RGB, TGA_FORM_RGBA, TGA_HAS_COLOUR_MAP, TGA_HOST_DEFAULT_MAX_BYTES, \
@@ -280,7 +280,7 @@ _SAVED_MODES = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4, "P": 1, "1": 1}
 def _rle(image):
     options = image.encoderinfo
     if "rle" in options:
-        return bool(options["rle"])
+        return bool(flag(options["rle"], "rle"))
     compression = options.get("compression", image.info.get("compression"))
     if compression not in (None, "tga_rle"):
         raise ValueError("compression must be 'tga_rle' or None, not %r" % (compression,))
