@@ -95,8 +95,7 @@ TGA_HOST_VECTOR_CLONES void GreyAlphaToOpaqueRgba(const uint8_t* __restrict in, 
 
 // Little-endian words: 5 bits each of red, green and blue from bit 10 down; bit 15 alpha or
 // nothing.
-TGA_HOST_VECTOR_CLONES void Rgb555ToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
-                                        const Entry*)
+inline void Rgb555ToRgbPixels(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
 {
     for (int32_t x = 0; x < width; ++x) {
         const unsigned v = unsigned{in[2 * x]} | (unsigned{in[2 * x + 1]} << 8);
@@ -104,6 +103,33 @@ TGA_HOST_VECTOR_CLONES void Rgb555ToRgb(const uint8_t* __restrict in, uint8_t* _
         out[3 * x + 1] = Widen(v >> 5);
         out[3 * x + 2] = Widen(v);
     }
+}
+
+// In blocks of 64 pixels: the channels widened into three planes, then woven into RGB. Each of
+// the two loops vectorises on its own (whole vectors of words in, whole vectors of bytes out),
+// where the single loop above mixes both and comes out at half the speed.
+TGA_HOST_VECTOR_CLONES void Rgb555ToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
+                                        const Entry*)
+{
+    constexpr int32_t kBlock = 64;
+    uint8_t red[kBlock], green[kBlock], blue[kBlock];
+    int32_t x = 0;
+    for (; x + kBlock <= width; x += kBlock) {
+        const uint8_t* words = in + 2 * x;
+        for (int32_t i = 0; i < kBlock; ++i) {
+            const unsigned v = unsigned{words[2 * i]} | (unsigned{words[2 * i + 1]} << 8);
+            red[i] = Widen(v >> 10);
+            green[i] = Widen(v >> 5);
+            blue[i] = Widen(v);
+        }
+        uint8_t* pixels = out + 3 * x;
+        for (int32_t i = 0; i < kBlock; ++i) {
+            pixels[3 * i] = red[i];
+            pixels[3 * i + 1] = green[i];
+            pixels[3 * i + 2] = blue[i];
+        }
+    }
+    Rgb555ToRgbPixels(in + 2 * x, out + 3 * x, width - x);
 }
 
 TGA_HOST_VECTOR_CLONES void Rgb555ToRgba(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
