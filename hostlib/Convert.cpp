@@ -20,6 +20,7 @@
 #endif
 #if defined(__x86_64__) && !defined(TGA_HOST_THREAD_SANITIZER) && !defined(TGA_HOST_BASELINE_CONVERSIONS)
 #define TGA_HOST_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define TGA_HOST_AVX2_VERSIONS 1
 #else
 #define TGA_HOST_VECTOR_CLONES
 #endif
@@ -156,14 +157,53 @@ TGA_HOST_VECTOR_CLONES void Rgb555AlphaToRgba(const uint8_t* __restrict in, uint
     }
 }
 
-TGA_HOST_VECTOR_CLONES void BgrToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
-                                     const Entry*)
+// Three bytes a pixel, the first and the third trading places: BGR to RGB and back.
+inline void SwapOuterBytesPixels(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
 {
     for (int32_t x = 0; x < width; ++x) {
         out[3 * x] = in[3 * x + 2];
         out[3 * x + 1] = in[3 * x + 1];
         out[3 * x + 2] = in[3 * x];
     }
+}
+
+#ifdef TGA_HOST_AVX2_VERSIONS
+// The loop above comes out of the vectoriser as a long chain of shuffles and blends a vector.
+// Here four pixels a step go through one 16-byte permutation, which is a single byte shuffle
+// where the machine has one: 16 bytes read and written, the last four of them again by the
+// next step, so the loop stops two pixels short of the end and the rest goes the plain way.
+// Without byte shuffles the permutation would be taken apart byte by byte, so the baseline
+// version is the plain loop.
+__attribute__((target("default"))) void SwapOuterBytes(const uint8_t* __restrict in, uint8_t* __restrict out,
+                                                       int32_t width)
+{
+    SwapOuterBytesPixels(in, out, width);
+}
+
+__attribute__((target("avx2"))) void SwapOuterBytes(const uint8_t* __restrict in, uint8_t* __restrict out,
+                                                    int32_t width)
+{
+    static constexpr uint8_t kFrom[16] = {2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15};
+    int32_t x = 0;
+    for (; x + 6 <= width; x += 4) {
+        uint8_t stored[16], swapped[16];
+        std::memcpy(stored, in + 3 * x, 16);
+        for (int32_t i = 0; i < 16; ++i)
+            swapped[i] = stored[kFrom[i]];
+        std::memcpy(out + 3 * x, swapped, 16);
+    }
+    SwapOuterBytesPixels(in + 3 * x, out + 3 * x, width - x);
+}
+#else
+void SwapOuterBytes(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
+{
+    SwapOuterBytesPixels(in, out, width);
+}
+#endif
+
+void BgrToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width, const Entry*)
+{
+    SwapOuterBytes(in, out, width);
 }
 
 TGA_HOST_VECTOR_CLONES void BgrToRgba(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
@@ -269,13 +309,9 @@ void IndexToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t w
 
 // ---- the other way, for saves: picture rows in the file's layout
 
-TGA_HOST_VECTOR_CLONES void RgbToBgr(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
+void RgbToBgr(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
 {
-    for (int32_t x = 0; x < width; ++x) {
-        out[3 * x] = in[3 * x + 2];
-        out[3 * x + 1] = in[3 * x + 1];
-        out[3 * x + 2] = in[3 * x];
-    }
+    SwapOuterBytes(in, out, width);
 }
 
 TGA_HOST_VECTOR_CLONES void RgbaToBgr(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
