@@ -123,7 +123,7 @@ def _comment_of(facts):
 def _palette_of(picture):
     """The picture's palette as Pillow takes it: (raw mode, bytes) of the entries in use."""
     entries = bytes(picture.palette)[:4 * max(0, min(picture.paletteSize, 256))]
-    if all(alpha == 255 for alpha in entries[3::4]):
+    if entries[3::4] == b"\xff" * (len(entries) // 4):
         rgb = bytearray(len(entries) // 4 * 3)
         rgb[0::3], rgb[1::3], rgb[2::3] = entries[0::4], entries[1::4], entries[2::4]
         return "RGB", bytes(rgb)
@@ -184,6 +184,7 @@ class TgaImageFile(ImageFile.ImageFile):
         comment = _comment_of(self.tga_facts)
         if comment:
             self.info["comment"] = comment
+        self._tga_map_at = _map_layout(facts, self.mode)
         # One tile, which load() decodes.
         self.tile = [("tgafilter", (0, 0) + self.size, 0, (self.mode,))]
 
@@ -231,20 +232,60 @@ class TgaImageFile(ImageFile.ImageFile):
             if self.fp is None or getattr(self.fp, "closed", False):
                 raise ValueError("Operation on closed image")
             loaded, self._tga_loaded = self._tga_loaded, None
-            if loaded is None:
-                pixels, limit = _limits()
-                loaded = _Loaded(self._tga_source.picture(form_options(_MAPPED_FORM[self.mode], None, limit, pixels)))
-            self.im, palette = loaded.mapped(self.mode, self.size)
-            if palette is not None:
-                self.palette = ImagePalette.raw(*palette)
-            # The storage is the image's alone: Pillow may change it in place.
-            self.readonly = 0
+            core = self._mapped_file() if loaded is None else None
+            if core is not None:
+                # The file's own bytes, mapped read only: Pillow copies them before a change.
+                self.im, self.readonly = core, 1
+            else:
+                if loaded is None:
+                    pixels, limit = _limits()
+                    loaded = _Loaded(self._tga_source.picture(form_options(_MAPPED_FORM[self.mode], None, limit,
+                                                                           pixels)))
+                self.im, palette = loaded.mapped(self.mode, self.size)
+                if palette is not None:
+                    self.palette = ImagePalette.raw(*palette)
+                # The storage is the image's alone: Pillow may change it in place.
+                self.readonly = 0
             self.tile = []
             self._tga_source = None
             if self._exclusive_fp and self._close_exclusive_fp_after_loading:
                 self.fp.close()
             self.fp = None
         return Image.Image.load(self)
+
+    def _mapped_file(self):
+        """Where Pillow's own plugin would map the file (an image opened by its name): a core
+        image over the file's mapped pixels when they are the picture as the library loads it,
+        else None."""
+        if self._tga_map_at is None or not getattr(self, "filename", None):
+            return None
+        offset, row_step = self._tga_map_at
+        import mmap
+        try:
+            mapping = mmap.mmap(self.fp.fileno(), 0, access=mmap.ACCESS_READ)
+        except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+            return None
+        width, height = self.size
+        if offset + width * height > len(mapping):
+            mapping.close()
+            return None  # a file that ends early: the library's load says so
+        self.map = mapping
+        return Image.core.map_buffer(mapping, self.size, "raw", offset, (self.mode, width, row_step))
+
+
+def _map_layout(facts, mode):
+    """(offset of the pixels, +1 for rows stored top first or -1) of an uncompressed 8-bit file
+    whose bytes are the picture a native load gives: grey, or indices into a colour map of all
+    256 entries from index 0 (so no index needs a black entry added, and a grey ramp gives each
+    index as its level); None for any other."""
+    grey = facts.imageType == 3 and mode == "L"
+    # A map of all 256 entries that is the grey ramp gives each index as its own level.
+    indexed = facts.imageType == 1 and mode in ("P", "L") and facts.firstEntryIndex == 0 and \
+        facts.colourMapLength == 256
+    if facts.bitsPerPixel != 8 or facts.rightToLeft or not (grey or indexed):
+        return None
+    colour_map = facts.colourMapLength * ((facts.entrySize + 7) // 8) if facts.colourMapType == 1 else 0
+    return 18 + facts.idLength + colour_map, 1 if facts.topToBottom else -1
 
 
 class _Loaded:
