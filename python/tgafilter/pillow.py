@@ -184,7 +184,6 @@ class TgaImageFile(ImageFile.ImageFile):
         comment = _comment_of(self.tga_facts)
         if comment:
             self.info["comment"] = comment
-        self._tga_map_at = _map_layout(facts, self.mode)
         # One tile, which load() decodes.
         self.tile = [("tgafilter", (0, 0) + self.size, 0, (self.mode,))]
 
@@ -257,9 +256,10 @@ class TgaImageFile(ImageFile.ImageFile):
         """Where Pillow's own plugin would map the file (an image opened by its name): a core
         image over the file's mapped pixels when they are the picture as the library loads it,
         else None."""
-        if self._tga_map_at is None or not getattr(self, "filename", None):
+        layout = _map_layout(self.tga_facts, self.mode)
+        if layout is None or not getattr(self, "filename", None):
             return None
-        offset, row_step = self._tga_map_at
+        offset, row_step = layout
         import mmap
         try:
             mapping = mmap.mmap(self.fp.fileno(), 0, access=mmap.ACCESS_READ)
@@ -274,18 +274,20 @@ class TgaImageFile(ImageFile.ImageFile):
 
 
 def _map_layout(facts, mode):
-    """(offset of the pixels, +1 for rows stored top first or -1) of an uncompressed 8-bit file
+    """From the file's facts (TgaImageFile.tga_facts): (offset of the pixels, +1 for rows stored top first or -1) of an uncompressed 8-bit file
     whose bytes are the picture a native load gives: grey, or indices into a colour map of all
     256 entries from index 0 (so no index needs a black entry added, and a grey ramp gives each
     index as its level); None for any other."""
-    grey = facts.imageType == 3 and mode == "L"
+    grey = facts["image_type"] == 3 and mode == "L"
     # A map of all 256 entries that is the grey ramp gives each index as its own level.
-    indexed = facts.imageType == 1 and mode in ("P", "L") and facts.firstEntryIndex == 0 and \
-        facts.colourMapLength == 256
-    if facts.bitsPerPixel != 8 or facts.rightToLeft or not (grey or indexed):
+    indexed = facts["image_type"] == 1 and mode in ("P", "L") and facts["colour_map_first"] == 0 and \
+        facts["colour_map_length"] == 256
+    vertical, horizontal = facts["origin"].split("-")
+    if facts["bits_per_pixel"] != 8 or horizontal != "left" or not (grey or indexed):
         return None
-    colour_map = facts.colourMapLength * ((facts.entrySize + 7) // 8) if facts.colourMapType == 1 else 0
-    return 18 + facts.idLength + colour_map, 1 if facts.topToBottom else -1
+    colour_map = facts["colour_map_length"] * ((facts["colour_map_entry_size"] + 7) // 8) \
+        if facts["colour_map_type"] == 1 else 0
+    return 18 + facts["image_id_length"] + colour_map, 1 if vertical == "top" else -1
 
 
 class _Loaded:
