@@ -60,6 +60,19 @@ void Unmap(Storage* storage)
     }
 }
 
+// Below this size a picture's storage is cleared by hand; from it on the pages are given back
+// and come again zeroed at their first touch: each is then cleared by the kernel just before
+// the load writes it, while it is still in the cache, where clearing it all first would write
+// the whole picture out to memory twice. Pages given back a moment ago are still the
+// hypervisor's to hand out at once, unlike pages that lay free through a pause.
+constexpr uint64_t kClearByHandBelow = uint64_t{8} << 20;
+
+void ClearForReuse(void* mapping, uint64_t bytes, uint64_t mappedBytes)
+{
+    if (bytes < kClearByHandBelow || madvise(mapping, mappedBytes, MADV_DONTNEED) != 0)
+        std::memset(mapping, 0, bytes);
+}
+
 // The spare mapping cut to `bytes` and cleared, when it is large enough and, for a picture
 // large enough for huge pages, starts on a 2 MiB boundary; otherwise it is unmapped and false.
 bool ReuseSpare(Storage& storage, uint64_t bytes)
@@ -75,7 +88,7 @@ bool ReuseSpare(Storage& storage, uint64_t bytes)
     }
     if (kept->mappedBytes > need)
         munmap(static_cast<uint8_t*>(kept->mapping) + need, kept->mappedBytes - need);
-    std::memset(kept->mapping, 0, bytes);
+    ClearForReuse(kept->mapping, bytes, need);
     storage.base = storage.mapping = kept->mapping;
     storage.mappedBytes = need;
     delete kept;
