@@ -343,6 +343,8 @@ TgaLoadOptions UserLoadOptions(int32_t threads)
     TgaLoadOptionsInit(&options);
     options.form = TGA_LOAD_RGB_OR_RGBA;
     options.threads = threads;
+    // The benchmark's own files: 16384 x 16384 and larger pass the default limits.
+    options.maxBytes = options.maxPixels = TGA_HOST_NO_LIMIT;
     return options;
 }
 
