@@ -581,16 +581,8 @@ def test_indices_past_the_colour_map_show_black(past):
 def eight_bit_file(image_type, descriptor, pixels, colour_map=b"", entries=0, first_entry=0, entry_size=24,
                    image_id=b""):
     """A 4 x 3 8-bit TGA file from its parts (rows as stored)."""
-    header = bytearray(TGA["TGA_HEADER_SIZE"])
-    header[TGA["TGA_ID_LENGTH_AT"]] = len(image_id)
-    header[TGA["TGA_COLOUR_MAP_TYPE_AT"]] = TGA["TGA_HAS_COLOUR_MAP"] if entries else TGA["TGA_NO_COLOUR_MAP"]
-    header[TGA["TGA_IMAGE_TYPE_AT"]] = image_type
-    if entries:
-        struct.pack_into("<HHB", header, TGA["TGA_FIRST_ENTRY_INDEX_AT"], first_entry, entries, entry_size)
-    struct.pack_into("<HH", header, TGA["TGA_WIDTH_AT"], 4, 3)
-    header[TGA["TGA_PIXEL_DEPTH_AT"]] = 8
-    header[TGA["TGA_DESCRIPTOR_AT"]] = descriptor
-    return bytes(header) + image_id + colour_map + pixels
+    return tga_file(image_type, 4, 3, 8, descriptor, pixels=pixels, colour_map=colour_map, map_length=entries,
+                    entry_size=entry_size if entries else 0, first_entry=first_entry, image_id=image_id)
 
 
 ROWS = bytes([0, 1, 2, 3, 40, 50, 60, 70, 255, 128, 7, 9])  # three rows of four, as stored
@@ -610,7 +602,7 @@ MAPPED_CASES = [
     ("palette-200", eight_bit_file(MAPPED, 0, ROWS, MAP_24[:600], 200), False),
     ("palette-from-entry-4", eight_bit_file(MAPPED, 0, ROWS, MAP_24, 256, first_entry=4), False),
     ("grey-right-to-left", eight_bit_file(GREY, RIGHT, ROWS), False),
-    ("grey-rle", eight_bit_file(GREY | TGA["TGA_TYPE_RLE_BIT"], 0, bytes([0x8B, 5])), False),
+    ("grey-rle", eight_bit_file(GREY | RLE, 0, bytes([0x8B, 5])), False),
 ]
 
 

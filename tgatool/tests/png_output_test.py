@@ -9,18 +9,17 @@ import subprocess
 import sys
 import unittest
 
+from tga_file import TOP_TO_BOTTOM, tga_file
 from tga_test_support import FolderTest
 
 TGATOOL = None
 PNG_DECODE = None
 
 
-def tga(image_type, width, height, depth, descriptor, pixels, colour_map=b""):
+def tga(image_type, width, height, depth, attribute_bits, pixels, colour_map=b""):
     """A top-left TGA file; a colour map of 24-bit entries when given."""
-    entries = len(colour_map) // 3
-    header = struct.pack("<BBBHHBHHHHBB", 0, 1 if colour_map else 0, image_type, 0, entries,
-                         24 if colour_map else 0, 0, 0, width, height, depth, descriptor | 0x20)
-    return header + colour_map + pixels
+    return tga_file(image_type, width, height, depth, attribute_bits | TOP_TO_BOTTOM, pixels=pixels,
+                    colour_map=colour_map, map_length=len(colour_map) // 3, entry_size=24 if colour_map else 0)
 
 
 def samples(width, height, channels, seed):
