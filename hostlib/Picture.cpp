@@ -35,9 +35,9 @@ struct Storage {
 // each at their first touch, and on a virtual machine pages that lay free for a couple of
 // seconds are handed back to the hypervisor and cost a second, dearer fault: a viewer opening
 // one file after another, or after a pause, would pay for the whole picture's pages every time.
-// Pages kept here stay the process's, so reusing them costs one clearing pass; they are marked
-// MADV_FREE meanwhile, so that the system may still take them under memory pressure (they
-// come back zeroed then). One mapping at most, and it is taken out while a picture uses it or
+// Pages kept here stay the process's, so reusing them costs no fault of the hypervisor's;
+// they are marked MADV_FREE meanwhile, so that the system may still take them under memory
+// pressure (they come back zeroed then). One mapping at most, and it is taken out while a picture uses it or
 // before a fresh one is mapped, so the memory held is never more than one picture's.
 std::atomic<Storage*> spare{nullptr};
 
