@@ -33,9 +33,10 @@ from . import _api, _arrays
 from ._arguments import flag, form_options, save_options
 from ._errors import Error
 from ._records import TGA_COLOUR_MAP_TYPE_AT, TGA_EXTENSION_COMMENT_LINES, TGA_FORM_GREY, TGA_FORM_GREY_ALPHA, \
-    TGA_FORM_INDEXED, TGA_FORM_RGB, TGA_FORM_RGBA, TGA_HAS_COLOUR_MAP, TGA_HOST_DEFAULT_MAX_BYTES, \
+    TGA_FORM_INDEXED, TGA_FORM_RGB, TGA_FORM_RGBA, TGA_HAS_COLOUR_MAP, TGA_HEADER_SIZE, TGA_HOST_DEFAULT_MAX_BYTES, \
     TGA_HOST_ERROR_FILE, TGA_HOST_ERROR_LIMIT, TGA_HOST_NO_LIMIT, TGA_IMAGE_TYPE_AT, TGA_LOAD_NATIVE, \
-    TGA_LOAD_RGBA, TGA_MAX_ID_LENGTH, TGA_TYPE_COLOUR_MAPPED, TGA_TYPE_GREY, TGA_TYPE_RLE_BIT, TGA_TYPE_TRUE_COLOUR
+    TGA_LOAD_RGBA, TGA_MAX_COLOURS, TGA_MAX_ID_LENGTH, TGA_TYPE_COLOUR_MAPPED, TGA_TYPE_GREY, TGA_TYPE_RLE_BIT, \
+    TGA_TYPE_TRUE_COLOUR
 
 FORMAT = "TGA"
 EXTENSIONS = [".tga", ".icb", ".vda", ".vst"]
@@ -274,20 +275,19 @@ class TgaImageFile(ImageFile.ImageFile):
 
 
 def _map_layout(facts, mode):
-    """From the file's facts (TgaImageFile.tga_facts): (offset of the pixels, +1 for rows stored top first or -1) of an uncompressed 8-bit file
-    whose bytes are the picture a native load gives: grey, or indices into a colour map of all
-    256 entries from index 0 (so no index needs a black entry added, and a grey ramp gives each
-    index as its level); None for any other."""
-    grey = facts["image_type"] == 3 and mode == "L"
-    # A map of all 256 entries that is the grey ramp gives each index as its own level.
-    indexed = facts["image_type"] == 1 and mode in ("P", "L") and facts["colour_map_first"] == 0 and \
-        facts["colour_map_length"] == 256
+    """From the file's facts (TgaImageFile.tga_facts), for an uncompressed 8-bit file whose bytes
+    are the picture a native load gives: (offset of the pixels, 1 for rows stored top first or
+    -1). That is grey, or indices into a colour map of all 256 entries from index 0 (so no index
+    needs a black entry added, and a grey ramp gives each index as its level); None otherwise."""
+    grey = facts["image_type"] == TGA_TYPE_GREY and mode == "L"
+    indexed = facts["image_type"] == TGA_TYPE_COLOUR_MAPPED and mode in ("P", "L") and \
+        facts["colour_map_first"] == 0 and facts["colour_map_length"] == TGA_MAX_COLOURS
     vertical, horizontal = facts["origin"].split("-")
     if facts["bits_per_pixel"] != 8 or horizontal != "left" or not (grey or indexed):
         return None
     colour_map = facts["colour_map_length"] * ((facts["colour_map_entry_size"] + 7) // 8) \
-        if facts["colour_map_type"] == 1 else 0
-    return 18 + facts["image_id_length"] + colour_map, 1 if vertical == "top" else -1
+        if facts["colour_map_type"] == TGA_HAS_COLOUR_MAP else 0
+    return TGA_HEADER_SIZE + facts["image_id_length"] + colour_map, 1 if vertical == "top" else -1
 
 
 class _Loaded:
