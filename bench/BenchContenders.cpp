@@ -224,6 +224,17 @@ bool FloorLoad(const std::string& path, AlignedBytes& file, uint64_t fileBytes, 
     return true;
 }
 
+bool RawPixelLayout(const std::string& file, uint64_t& pixelOffset, bool& bottomUp)
+{
+    if (file.size() <= 18)
+        return false;
+    const auto byte = [&](size_t at) { return static_cast<uint64_t>(static_cast<uint8_t>(file[at])); };
+    const uint64_t mapBytes = byte(1) == 1 ? (byte(5) | byte(6) << 8) * ((byte(7) + 7) / 8) : 0;
+    pixelOffset = 18 + byte(0) + mapBytes;
+    bottomUp = (byte(17) & 0x30) != 0x20;
+    return true;
+}
+
 bool FloorSave(const std::string& path, const uint8_t* bytes, uint64_t count)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -62,6 +62,9 @@ bool StbSave(const std::string& path, int32_t width, int32_t height, int32_t com
 // rows placed as the file's orientation says.
 bool FloorLoad(const std::string& path, AlignedBytes& file, uint64_t fileBytes, uint64_t pixelOffset,
                bool bottomUp, HostBitmap& target);
+// Where an uncompressed TGA file's pixels start and whether its rows are stored bottom first,
+// for FloorLoad; false for a file too short to say.
+bool RawPixelLayout(const std::string& file, uint64_t& pixelOffset, bool& bottomUp);
 // One write of the image's bytes.
 bool FloorSave(const std::string& path, const uint8_t* bytes, uint64_t count);
 // The writes a TGA saver that writes one row at a time makes, without any encoder: the

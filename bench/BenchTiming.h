@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -53,7 +54,11 @@ inline double Median(std::vector<double> values)
 }
 
 // One warm-up round, then `reps` rounds, each contender once per round, the order rotating.
-inline void Measure(std::vector<Contender>& contenders, int32_t reps, const std::string& caseName)
+// `idleSeconds` of sleep before each run make every run a first touch after a pause (--cold): on
+// a virtual machine free memory that stayed unused for about two seconds may be handed back to
+// the hypervisor and costs a second fault at its next touch, which back-to-back runs never see.
+inline void Measure(std::vector<Contender>& contenders, int32_t reps, const std::string& caseName,
+                    double idleSeconds = 0)
 {
     using Clock = std::chrono::steady_clock;
     const size_t n = contenders.size();
@@ -62,6 +67,8 @@ inline void Measure(std::vector<Contender>& contenders, int32_t reps, const std:
             Contender& c = contenders[(static_cast<size_t>(round + 1) + k) % n];
             double seconds = 0;
             bool ok = true;
+            if (idleSeconds > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
             if (c.selfTimed) {
                 seconds = c.selfTimed();
                 ok = seconds >= 0;

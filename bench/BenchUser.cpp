@@ -204,6 +204,17 @@ struct UserResult {
     uint64_t streamPeakBytes = 0;             // saves: beyond the picture, through a writer
     uint64_t fileBytes = 0;
 
+    bool cold = false; // timed after a pause (--cold)
+
+    // The fastest of Pillow, stb_image and gdk-pixbuf where they read the file.
+    double FastestPeer() const
+    {
+        double fastest = std::nan("");
+        for (const double peer : {pillow, stb, gdk})
+            if (!std::isnan(peer) && !(peer >= fastest))
+                fastest = peer;
+        return fastest;
+    }
     std::string Name() const
     {
         return op + "-" + std::to_string(depth) + "-" + ContentName(content) + (rle ? "-rle" : "-raw") +
@@ -218,11 +229,14 @@ struct UserResult {
     std::vector<Target> Targets(int32_t size) const
     {
         std::vector<Target> t;
+        if (op == "load")
+            t.push_back({"host/fastest", host / FastestPeer(), cold ? 0.8 : 0.5});
         if (op == "load" && rle) {
             t.push_back({"host/pillow", host / pillow, 0.5});
             t.push_back({"host/stb", host / stb, 0.3});
         } else if (op == "load") {
             t.push_back({"host/pillow", host / pillow, 0.7});
+            t.push_back({"host/floor", host / floor, depth == 16 ? 1.5 : 1.3});
             if (size >= 4096)
                 t.push_back({"x8/pillow", threads[3] / pillow, 0.25});
         } else if (rle) {
@@ -239,7 +253,7 @@ struct UserResult {
 
 std::string Ms(double seconds)
 {
-    return Fixed(seconds * 1e3, 1);
+    return Fixed(seconds * 1e3, seconds < 1e-3 ? 3 : 1);
 }
 
 std::string Header()
@@ -271,13 +285,14 @@ std::string Row(const UserResult& r, int32_t size)
            Pad(kb(r.streamPeakBytes), 10) + Pad(kb(r.allowedBytes), 10) + "  " + r.notes;
 }
 
-std::string MachineLine(const UserResult& r, int32_t size, int32_t reps)
+std::string MachineLine(const UserResult& r, int32_t size, int32_t reps, bool cold)
 {
     std::ostringstream line;
     auto number = [](double v) { return std::isnan(v) ? std::string("nan") : Fixed(v, 6); };
     line << "tga-bench-user case=" << r.Name() << " op=" << r.op << " writer=" << (r.op == "load" ? r.writer : "-")
          << " bpp=" << r.depth << " content=" << ContentName(r.content) << " compression=" << (r.rle ? "rle" : "raw")
-         << " width=" << size << " height=" << size << " reps=" << reps << " picture_bytes=" << r.pictureBytes
+         << " width=" << size << " height=" << size << " reps=" << reps << " cold=" << (cold ? 1 : 0)
+         << " picture_bytes=" << r.pictureBytes
          << " host_s=" << number(r.host) << " threads2_s=" << number(r.threads[1])
          << " threads4_s=" << number(r.threads[2]) << " threads8_s=" << number(r.threads[3])
          << " pillow_s=" << number(r.pillow) << " stb_s=" << number(r.stb) << " gdk_s=" << number(r.gdk)
@@ -317,7 +332,8 @@ void Report(Context& context, const UserResult& r)
     const std::string row = Row(r, context.options.size);
     context.table << row << "\n";
     std::cout << row << std::endl;
-    context.machine.push_back(MachineLine(r, context.options.size, context.options.reps));
+    context.machine.push_back(
+        MachineLine(r, context.options.size, context.options.reps, context.options.idleSeconds > 0));
     context.results.push_back(r);
 }
 
@@ -327,6 +343,8 @@ TgaLoadOptions UserLoadOptions(int32_t threads)
     TgaLoadOptionsInit(&options);
     options.form = TGA_LOAD_RGB_OR_RGBA;
     options.threads = threads;
+    // The benchmark's own files: 16384 x 16384 and larger pass the default limits.
+    options.maxBytes = options.maxPixels = TGA_HOST_NO_LIMIT;
     return options;
 }
 
@@ -335,6 +353,7 @@ void LoadCase(Context& context, const Image& image, const std::vector<uint8_t>& 
 {
     UserResult r;
     r.op = "load";
+    r.cold = context.options.idleSeconds > 0;
     r.writer = writer;
     r.depth = image.bitsPerPixel;
     r.content = content;
@@ -437,6 +456,26 @@ void LoadCase(Context& context, const Image& image, const std::vector<uint8_t>& 
 #endif
 
     std::vector<Contender> contenders;
+    // Raw files: the floor, one read of the file and one copy of its pixel bytes a row, into
+    // buffers held from run to run.
+    std::string fileBytes;
+    uint64_t pixelOffset = 0;
+    bool bottomUp = false;
+    AlignedBytes fileBuffer;
+    HostBitmap floorTarget(image.width, image.height, image.bitsPerPixel);
+    if (!rle) {
+        if (!ReadWholeFile(path, fileBytes) || !RawPixelLayout(fileBytes, pixelOffset, bottomUp))
+            Fail(name + ": the file's layout");
+        fileBuffer = AlignedBytes(fileBytes.size());
+        if (!FloorLoad(path, fileBuffer, fileBytes.size(), pixelOffset, bottomUp, floorTarget))
+            Fail(name + ": the floor's read");
+        contenders.push_back({"floor",
+                              [&] {
+                                  return FloorLoad(path, fileBuffer, fileBytes.size(), pixelOffset, bottomUp,
+                                                   floorTarget);
+                              },
+                              nullptr, {}});
+    }
     TgaPicture held{};
     auto freeHeld = [&] { TgaPictureFree(&held); };
     for (const int32_t threads : {1, 2, 4, 8}) {
@@ -466,7 +505,7 @@ void LoadCase(Context& context, const Image& image, const std::vector<uint8_t>& 
                               },
                               {}});
 #endif
-    Measure(contenders, context.options.reps, name);
+    Measure(contenders, context.options.reps, name, context.options.idleSeconds);
     for (const Contender& c : contenders) {
         const double median = Median(c.seconds);
         if (c.name.rfind("host", 0) == 0) {
@@ -476,6 +515,8 @@ void LoadCase(Context& context, const Image& image, const std::vector<uint8_t>& 
                 r.host = median;
         } else if (c.name == "pillow") {
             r.pillow = median;
+        } else if (c.name == "floor") {
+            r.floor = median;
         } else if (c.name == "stb") {
             r.stb = median;
         } else if (c.name == "gdk") {
@@ -639,6 +680,7 @@ void SaveCase(Context& context, const Image& image, const TgaPicture& picture, c
 {
     UserResult r;
     r.op = "save";
+    r.cold = context.options.idleSeconds > 0;
     r.depth = image.bitsPerPixel;
     r.content = content;
     r.rle = rle;
@@ -700,7 +742,7 @@ void SaveCase(Context& context, const Image& image, const TgaPicture& picture, c
                           },
                           nullptr, {}});
     contenders.push_back({"floor", [&] { return FloorWrites(paths.at("floor"), ours); }, nullptr, {}});
-    Measure(contenders, context.options.reps, name);
+    Measure(contenders, context.options.reps, name, context.options.idleSeconds);
     for (const Contender& c : contenders) {
         const double median = Median(c.seconds);
         if (c.name == "host")
@@ -796,7 +838,7 @@ void FaultCost(Context& context)
     };
     std::vector<Contender> contenders{{"small pages", [&] { return touch(false); }, nullptr, {}},
                                       {"huge pages", [&] { return touch(true); }, nullptr, {}}};
-    Measure(contenders, context.options.reps, "first touch");
+    Measure(contenders, context.options.reps, "first touch", context.options.idleSeconds);
     std::string thp;
     std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), thp);
     const std::string clean = "first touch of 64 MiB, every 4 KiB page written once: small pages " +
@@ -934,11 +976,16 @@ bool RunUserBench(const UserBenchOptions& options, std::ostream& table, std::vec
              "bytes alone; stamp: with a postage stamp; stream: TgaHostSaveWriter to a writer that writes a "
              "descriptor; floor: the same file's bytes written with one write per MiB into the same folder); "
              "milliseconds, medians of "
-          << options.reps << " after one warm-up, contenders alternating\n"
+          << options.reps << " after one warm-up, contenders alternating"
+          << (options.idleSeconds > 0 ? ", cold: " + Fixed(options.idleSeconds, 1) + " s idle before each run"
+                                      : std::string(", warm: runs back to back"))
+          << "\n"
           << "Pillow " << context.pillow.Version() << " timed inside Python around Image.open(f).load() and "
              "im.save(f, compression=...); stb_image stbi_load / stbi_write_tga; gdk-pixbuf gdk_pixbuf_new_from_file";
     intro << "; ImageMagick " << (context.magick ? context.magick : "(not found: no ImageMagick files)") << "\n";
-    intro << "user-level aims: RLE load host/pillow <= 0.5 and host/stb <= 0.3; raw load host/pillow <= 0.7, 8 threads/pillow "
+    intro << "user-level aims: every load host/fastest peer <= 0.5 warm, <= 0.8 cold; RLE load host/pillow <= 0.5 and "
+             "host/stb <= 0.3; raw load host/pillow <= 0.7, host/floor (one read of the file, one copy a row into held "
+             "buffers) <= 1.3, at 16 bits 1.5, 8 threads/pillow "
              "<= 0.25 (4096 x 4096 and larger); RLE save host/pillow <= 0.5 (24, 32 bits) or 0.7 (8, 16) and host/stb "
              "<= 0.5; raw save host/floor <= 1.15; every save host/plain <= 1.01 and memory beyond the picture "
              "<= 2 MiB\n";

@@ -15,6 +15,7 @@ namespace bench {
 struct UserBenchOptions {
     int32_t size = 4096;
     int32_t reps = 7;
+    double idleSeconds = 0;           // --cold: sleep before each timed load and save
     std::string work;                 // where the files go (a tmpfs)
     std::string out;                  // user.dat, user.gp
     std::vector<std::string> only;    // substrings of case names, as --only

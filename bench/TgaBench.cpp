@@ -39,10 +39,13 @@ namespace {
 // The host's read buffer for raw files. Large enough that reads cost little per byte, small
 // enough to stay in the core's L2 cache while the rows are copied out of it.
 constexpr int32_t kDefaultReadBuffer = 256 * 1024;
+// Long enough for this machine's hypervisor to take back memory freed by the previous run.
+constexpr double kColdIdleSeconds = 2.5;
 
 struct Options {
     int32_t size = 4096;
     int32_t reps = 7;
+    double idleSeconds = 0; // --cold
     int32_t readBuffer = kDefaultReadBuffer;
     std::string out = "bench-out";
     std::string work;
@@ -60,8 +63,10 @@ void Usage()
     std::cerr << "usage: tga_bench [--quick] [--size N] [--reps N] [--read-buffer BYTES] [--out DIR]\n"
                  "                 [--work DIR] [--only SUBSTRING[,SUBSTRING...]] [--contenders ours,stb,floor,rows]\n"
                  "                 [--keep] [--pixbuf-results FILE] [--filter-only | --user-only]\n"
-                 "                 [--writers ours,pillow,magick]\n"
+                 "                 [--writers ours,pillow,magick] [--cold]\n"
                  "  --quick        a smoke run: 1024 x 1024 images\n"
+                 "  --cold         user-level cases: 2.5 s idle before each timed run (the first load after\n"
+                 "                 a pause), the filter-level ones as usual\n"
                  "  --only         run only cases whose name (e.g. load-24-noise-rle) contains a substring\n"
                  "  --contenders   time only these contenders (outputs of all are still checked)\n"
                  "  --keep         leave the images in the work folder\n"
@@ -95,6 +100,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.size = std::atoi(value().c_str());
         } else if (arg == "--reps") {
             options.reps = std::atoi(value().c_str());
+        } else if (arg == "--cold") {
+            options.idleSeconds = kColdIdleSeconds;
         } else if (arg == "--read-buffer") {
             options.readBuffer = std::atoi(value().c_str());
         } else if (arg == "--out") {
@@ -272,14 +279,10 @@ CaseResult LoadCase(const Options& options, Group& g, bool rle)
 
     // The floor reads our raw file of the same image, whichever file the case loads.
     std::string raw;
-    Check(ReadWholeFile(g.rawPath, raw) && raw.size() > 18, name + ": raw file");
+    uint64_t pixelOffset = 0;
+    bool bottomUp = false;
+    Check(ReadWholeFile(g.rawPath, raw) && RawPixelLayout(raw, pixelOffset, bottomUp), name + ": raw file");
     const uint64_t rawBytes = raw.size();
-    const uint64_t pixelOffset = 18 + static_cast<uint8_t>(raw[0]) +
-                                 (raw[1] == 1 ? static_cast<uint64_t>(static_cast<uint8_t>(raw[5]) |
-                                                                      static_cast<uint8_t>(raw[6]) << 8) *
-                                                    ((static_cast<uint8_t>(raw[7]) + 7u) / 8u)
-                                              : 0);
-    const bool bottomUp = (static_cast<uint8_t>(raw[17]) & 0x30) != 0x20;
     if (g.fileBuffer.size() < rawBytes)
         g.fileBuffer = AlignedBytes(rawBytes);
     std::memset(g.target.storage.data(), 0, g.target.storage.size());
@@ -697,6 +700,7 @@ int main(int argc, char** argv)
         UserBenchOptions user;
         user.size = options.size;
         user.reps = options.reps;
+        user.idleSeconds = options.idleSeconds;
         user.work = work;
         user.out = options.out;
         user.only = options.only;

@@ -20,6 +20,7 @@
 #endif
 #if defined(__x86_64__) && !defined(TGA_HOST_THREAD_SANITIZER) && !defined(TGA_HOST_BASELINE_CONVERSIONS)
 #define TGA_HOST_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define TGA_HOST_AVX2_VERSIONS 1
 #else
 #define TGA_HOST_VECTOR_CLONES
 #endif
@@ -95,8 +96,7 @@ TGA_HOST_VECTOR_CLONES void GreyAlphaToOpaqueRgba(const uint8_t* __restrict in, 
 
 // Little-endian words: 5 bits each of red, green and blue from bit 10 down; bit 15 alpha or
 // nothing.
-TGA_HOST_VECTOR_CLONES void Rgb555ToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
-                                        const Entry*)
+inline void Rgb555ToRgbPixels(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
 {
     for (int32_t x = 0; x < width; ++x) {
         const unsigned v = unsigned{in[2 * x]} | (unsigned{in[2 * x + 1]} << 8);
@@ -104,6 +104,33 @@ TGA_HOST_VECTOR_CLONES void Rgb555ToRgb(const uint8_t* __restrict in, uint8_t* _
         out[3 * x + 1] = Widen(v >> 5);
         out[3 * x + 2] = Widen(v);
     }
+}
+
+// In blocks of 64 pixels: the channels widened into three planes, then woven into RGB. Each of
+// the two loops vectorises on its own (whole vectors of words in, whole vectors of bytes out),
+// where the single loop above mixes both and comes out at half the speed.
+TGA_HOST_VECTOR_CLONES void Rgb555ToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
+                                        const Entry*)
+{
+    constexpr int32_t kBlock = 64;
+    uint8_t red[kBlock], green[kBlock], blue[kBlock];
+    int32_t x = 0;
+    for (; x + kBlock <= width; x += kBlock) {
+        const uint8_t* words = in + 2 * x;
+        for (int32_t i = 0; i < kBlock; ++i) {
+            const unsigned v = unsigned{words[2 * i]} | (unsigned{words[2 * i + 1]} << 8);
+            red[i] = Widen(v >> 10);
+            green[i] = Widen(v >> 5);
+            blue[i] = Widen(v);
+        }
+        uint8_t* pixels = out + 3 * x;
+        for (int32_t i = 0; i < kBlock; ++i) {
+            pixels[3 * i] = red[i];
+            pixels[3 * i + 1] = green[i];
+            pixels[3 * i + 2] = blue[i];
+        }
+    }
+    Rgb555ToRgbPixels(in + 2 * x, out + 3 * x, width - x);
 }
 
 TGA_HOST_VECTOR_CLONES void Rgb555ToRgba(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
@@ -130,14 +157,53 @@ TGA_HOST_VECTOR_CLONES void Rgb555AlphaToRgba(const uint8_t* __restrict in, uint
     }
 }
 
-TGA_HOST_VECTOR_CLONES void BgrToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
-                                     const Entry*)
+// Three bytes a pixel, the first and the third trading places: BGR to RGB and back.
+inline void SwapOuterBytesPixels(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
 {
     for (int32_t x = 0; x < width; ++x) {
         out[3 * x] = in[3 * x + 2];
         out[3 * x + 1] = in[3 * x + 1];
         out[3 * x + 2] = in[3 * x];
     }
+}
+
+#ifdef TGA_HOST_AVX2_VERSIONS
+// The loop above comes out of the vectoriser as a long chain of shuffles and blends a vector.
+// Here four pixels a step go through one 16-byte permutation, which is a single byte shuffle
+// where the machine has one: 16 bytes read and written, the last four of them again by the
+// next step, so the loop stops two pixels short of the end and the rest goes the plain way.
+// Without byte shuffles the permutation would be taken apart byte by byte, so the baseline
+// version is the plain loop.
+__attribute__((target("default"))) void SwapOuterBytes(const uint8_t* __restrict in, uint8_t* __restrict out,
+                                                       int32_t width)
+{
+    SwapOuterBytesPixels(in, out, width);
+}
+
+__attribute__((target("avx2"))) void SwapOuterBytes(const uint8_t* __restrict in, uint8_t* __restrict out,
+                                                    int32_t width)
+{
+    static constexpr uint8_t kFrom[16] = {2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15};
+    int32_t x = 0;
+    for (; x + 6 <= width; x += 4) {
+        uint8_t stored[16], swapped[16];
+        std::memcpy(stored, in + 3 * x, 16);
+        for (int32_t i = 0; i < 16; ++i)
+            swapped[i] = stored[kFrom[i]];
+        std::memcpy(out + 3 * x, swapped, 16);
+    }
+    SwapOuterBytesPixels(in + 3 * x, out + 3 * x, width - x);
+}
+#else
+void SwapOuterBytes(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
+{
+    SwapOuterBytesPixels(in, out, width);
+}
+#endif
+
+void BgrToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width, const Entry*)
+{
+    SwapOuterBytes(in, out, width);
 }
 
 TGA_HOST_VECTOR_CLONES void BgrToRgba(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width,
@@ -243,13 +309,9 @@ void IndexToRgb(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t w
 
 // ---- the other way, for saves: picture rows in the file's layout
 
-TGA_HOST_VECTOR_CLONES void RgbToBgr(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
+void RgbToBgr(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
 {
-    for (int32_t x = 0; x < width; ++x) {
-        out[3 * x] = in[3 * x + 2];
-        out[3 * x + 1] = in[3 * x + 1];
-        out[3 * x + 2] = in[3 * x];
-    }
+    SwapOuterBytes(in, out, width);
 }
 
 TGA_HOST_VECTOR_CLONES void RgbaToBgr(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)

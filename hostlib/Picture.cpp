@@ -1,6 +1,7 @@
 // Picture.cpp - pixel storage of the host's pictures.
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -21,6 +22,8 @@ constexpr uint64_t kMapFrom = uint64_t{1} << 20;
 // huge pages the advice is refused or ignored and small pages serve as before.
 constexpr uint64_t kHugePage = uint64_t{2} << 20;
 
+constexpr uint64_t kPage = 4096;
+
 struct Storage {
     void* base = nullptr;
     uint64_t bytes = 0;
@@ -28,20 +31,90 @@ struct Storage {
     uint64_t mappedBytes = 0;
 };
 
+// The mapping of the picture freed last, kept for the next picture. Fresh pages cost a fault
+// each at their first touch, and on a virtual machine pages that lay free for a couple of
+// seconds are handed back to the hypervisor and cost a second, dearer fault: a viewer opening
+// one file after another, or after a pause, would pay for the whole picture's pages every time.
+// Pages kept here stay the process's, so reusing them costs no fault of the hypervisor's;
+// they are marked MADV_FREE meanwhile, so that the system may still take them under memory
+// pressure (they come back zeroed then). One mapping at most, and it is taken out while a picture uses it or
+// before a fresh one is mapped, so the memory held is never more than one picture's.
+std::atomic<Storage*> spare{nullptr};
+
 uint64_t RoundUp(uint64_t value, uint64_t unit)
 {
     return (value + unit - 1) / unit * unit;
+}
+
+// What a mapping of `bytes` covers: whole 2 MiB pages from that size on, whole small pages below.
+uint64_t MappedBytes(uint64_t bytes)
+{
+    return RoundUp(bytes, bytes < kHugePage ? kPage : kHugePage);
+}
+
+void Unmap(Storage* storage)
+{
+    if (storage != nullptr) {
+        munmap(storage->mapping, storage->mappedBytes);
+        delete storage;
+    }
+}
+
+// Below this size a picture's storage is cleared by hand; from it on the pages are given back
+// and come again zeroed at their first touch: each is then cleared by the kernel just before
+// the load writes it, while it is still in the cache, where clearing it all first would write
+// the whole picture out to memory twice. Pages given back a moment ago are still the
+// hypervisor's to hand out at once, unlike pages that lay free through a pause.
+constexpr uint64_t kClearByHandBelow = uint64_t{8} << 20;
+
+void ClearForReuse(void* mapping, uint64_t bytes, uint64_t mappedBytes)
+{
+    if (bytes < kClearByHandBelow || madvise(mapping, mappedBytes, MADV_DONTNEED) != 0)
+        std::memset(mapping, 0, bytes);
+}
+
+// The spare mapping cut to `bytes` and cleared, when it is large enough and, for a picture
+// large enough for huge pages, starts on a 2 MiB boundary; otherwise it is unmapped and false.
+bool ReuseSpare(Storage& storage, uint64_t bytes)
+{
+    Storage* kept = spare.exchange(nullptr);
+    if (kept == nullptr)
+        return false;
+    const uint64_t need = MappedBytes(bytes);
+    const bool aligned = reinterpret_cast<uintptr_t>(kept->mapping) % kHugePage == 0;
+    if (kept->mappedBytes < need || (need >= kHugePage && !aligned)) {
+        Unmap(kept);
+        return false;
+    }
+    if (kept->mappedBytes > need)
+        munmap(static_cast<uint8_t*>(kept->mapping) + need, kept->mappedBytes - need);
+    ClearForReuse(kept->mapping, bytes, need);
+    storage.base = storage.mapping = kept->mapping;
+    storage.mappedBytes = need;
+    delete kept;
+    return true;
+}
+
+// Keeps a freed mapping as the spare, in place of the one kept before.
+void KeepSpare(Storage* storage)
+{
+#ifdef MADV_FREE
+    madvise(storage->mapping, storage->mappedBytes, MADV_FREE);
+#endif
+    Unmap(spare.exchange(storage));
 }
 
 // `bytes` of zeroed pages, 2 MiB-aligned with huge pages advised when that large; null when
 // the system has no room. The limit checks before this keep every sum far below 2^64.
 void Map(Storage& storage, uint64_t bytes)
 {
+    if (ReuseSpare(storage, bytes))
+        return;
     if (bytes < kHugePage) {
         void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block != MAP_FAILED) {
             storage.base = storage.mapping = block;
-            storage.mappedBytes = bytes;
+            storage.mappedBytes = MappedBytes(bytes);
         }
         return;
     }
@@ -141,11 +214,12 @@ void FreeStorage(TgaPicture& picture)
 {
     auto* storage = static_cast<Storage*>(picture.storage);
     if (storage != nullptr) {
-        if (storage->mapping != nullptr)
-            munmap(storage->mapping, storage->mappedBytes);
-        else
+        if (storage->mapping != nullptr) {
+            KeepSpare(storage);
+        } else {
             std::free(storage->base);
-        delete storage;
+            delete storage;
+        }
     }
     picture = TgaPicture{};
 }

@@ -70,14 +70,23 @@ QImage Wrap(OwnedPicture& picture, QImage::Format format)
     return image;
 }
 
-// The palette in use, and black for any index past it that the pixels hold.
+// The highest byte of a row: a plain loop, which the compiler makes a vector reduction (the
+// scan touches every pixel of the picture where the palette is short).
+uint8_t HighestIndex(const uint8_t* __restrict row, int32_t width)
+{
+    uint8_t highest = 0;
+    for (int32_t x = 0; x < width; ++x)
+        highest = std::max(highest, row[x]);
+    return highest;
+}
+
+// The palette in use, and black for any index past it that the pixels hold. A full palette
+// holds every index, so the pixels need no look.
 QVector<QRgb> ColourTable(const TgaPicture& picture)
 {
     int used = picture.paletteSize;
-    for (int32_t y = 0; y < picture.height; ++y) {
-        const uint8_t* row = picture.pixels + y * picture.stride;
-        used = std::max(used, 1 + static_cast<int>(*std::max_element(row, row + picture.width)));
-    }
+    for (int32_t y = 0; y < picture.height && used < TGA_MAX_COLOURS; ++y)
+        used = std::max(used, 1 + static_cast<int>(HighestIndex(picture.pixels + y * picture.stride, picture.width)));
     QVector<QRgb> table(used, qRgb(0, 0, 0));
     for (int i = 0; i < picture.paletteSize; ++i)
         table[i] = qRgba(picture.palette[i][0], picture.palette[i][1], picture.palette[i][2], picture.palette[i][3]);

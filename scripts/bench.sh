@@ -14,9 +14,11 @@
 #   python-table.txt, python-results.txt   the Python package against Pillow (bench/python_bench.py)
 #   input-table.txt, input-results.txt     tgatool's readers on 24-megapixel JPEG, PNG and WebP files
 #                against stb_image and Pillow, with peak memory (tga_input_bench)
+#   png-table.txt, png-results.txt         tgatool decode to PNG against vips copy and ImageMagick
+#                (bench/png_output_bench.py)
 # Other arguments go to the benchmark: --quick (1024 x 1024, a smoke run), --reps N,
-# --read-buffer BYTES, --only load-24,save-8-flat-rle ..., --filter-only, --user-only; --help
-# lists them.
+# --read-buffer BYTES, --only load-24,save-8-flat-rle ..., --filter-only, --user-only, --cold
+# (2.5 s idle before each timed user-level run); --help lists them.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -70,6 +72,9 @@ for plot in bench user; do
 done
 # The Python package against Pillow, with Debian's python3 (python3-numpy, python3-pil).
 PYTHONPATH="$root/$build/python" /usr/bin/python3 bench/python_bench.py --out "$out" "$@"
+# tgatool decode to PNG against vips copy and ImageMagick (png-table.txt, png-results.txt).
+cmake --build "$build" -j "$(nproc)" --target tgatool
+/usr/bin/python3 bench/png_output_bench.py --tgatool "$build/bin/tgatool" --out "$out"
 # QImageReader::read through the Qt plugin against Qt's qtga and KDE's kimg_tga, for each Qt the
 # plugin is built for; it takes the options that make sense for it.
 qt_args=()

@@ -574,3 +574,63 @@ def test_indices_past_the_colour_map_show_black(past):
         rgb = np.asarray(image.convert("RGB"))[0]
     assert rgb[:4].tolist() == [[30, 20, 10], [60, 50, 40], [90, 80, 70], [120, 110, 100]]
     assert rgb[4:].tolist() == [[0, 0, 0]] * past
+
+
+# ---------------------------------------------------------------------------- mapped 8-bit files
+
+def eight_bit_file(image_type, descriptor, pixels, colour_map=b"", entries=0, first_entry=0, entry_size=24,
+                   image_id=b""):
+    """A 4 x 3 8-bit TGA file from its parts (rows as stored)."""
+    return tga_file(image_type, 4, 3, 8, descriptor, pixels=pixels, colour_map=colour_map, map_length=entries,
+                    entry_size=entry_size if entries else 0, first_entry=first_entry, image_id=image_id)
+
+
+ROWS = bytes([0, 1, 2, 3, 40, 50, 60, 70, 255, 128, 7, 9])  # three rows of four, as stored
+MAP_24 = bytes((i * 7 + c * 80) & 0xFF for i in range(256) for c in range(3))
+MAP_16 = bytes((i * 13 + c) & 0xFF for i in range(256) for c in range(2))
+RAMP = bytes(i for i in range(256) for _ in range(3))
+GREY, MAPPED = TGA["TGA_TYPE_GREY"], TGA["TGA_TYPE_COLOUR_MAPPED"]
+TOP, RIGHT = TGA["TGA_DESCRIPTOR_TOP_TO_BOTTOM"], TGA["TGA_DESCRIPTOR_RIGHT_TO_LEFT"]
+MAPPED_CASES = [
+    ("grey-top-first", eight_bit_file(GREY, TOP, ROWS), True),
+    ("grey-bottom-first", eight_bit_file(GREY, 0, ROWS), True),
+    ("grey-with-id", eight_bit_file(GREY, 0, ROWS, image_id=b"an id"), True),
+    ("palette-256", eight_bit_file(MAPPED, 0, ROWS, MAP_24, 256), True),
+    ("palette-256-16-bit-entries", eight_bit_file(MAPPED, TOP, ROWS, MAP_16, 256, entry_size=16), True),
+    ("grey-ramp-map", eight_bit_file(MAPPED, TOP, ROWS, RAMP, 256), True),
+    # Not the file's bytes as they stand, or not only them: loaded through the library.
+    ("palette-200", eight_bit_file(MAPPED, 0, ROWS, MAP_24[:600], 200), False),
+    ("palette-from-entry-4", eight_bit_file(MAPPED, 0, ROWS, MAP_24, 256, first_entry=4), False),
+    ("grey-right-to-left", eight_bit_file(GREY, RIGHT, ROWS), False),
+    ("grey-rle", eight_bit_file(GREY | RLE, 0, bytes([0x8B, 5])), False),
+]
+
+
+@pytest.mark.parametrize("name, data, mapped", MAPPED_CASES, ids=[c[0] for c in MAPPED_CASES])
+def test_uncompressed_8_bit_files_opened_by_name_are_mapped_where_pillow_maps(tmp_path, name, data, mapped):
+    path = tmp_path / (name + ".tga")
+    path.write_bytes(data)
+    with Image.open(io.BytesIO(data)) as reference:  # no name: loaded by the library
+        reference.load()
+        assert not reference.readonly
+        want = (reference.mode, reference.tobytes(), reference.getpalette())
+    with Image.open(path) as image:
+        image.load()
+        assert bool(image.readonly) == mapped
+        assert (image.mode, image.tobytes(), image.getpalette()) == want
+        if mapped:
+            # A change goes to a copy, never into the file.
+            image.putpixel((0, 0), 99)
+            assert image.getpixel((0, 0)) == 99
+    assert path.read_bytes() == data
+
+
+def test_a_mappable_file_that_ends_early_fails_as_the_library_says(tmp_path):
+    data = eight_bit_file(GREY, TOP, ROWS)[:-3]
+    path = tmp_path / "short.tga"
+    path.write_bytes(data)
+    with pytest.raises(tgafilter.Error) as by_library:
+        Image.open(io.BytesIO(data)).load()
+    with pytest.raises(tgafilter.Error) as by_name:
+        Image.open(path).load()
+    assert by_name.value.status == by_library.value.status

@@ -163,6 +163,8 @@ TGA_SAVE_TOP_LEFT = 1
 
 # The most bytes an image ID holds (TgaFormat.h).
 TGA_MAX_ID_LENGTH = 255
+# The most entries a colour map for 8-bit indices needs (TgaFormat.h).
+TGA_MAX_COLOURS = 256
 
 # The header (TgaFormat.h): its size, where a stream's first bytes tell a TGA file, and the image
 # types it may name (the three kinds of pixel, each also in its RLE form).

@@ -33,9 +33,10 @@ from . import _api, _arrays
 from ._arguments import flag, form_options, save_options
 from ._errors import Error
 from ._records import TGA_COLOUR_MAP_TYPE_AT, TGA_EXTENSION_COMMENT_LINES, TGA_FORM_GREY, TGA_FORM_GREY_ALPHA, \
-    TGA_FORM_INDEXED, TGA_FORM_RGB, TGA_FORM_RGBA, TGA_HAS_COLOUR_MAP, TGA_HOST_DEFAULT_MAX_BYTES, \
+    TGA_FORM_INDEXED, TGA_FORM_RGB, TGA_FORM_RGBA, TGA_HAS_COLOUR_MAP, TGA_HEADER_SIZE, TGA_HOST_DEFAULT_MAX_BYTES, \
     TGA_HOST_ERROR_FILE, TGA_HOST_ERROR_LIMIT, TGA_HOST_NO_LIMIT, TGA_IMAGE_TYPE_AT, TGA_LOAD_NATIVE, \
-    TGA_LOAD_RGBA, TGA_MAX_ID_LENGTH, TGA_TYPE_COLOUR_MAPPED, TGA_TYPE_GREY, TGA_TYPE_RLE_BIT, TGA_TYPE_TRUE_COLOUR
+    TGA_LOAD_RGBA, TGA_MAX_COLOURS, TGA_MAX_ID_LENGTH, TGA_TYPE_COLOUR_MAPPED, TGA_TYPE_GREY, TGA_TYPE_RLE_BIT, \
+    TGA_TYPE_TRUE_COLOUR
 
 FORMAT = "TGA"
 EXTENSIONS = [".tga", ".icb", ".vda", ".vst"]
@@ -123,7 +124,7 @@ def _comment_of(facts):
 def _palette_of(picture):
     """The picture's palette as Pillow takes it: (raw mode, bytes) of the entries in use."""
     entries = bytes(picture.palette)[:4 * max(0, min(picture.paletteSize, 256))]
-    if all(alpha == 255 for alpha in entries[3::4]):
+    if entries[3::4] == b"\xff" * (len(entries) // 4):
         rgb = bytearray(len(entries) // 4 * 3)
         rgb[0::3], rgb[1::3], rgb[2::3] = entries[0::4], entries[1::4], entries[2::4]
         return "RGB", bytes(rgb)
@@ -231,20 +232,62 @@ class TgaImageFile(ImageFile.ImageFile):
             if self.fp is None or getattr(self.fp, "closed", False):
                 raise ValueError("Operation on closed image")
             loaded, self._tga_loaded = self._tga_loaded, None
-            if loaded is None:
-                pixels, limit = _limits()
-                loaded = _Loaded(self._tga_source.picture(form_options(_MAPPED_FORM[self.mode], None, limit, pixels)))
-            self.im, palette = loaded.mapped(self.mode, self.size)
-            if palette is not None:
-                self.palette = ImagePalette.raw(*palette)
-            # The storage is the image's alone: Pillow may change it in place.
-            self.readonly = 0
+            core = self._mapped_file() if loaded is None else None
+            if core is not None:
+                # The file's own bytes, mapped read only: Pillow copies them before a change.
+                self.im, self.readonly = core, 1
+            else:
+                if loaded is None:
+                    pixels, limit = _limits()
+                    loaded = _Loaded(self._tga_source.picture(form_options(_MAPPED_FORM[self.mode], None, limit,
+                                                                           pixels)))
+                self.im, palette = loaded.mapped(self.mode, self.size)
+                if palette is not None:
+                    self.palette = ImagePalette.raw(*palette)
+                # The storage is the image's alone: Pillow may change it in place.
+                self.readonly = 0
             self.tile = []
             self._tga_source = None
             if self._exclusive_fp and self._close_exclusive_fp_after_loading:
                 self.fp.close()
             self.fp = None
         return Image.Image.load(self)
+
+    def _mapped_file(self):
+        """Where Pillow's own plugin would map the file (an image opened by its name): a core
+        image over the file's mapped pixels when they are the picture as the library loads it,
+        else None."""
+        layout = _map_layout(self.tga_facts, self.mode)
+        if layout is None or not getattr(self, "filename", None):
+            return None
+        offset, row_step = layout
+        import mmap
+        try:
+            mapping = mmap.mmap(self.fp.fileno(), 0, access=mmap.ACCESS_READ)
+        except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+            return None
+        width, height = self.size
+        if offset + width * height > len(mapping):
+            mapping.close()
+            return None  # a file that ends early: the library's load says so
+        self.map = mapping
+        return Image.core.map_buffer(mapping, self.size, "raw", offset, (self.mode, width, row_step))
+
+
+def _map_layout(facts, mode):
+    """From the file's facts (TgaImageFile.tga_facts), for an uncompressed 8-bit file whose bytes
+    are the picture a native load gives: (offset of the pixels, 1 for rows stored top first or
+    -1). That is grey, or indices into a colour map of all 256 entries from index 0 (so no index
+    needs a black entry added, and a grey ramp gives each index as its level); None otherwise."""
+    grey = facts["image_type"] == TGA_TYPE_GREY and mode == "L"
+    indexed = facts["image_type"] == TGA_TYPE_COLOUR_MAPPED and mode in ("P", "L") and \
+        facts["colour_map_first"] == 0 and facts["colour_map_length"] == TGA_MAX_COLOURS
+    vertical, horizontal = facts["origin"].split("-")
+    if facts["bits_per_pixel"] != 8 or horizontal != "left" or not (grey or indexed):
+        return None
+    colour_map = facts["colour_map_length"] * ((facts["colour_map_entry_size"] + 7) // 8) \
+        if facts["colour_map_type"] == TGA_HAS_COLOUR_MAP else 0
+    return TGA_HEADER_SIZE + facts["image_id_length"] + colour_map, 1 if vertical == "top" else -1
 
 
 class _Loaded:

@@ -275,6 +275,33 @@ TEST(QtReadLarge, InPartsOrOnOneThreadGivesTheSamePicture)
 
 // ---- Qt finds the plugin under its names
 
+// The colour table covers every index the pixels hold: a short palette's entries, then black up
+// to the highest index met, wherever in the picture it stands; a full palette as it is.
+TEST(QtReadIndexed, TheColourTableReachesTheHighestIndexInThePixels)
+{
+    const struct {
+        uint16_t colours;
+        int32_t x, y; // where the highest index stands
+        uint8_t highest;
+    } cases[] = {{4, 0, 0, 3}, {4, 299, 2, 200}, {4, 0, 1, 255}, {4, 150, 2, 4}, {256, 17, 1, 255}};
+    for (const auto& c : cases) {
+        TgaBuilder file = ColourMapped(300, 3, c.colours, 24);
+        file.descriptor = TGA_DESCRIPTOR_TOP_TO_BOTTOM;
+        file.pixels.assign(300 * 3, 0);
+        for (size_t i = 0; i < file.pixels.size(); ++i)
+            file.pixels[i] = static_cast<uint8_t>(i % 4 % (c.highest + 1));
+        file.pixels[static_cast<size_t>(c.y) * 300 + static_cast<size_t>(c.x)] = c.highest;
+        const ReadResult read = ReadThrough(Way::Buffer, file.Build(), "indexed-" + std::to_string(c.highest));
+        ASSERT_TRUE(read.ok) << read.warnings.join(QStringLiteral("; ")).toStdString();
+        ASSERT_EQ(read.image.format(), QImage::Format_Indexed8);
+        EXPECT_EQ(read.image.colorCount(), std::max<int>(c.colours, c.highest + 1)) << int(c.highest);
+        for (int i = c.colours; i < read.image.colorCount(); ++i)
+            EXPECT_EQ(read.image.color(i), qRgb(0, 0, 0)) << "entry " << i;
+        EXPECT_EQ(read.image.pixelIndex(c.x, c.y), c.highest);
+    }
+    EXPECT_TRUE(NothingLeaked());
+}
+
 TEST(QtPlugin, IsFoundUnderItsFormatsAndMimeType)
 {
     const QList<QByteArray> readable = QImageReader::supportedImageFormats();

@@ -28,6 +28,7 @@ struct DecodeSettings {
     int pngLevel = kDefaultPngLevel;
     Limits limits;
     int32_t threads = 1; // parts of an uncompressed file read at once
+    unsigned pngThreads = 1; // threads that compress a PNG's image data
     int32_t alpha = TGA_ALPHA_AUTO;
     bool thumbnail = false; // the postage stamp, not the picture
     bool noClobber = false;
@@ -36,7 +37,7 @@ struct DecodeSettings {
 
 bool WritePictureTo(std::FILE* stream, const TgaPicture& picture, const DecodeSettings& settings, std::string& error)
 {
-    return settings.format == OutputFormat::Png ? WritePng(stream, picture, settings.pngLevel, error)
+    return settings.format == OutputFormat::Png ? WritePng(stream, picture, settings.pngLevel, settings.pngThreads, error)
                                                 : WritePam(stream, picture, error);
 }
 
@@ -206,6 +207,9 @@ int DecodeBatch(const Context& context, const Arguments& args, DecodeSettings& s
 {
     std::vector<FileIdentity> inputs;
     settings.inputs = &inputs;
+    // The cores are shared by the files decoded at once.
+    settings.pngThreads = std::max(1u, DefaultJobs() / std::max<unsigned>(1, std::min<unsigned>(
+                                                                    jobs, static_cast<unsigned>(args.operands.size()))));
     const BatchKind kind{"decoding", "decoded", settings.format == OutputFormat::Png ? ".png" : ".pam"};
     return RunBatch(context, kind, args.operands, outDir, jobs, inputs, Converter(context, settings));
 }
@@ -220,6 +224,7 @@ int RunDecode(Context& context, const Arguments& args)
     if (!ReadDecodeSettings(context, args, settings, jobs, usage))
         return usage;
     const std::string* outDir = args.Value("out-dir");
+    settings.pngThreads = DefaultJobs();
     return outDir == nullptr ? DecodeSingle(context, args, settings)
                              : DecodeBatch(context, args, settings, jobs, *outDir);
 }

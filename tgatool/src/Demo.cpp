@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "Batch.h"
 #include "PendingOutput.h"
 #include "PictureFiles.h"
 
@@ -124,7 +125,7 @@ bool WritePreview(const TgaPicture& image, const std::string& path, std::string&
         error = "cannot open the preview for writing";
         return false;
     }
-    return WritePng(stream, image, kDefaultPngLevel, error) && output.Commit(error);
+    return WritePng(stream, image, kDefaultPngLevel, DefaultJobs(), error) && output.Commit(error);
 }
 
 struct Form {

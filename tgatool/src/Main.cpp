@@ -51,7 +51,7 @@ const std::vector<Command>& Commands()
          "straight, and 32-bit pixels that declare nothing are opaque when all their alpha is 0.\n",
          {{"out-dir", 0, "DIR", "decode every input into DIR (created when missing)"},
           {"format", 0, "png|pam", "the output format with --out-dir or '-' (default: png)"},
-          {"png-level", 0, "N", "zlib level of PNG output: 0 (fastest, largest) to 9 (default: 6)"},
+          {"png-level", 0, "N", "compression level of PNG output: 0 (fastest, largest) to 9 (default: 6)"},
           {"fast", 0, nullptr, "the same as --png-level 1: several times faster, somewhat larger"},
           {"jobs", 'j', "N", "files decoded at once in a batch (default: the number of CPUs)"},
           {"threads", 0, "N", "read an uncompressed file in N parts at once (default: 1)"},

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "PngStream.h"
 #include "readers/ReaderSupport.h"
 
 namespace tgatool {
@@ -36,20 +37,19 @@ struct PngWriteJob {
     png_uint_32 width;
     png_uint_32 height;
     int colourType;
-    int level;
-    png_bytepp rows;
     const png_color* palette;
     int paletteSize;
     const png_byte* alpha;
     int alphaCount;
 };
 
-bool WritePngRows(png_structp png, png_infop info, std::FILE* file, const PngWriteJob& job)
+// The signature and the chunks before the image data. libpng writes the chunks; the image
+// data is made by DeflatePngRows, much faster than libpng's zlib would.
+bool WritePngHead(png_structp png, png_infop info, std::FILE* file, const PngWriteJob& job)
 {
     if (setjmp(png_jmpbuf(png)))
         return false;
     png_set_write_fn(png, file, WriteToStream, FlushStream);
-    png_set_compression_level(png, job.level);
     png_set_IHDR(png, info, job.width, job.height, 8, job.colourType, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (job.colourType == PNG_COLOR_TYPE_PALETTE) {
@@ -58,9 +58,17 @@ bool WritePngRows(png_structp png, png_infop info, std::FILE* file, const PngWri
             png_set_tRNS(png, info, job.alpha, job.alphaCount, nullptr);
     }
     png_write_info(png, info);
-    png_write_image(png, job.rows);
-    png_write_end(png, nullptr);
-    png_write_flush(png);
+    return true;
+}
+
+// One chunk (IDAT, IEND), with its length and CRC; IEND flushes the stream.
+bool WritePngChunk(png_structp png, const char* name, const uint8_t* data, size_t size)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>(name), data, size);
+    if (std::strcmp(name, "IEND") == 0)
+        png_write_flush(png);
     return true;
 }
 
@@ -83,7 +91,7 @@ const char* FormName(int32_t form)
     }
 }
 
-bool WritePng(std::FILE* file, const TgaPicture& image, int level, std::string& error)
+bool WritePng(std::FILE* file, const TgaPicture& image, int level, unsigned threads, std::string& error)
 {
     if (image.width <= 0 || image.height <= 0) {
         error = "a PNG cannot hold an image with no pixels";
@@ -118,10 +126,6 @@ bool WritePng(std::FILE* file, const TgaPicture& image, int level, std::string& 
             alpha.pop_back();
     }
 
-    std::vector<png_bytep> rows(static_cast<size_t>(image.height));
-    for (int32_t y = 0; y < image.height; ++y)
-        rows[static_cast<size_t>(y)] = RowOf(image, y);
-
     PngErrorState state{};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, OnPngError, OnPngWarning);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -133,16 +137,20 @@ bool WritePng(std::FILE* file, const TgaPicture& image, int level, std::string& 
     const PngWriteJob job{static_cast<png_uint_32>(image.width),
                           static_cast<png_uint_32>(image.height),
                           colourType,
-                          std::clamp(level, 0, 9),
-                          rows.data(),
                           palette.data(),
                           static_cast<int>(palette.size()),
                           alpha.data(),
                           static_cast<int>(alpha.size())};
-    const bool written = WritePngRows(png, info, file, job);
+    std::string why;
+    const bool written =
+        WritePngHead(png, info, file, job) &&
+        DeflatePngRows(image, level, threads, [&](const std::vector<uint8_t>& piece) {
+            return WritePngChunk(png, "IDAT", piece.data(), piece.size());
+        }, why) &&
+        WritePngChunk(png, "IEND", nullptr, 0);
     png_destroy_write_struct(&png, &info);
     if (!written) {
-        error = std::string("cannot write the PNG: ") + state.message;
+        error = "cannot write the PNG: " + (why.empty() ? std::string(state.message) : why);
         return false;
     }
     return true;

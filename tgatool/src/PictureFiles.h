@@ -11,12 +11,13 @@
 
 namespace tgatool {
 
-// zlib's level for PNG output when none is asked for.
+// The compression level of PNG output when none is asked for.
 constexpr int kDefaultPngLevel = 6;
 
 // Writes the natural PNG of the picture: grey, grey+alpha, palette (tRNS when some entry is
-// not opaque), RGB or RGBA, at zlib level `level` (0 to 9). A failed write says why.
-bool WritePng(std::FILE* file, const TgaPicture& picture, int level, std::string& error);
+// not opaque), RGB or RGBA, at compression level `level` (0 to 9, as zlib's), its image data
+// made in pieces on up to `threads` threads. A failed write says why.
+bool WritePng(std::FILE* file, const TgaPicture& picture, int level, unsigned threads, std::string& error);
 
 // Writes a PAM (P7) file through libnetpbm; indexed pictures are expanded to RGB, or
 // RGB_ALPHA when transparent.

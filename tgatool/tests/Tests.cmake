@@ -72,3 +72,13 @@ add_test(NAME tgatool.photos
   COMMAND ${TGA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/photos_test.py --tgatool $<TARGET_FILE:tgatool>)
 set_tests_properties(tgatool.photos PROPERTIES TIMEOUT 300
                      ENVIRONMENT "${tga_python_environment};TGA_SANITIZE=${TGA_SANITIZE}")
+# PNG output at every compression level, large enough to be compressed in several pieces, read
+# back pixel for pixel by libpng (a small program of its own).
+add_executable(tga_png_decode ${CMAKE_CURRENT_LIST_DIR}/PngDecode.c)
+target_link_libraries(tga_png_decode PRIVATE PNG::PNG)
+target_compile_options(tga_png_decode PRIVATE -Wall -Wextra -Werror)
+add_test(NAME tgatool.png_output
+  COMMAND ${TGA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/png_output_test.py --tgatool $<TARGET_FILE:tgatool>
+          --png-decode $<TARGET_FILE:tga_png_decode>)
+set_tests_properties(tgatool.png_output PROPERTIES TIMEOUT 300
+                     ENVIRONMENT "${tga_python_environment};TGA_SANITIZE=${TGA_SANITIZE}")
