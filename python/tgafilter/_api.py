@@ -254,16 +254,17 @@ def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None
         alpha.
     rle: run-length encode the pixels; None: uncompressed, as every host of the library saves
         unless asked.
-    origin: "bottom-left" (None: the default, the format's own, which every reader shows
-        upright) or "top-left": the row the file stores first.
+    origin: "top-left" (None: the default, which every reader shows upright) or
+        "bottom-left": the row the file stores first.
     thumbnail: add a postage stamp, a copy of the picture of at most 64 x 64 pixels.
     author: the extension area's author, at most 40 printable ASCII characters.
     comment: up to four comment lines of at most 80 printable ASCII characters: a str split at
         its line breaks, or a list of lines.
     image_id: the image ID after the header: up to 255 bytes of anything (a str is taken as
         UTF-8).
-    plain: exactly the filter's bytes: no extension area or footer, alpha bits undeclared,
-        bottom-left; takes no origin, thumbnail, author, comment or image ID.
+    plain: the filter's bytes alone: no extension area or footer, alpha bits undeclared (with
+        origin="bottom-left" exactly the filter's bytes); takes no thumbnail, author, comment or
+        image ID.
 
     Unless plain, the file ends with a TGA 2.0 extension area (the software, the date of the
     save or SOURCE_DATE_EPOCH, what the alpha bits hold, and what is given above) and footer.

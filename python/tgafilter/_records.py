@@ -158,8 +158,8 @@ class TgaSavePlan(ctypes.Structure):
                 ("internal", ctypes.c_void_p)]
 
 
-TGA_SAVE_BOTTOM_LEFT = 0
-TGA_SAVE_TOP_LEFT = 1
+TGA_SAVE_TOP_LEFT = 0
+TGA_SAVE_BOTTOM_LEFT = 1
 
 # The most bytes an image ID holds (TgaFormat.h).
 TGA_MAX_ID_LENGTH = 255

@@ -68,10 +68,10 @@ bool CheckOutputName(const Context& context, const std::string& out, int& usage)
 bool ReadOrigin(const Context& context, const Arguments& args, TgaSaveOptions& options, int& usage)
 {
     const std::string* origin = args.Value("origin");
-    if (origin == nullptr || *origin == "bottom-left")
+    if (origin == nullptr)
         return true;
-    if (*origin == "top-left") {
-        options.origin = TGA_SAVE_TOP_LEFT;
+    if (*origin == "top-left" || *origin == "bottom-left") {
+        options.origin = *origin == "top-left" ? TGA_SAVE_TOP_LEFT : TGA_SAVE_BOTTOM_LEFT;
         return true;
     }
     usage = UsageError(context, "--origin takes bottom-left or top-left, not " + *origin);
@@ -247,7 +247,7 @@ int RunEncode(Context& context, const Arguments& args)
         std::fprintf(stderr, "%s (%s) -> %s: %d x %d %s, %d-bit TGA%s%s\n", in.c_str(), InputFormName(form),
                      IsStandardStream(out) ? "standard output" : out.c_str(), picture->width, picture->height,
                      FormName(picture->form), options.depth, options.rle != 0 ? ", RLE" : "",
-                     options.origin == TGA_SAVE_TOP_LEFT ? ", top-left" : "");
+                     options.origin == TGA_SAVE_BOTTOM_LEFT ? ", bottom-left" : "");
     return kExitOk;
 }
 

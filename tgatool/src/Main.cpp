@@ -67,7 +67,7 @@ const std::vector<Command>& Commands()
           {"author", 0, "TEXT", "the author's name stored in the file (at most 40 ASCII characters)"},
           {"comment", 0, "TEXT", "a comment line stored in the file (at most 80 ASCII characters);\n"
                                  "up to four, one a --comment"},
-          {"origin", 0, "bottom-left|top-left", "the corner the first stored row starts at (default: bottom-left)"},
+          {"origin", 0, "top-left|bottom-left", "the corner the first stored row starts at (default: top-left)"},
           {"thumbnail", 0, nullptr, "store a postage stamp of the picture (at most 64 x 64)"},
           {"plain", 0, nullptr, "only the filter's bytes: no extension area or footer, alpha undeclared"},
           {"max-pixels", 0, "N", "refuse an input of more pixels (default: 178956970; 0: no limit)"},
