@@ -12,7 +12,8 @@ from ._arguments import load_options, path_bytes, save_options
 from ._arrays import array_of, picture_of
 from ._errors import failure
 from ._library import host, lib
-from ._records import TGA_HEADER_SIZE, TGA_HOST_OK, TgaBytes, TgaFileFacts, TgaHostError, TgaPicture, TgaSavePlan
+from ._records import TGA_HEADER_SIZE, TGA_HOST_OK, TgaBytes, TgaFileCheck, TgaFileFacts, TgaHostError, TgaPicture, \
+    TgaSavePlan
 from ._types import Buffer, Comment, Path, Pixels, Readable, Text, Writable
 
 
@@ -68,6 +69,19 @@ class Source:
             raise failure(error, self.name)
         return facts
 
+    def checked(self):
+        """The file checked to its end: its TgaFileFacts and TgaFileCheck, from one read."""
+        facts, check, error = TgaFileFacts(), TgaFileCheck(), TgaHostError()
+        if self.path is not None:
+            result = lib.TgaHostCheckFile(host, self.path, ctypes.byref(facts), ctypes.byref(check),
+                                          ctypes.byref(error))
+        else:
+            result = lib.TgaHostCheckFileMemory(host, *self._bytes(), ctypes.byref(facts), ctypes.byref(check),
+                                                ctypes.byref(error))
+        if result != TGA_HOST_OK:
+            raise failure(error, self.name)
+        return facts, check
+
     def picture(self, options, stamp=False):
         """The file (or with `stamp`, its postage stamp) loaded with TgaLoadOptions: a TgaPicture
         that owns its storage."""
@@ -100,13 +114,16 @@ def _read_up_to(file, data, size):
     return data
 
 
-def facts_dict(facts, name):
+def facts_dict(facts, name, check=None):
     """The facts as a dict with the keys and values of `tgatool info --json` (`name`, bytes or
-    None, under "file")."""
+    None, under "file"); with a TgaFileCheck, those of `tgatool info --json --check`."""
     capacity = 4096
     while True:
         text = ctypes.create_string_buffer(capacity)
-        needed = lib.TgaFileFactsToJson(ctypes.byref(facts), name, text, capacity)
+        if check is None:
+            needed = lib.TgaFileFactsToJson(ctypes.byref(facts), name, text, capacity)
+        else:
+            needed = lib.TgaFileCheckToJson(ctypes.byref(check), ctypes.byref(facts), name, text, capacity)
         if needed == 0:
             raise MemoryError("out of memory for the facts of a file")
         if needed < capacity:
@@ -114,7 +131,7 @@ def facts_dict(facts, name):
         capacity = needed + 1
 
 
-def info(path: Path) -> Dict[str, Any]:
+def info(path: Path, *, check: bool = False) -> Dict[str, Any]:
     """What the file says about itself, as a dict with the keys and values of `tgatool info
     --json`; no pixels are read. Besides the header's facts: the image ID, the TGA 2.0 footer
     and the whole extension area (author, comment_1 to comment_4, date, job name and time,
@@ -122,8 +139,18 @@ def info(path: Path) -> Dict[str, Any]:
     size, the tables' offsets; None where the file has none), how its pixels carry alpha, and
     what around the pixels is not sound ("problems").
 
+    check=True reads the whole file, as `tgatool info --check`, in memory that does not grow
+    with the picture, and adds "damaged" (True or False) and "damage": every problem in words
+    (pixels cut short, the last RLE packet running past the picture, indices no colour-map entry
+    holds, bytes after the pixels nothing accounts for, the problems above), None when sound.
+
     Raises Error for a file that cannot be read or that the filter refuses."""
+    if not isinstance(check, bool):
+        raise TypeError("check must be True or False, not %r" % (check,))
     source = Source.of_path(path)
+    if check:
+        facts, checked = source.checked()
+        return facts_dict(facts, source.path, checked)
     return facts_dict(source.facts(), source.path)
 
 

@@ -205,6 +205,12 @@ class TgaSaveOptions(ctypes.Structure):
                 ("metadata", ctypes.POINTER(TgaMetadata))]
 
 
+class TgaFileCheck(ctypes.Structure):
+    _fields_ = [("damaged", ctypes.c_int32),
+                ("pixelsEnd", ctypes.c_uint64),
+                ("problems", ctypes.c_char * TGA_HOST_MESSAGE_CAPACITY)]
+
+
 class TgaBytes(ctypes.Structure):
     _fields_ = [("data", ctypes.c_void_p),
                 ("size", ctypes.c_uint64),

@@ -9,7 +9,9 @@
 namespace tgatool {
 
 // The record of one file ('-': standard input): 'key: value' lines, or one JSON object on one
-// line. False with the reason when the file cannot be read.
-bool DescribeFile(const TgaHost* host, const std::string& file, bool json, std::string& record, std::string& error);
+// line; with `check`, the whole file checked too, and `damaged` says whether it is. False with
+// the reason when the file cannot be read.
+bool DescribeFile(const TgaHost* host, const std::string& file, bool json, bool check, std::string& record,
+                  bool& damaged, std::string& error);
 
 } // namespace tgatool

@@ -32,11 +32,15 @@ const std::vector<OptionRule> kCommonOptions = {
 const std::vector<Command>& Commands()
 {
     static const std::vector<Command> commands = {
-        {"info", "info [--json] FILE...",
+        {"info", "info [--json] [--check] FILE...",
          "Print what each TGA file says about itself: what the filter reports, then the header,\n"
          "colour map, image ID and TGA 2.0 footer and extension area, as 'key: value' lines with a\n"
-         "blank line between files, or with --json one JSON object a line. '-' reads standard input.\n",
-         {{"json", 0, nullptr, "one JSON object per file, one a line, with the keys of the text form"}},
+         "blank line between files, or with --json one JSON object a line. '-' reads standard input.\n"
+         "With --check, each file is read to its end and its problems named ('damaged', 'damage'):\n"
+         "pixels cut short, an RLE packet past the picture, indices no colour-map entry holds, bytes\n"
+         "nothing accounts for, unsound TGA 2.0 areas; the exit status is 1 when a file is damaged.\n",
+         {{"json", 0, nullptr, "one JSON object per file, one a line, with the keys of the text form"},
+          {"check", 0, nullptr, "read each file to its end and name every problem (exit 1 when damaged)"}},
          RunInfo},
         {"decode", "decode [OPTIONS] IN.tga OUT.png|OUT.pam\n       tgatool decode [OPTIONS] --out-dir DIR IN.tga...",
          "Convert TGA files to PNG or PAM. A single output takes its format from its name; '-'\n"

@@ -66,3 +66,9 @@ add_test(NAME tgatool.inputs
           --bombs ${PROJECT_SOURCE_DIR}/fuzz/bombs --peak-memory $<TARGET_FILE:tga_peak_memory>)
 set_tests_properties(tgatool.inputs PROPERTIES TIMEOUT 300
                      ENVIRONMENT "${tga_python_environment};TGA_SANITIZE=${TGA_SANITIZE}")
+# info --check: every fault named, every form tgatool writes sound, the corpus as listed, and the
+# check of a huge claim within a block of memory (measured as tgatool.inputs measures).
+add_test(NAME tgatool.check
+  COMMAND ${TGA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/check_test.py --tgatool $<TARGET_FILE:tgatool>
+          --corpus ${TGA_CORPUS_DIR} --peak-memory $<TARGET_FILE:tga_peak_memory>)
+set_tests_properties(tgatool.check PROPERTIES TIMEOUT 300 ENVIRONMENT "${tga_python_environment}")
