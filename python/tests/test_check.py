@@ -2,17 +2,18 @@
 dict: the facts, then "damaged" and "damage"."""
 import json
 import os
-import struct
 import subprocess
 
 import pytest
 
 import tgafilter
 from support import corpus_files, tgatool, work_folder
+from tga_file import RLE, TOP_TO_BOTTOM, TRUE_COLOUR, run_packet, tga_file
+from tga_test_support import TGA
 
-RAW = struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, 3, 2, 24, 0x20) + bytes(range(18))
+RAW = tga_file(TRUE_COLOUR, 3, 2, 24, TOP_TO_BOTTOM, bytes(range(18)))
 # An 8-bit grey RLE file of 10 x 3 pixels whose last run runs 19 pixels past the picture.
-OVERRUN = struct.pack("<BBBHHBHHHHBB", 0, 0, 11, 0, 0, 0, 0, 0, 10, 3, 8, 0x20) + bytes([0x8A, 5, 0xA5, 9])
+OVERRUN = tga_file(TGA["TGA_TYPE_GREY"] | RLE, 10, 3, 8, TOP_TO_BOTTOM, run_packet(11, b"\5") + run_packet(38, b"\x09"))
 FILES = [("sound", RAW, None), ("cut", RAW[:27], "the file is cut short: it ends at byte 27 with 3 of the 6 pixels"),
          ("overrun", OVERRUN, "the last RLE packet runs 19 pixels past the 10 x 3 picture"),
          ("trailing", RAW + b"\0\0", "2 bytes follow the pixels")]

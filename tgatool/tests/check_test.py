@@ -10,12 +10,12 @@ import argparse
 import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import unittest
 
-from tga_test_support import FOOTER_SIGNATURE, TGA, FolderTest, missing, pattern_rgba, pillow, save_png
+from tga_file import RLE, TOP_TO_BOTTOM, TRUE_COLOUR, extension_area, footer, raw_packet, run_packet, tga_file
+from tga_test_support import TGA, FolderTest, missing, pattern_rgba, pillow, save_png
 
 TGATOOL = None
 CORPUS = None
@@ -23,82 +23,63 @@ PEAK = None
 # A check's peak memory, whatever the picture its header claims.
 CHECK_PEAK = 64 << 20
 
-GREY, MAPPED, TRUE_COLOUR = TGA["TGA_TYPE_GREY"], TGA["TGA_TYPE_COLOUR_MAPPED"], TGA["TGA_TYPE_TRUE_COLOUR"]
-RLE = TGA["TGA_TYPE_RLE_BIT"]
-
-
-def header(image_type, width, height, depth, descriptor=0x20, id_length=0, colour_map=None, map_type=None):
-    """18 header bytes; colour_map: (first entry, length, entry bits), with a colour-map type of
-    1 unless `map_type` says otherwise."""
-    first, length, entry = colour_map or (0, 0, 0)
-    map_type = (1 if colour_map else 0) if map_type is None else map_type
-    return struct.pack("<BBBHHBHHHHBB", id_length, map_type, image_type, first, length, entry, 0, 0,
-                       width, height, depth, descriptor)
-
-
-def footer(extension_offset=0, developer_offset=0):
-    return struct.pack("<II", extension_offset, developer_offset) + FOOTER_SIGNATURE
-
-
-def extension(stamp_offset=0):
-    area = bytearray(TGA["TGA_EXTENSION_SIZE"])
-    struct.pack_into("<H", area, TGA["TGA_EXTENSION_SIZE_AT"], TGA["TGA_EXTENSION_SIZE"])
-    struct.pack_into("<I", area, TGA["TGA_EXTENSION_POSTAGE_STAMP_AT"], stamp_offset)
-    return bytes(area)
-
-
-def run(packets):
-    """An RLE run packet: (count, pixel bytes)."""
-    count, pixel = packets
-    return bytes([0x80 | (count - 1)]) + pixel
+GREY, MAPPED = TGA["TGA_TYPE_GREY"], TGA["TGA_TYPE_COLOUR_MAPPED"]
 
 
 def grey_map(entries):
     return b"".join(bytes([v, v, v]) for v in range(entries))
 
 
-RAW_24 = header(TRUE_COLOUR, 4, 3, 24) + bytes(range(36))
-WITH_FOOTER = RAW_24 + extension() + footer(len(RAW_24))
+def mapped(width, height, pixels, entries, first=0, image_type=MAPPED, map_type=None, map_bytes=None):
+    """An 8-bit colour-mapped file whose map holds `entries` greys of 24 bits from `first`."""
+    return tga_file(image_type, width, height, 8, TOP_TO_BOTTOM, pixels,
+                    grey_map(entries) if map_bytes is None else map_bytes, map_type, entries, 24, first)
+
+
+RAW_24 = tga_file(TRUE_COLOUR, 4, 3, 24, TOP_TO_BOTTOM, bytes(range(36)))
+EXTENSION = extension_area()
 
 # name, the file's bytes, the phrases its damage must name (none: sound).
 CASES = [
     ("sound_raw_24", RAW_24, []),
-    ("sound_rle_grey", header(GREY | RLE, 10, 3, 8) + run((30, b"\x07")), []),
+    ("sound_rle_grey", tga_file(GREY | RLE, 10, 3, 8, TOP_TO_BOTTOM, run_packet(30, b"\x07")), []),
     ("sound_rle_runs_and_literals",
-     header(TRUE_COLOUR | RLE, 5, 2, 24) + run((3, b"abc")) + bytes([0x06]) + bytes(range(21)), []),
-    ("sound_mapped", header(MAPPED, 3, 2, 8, colour_map=(0, 6, 24)) + grey_map(6) + bytes([0, 1, 2, 3, 4, 5]), []),
-    ("sound_with_extension_and_footer", WITH_FOOTER, []),
+     tga_file(TRUE_COLOUR | RLE, 5, 2, 24, TOP_TO_BOTTOM,
+              run_packet(3, b"abc") + raw_packet(*(bytes(range(i, i + 3)) for i in range(0, 21, 3)))), []),
+    ("sound_mapped", mapped(3, 2, bytes([0, 1, 2, 3, 4, 5]), 6), []),
+    ("sound_with_extension_and_footer", RAW_24 + EXTENSION + footer(len(RAW_24)), []),
     # A header that claims 16383 x 16383 and 100 bytes of pixels: 118 bytes in all.
-    ("huge_claim_118_bytes", header(TRUE_COLOUR, 16383, 16383, 24) + bytes(100),
+    ("huge_claim_118_bytes", tga_file(TRUE_COLOUR, 16383, 16383, 24, TOP_TO_BOTTOM, bytes(100)),
      ["cut short: it ends at byte 118 with 33 of the 268402689 pixels of the 16383 x 16383 picture"]),
     ("raw_cut_in_half", RAW_24[:18 + 18], ["cut short: it ends at byte 36 with 6 of the 12 pixels", "(50.0%)"]),
-    ("rle_cut_in_a_packet", header(TRUE_COLOUR | RLE, 4, 4, 24) + run((8, b"xyz")) + bytes([0x03]) + b"abcdef",
+    ("rle_cut_in_a_packet",
+     tga_file(TRUE_COLOUR | RLE, 4, 4, 24, TOP_TO_BOTTOM, run_packet(8, b"xyz") + raw_packet(*[b"abc"] * 4)[:7]),
      ["cut short: it ends at byte", "with 8 of the 16 pixels"]),
     # As a writer's 8-bit RLE grey file did: its last packet runs 19 pixels past the picture.
-    ("last_rle_packet_past_the_picture", header(GREY | RLE, 10, 3, 8) + run((11, b"\x05")) + run((38, b"\x09")),
+    ("last_rle_packet_past_the_picture",
+     tga_file(GREY | RLE, 10, 3, 8, TOP_TO_BOTTOM, run_packet(11, b"\x05") + run_packet(38, b"\x09")),
      ["the last RLE packet runs 19 pixels past the 10 x 3 picture"]),
-    ("literal_packet_past_the_picture", header(GREY | RLE, 2, 2, 8) + bytes([0x04]) + bytes(5),
+    ("literal_packet_past_the_picture", tga_file(GREY | RLE, 2, 2, 8, TOP_TO_BOTTOM, raw_packet(*[b"\0"] * 5)),
      ["the last RLE packet runs 1 pixel past the 2 x 2 picture"]),
     ("trailing_bytes_without_footer", RAW_24 + bytes(7),
      ["7 bytes follow the pixels, which end at byte 54, and no TGA 2.0 footer accounts for them"]),
-    ("gap_before_the_extension_area",
-     RAW_24 + bytes(3) + extension() + footer(len(RAW_24) + 3),
+    ("gap_before_the_extension_area", RAW_24 + bytes(3) + EXTENSION + footer(len(RAW_24) + 3),
      ["3 bytes lie between the pixels, which end at byte 54, and the first TGA 2.0 area (byte 57)"]),
     ("gap_before_the_footer", RAW_24 + bytes(5) + footer(),
      ["5 bytes lie between the pixels, which end at byte 54, and the footer (byte 59)"]),
-    ("indices_past_the_map", header(MAPPED, 3, 2, 8, colour_map=(2, 3, 24)) + grey_map(3) + bytes([0, 2, 3, 4, 5, 9]),
+    ("indices_past_the_map", mapped(3, 2, bytes([0, 2, 3, 4, 5, 9]), 3, first=2),
      ["3 pixels index no colour-map entry (the map holds entries 2 to 4)"]),
-    ("rle_run_past_the_map", header(MAPPED | RLE, 4, 1, 8, colour_map=(0, 2, 24)) + grey_map(2) + run((4, b"\x07")),
+    ("rle_run_past_the_map", mapped(4, 1, run_packet(4, b"\x07"), 2, image_type=MAPPED | RLE),
      ["4 pixels index no colour-map entry (the map holds entries 0 to 1)"]),
     # Colour-map type 0 with a length, which the filter reads as no map.
-    ("mapped_without_a_map", header(MAPPED, 2, 1, 8, colour_map=(0, 2, 24), map_type=0) + bytes([0, 1]),
+    ("mapped_without_a_map", mapped(2, 1, bytes([0, 1]), 2, map_type=TGA["TGA_NO_COLOUR_MAP"], map_bytes=b""),
      ["2 pixels index no colour-map entry (the file has no colour map)"]),
-    ("cut_in_the_colour_map", header(MAPPED, 2, 1, 8, colour_map=(0, 256, 24)) + bytes(10),
+    ("cut_in_the_colour_map", mapped(2, 1, b"", 256, map_bytes=bytes(10)),
      ["cut short in its image ID or colour map: it has 28 bytes, the pixels would begin at byte 786"]),
-    ("extension_area_inside_the_pixels", RAW_24 + extension() + footer(20),
+    ("extension_area_inside_the_pixels", RAW_24 + EXTENSION + footer(20),
      ["the extension area at byte 20 lies inside the header, colour map or pixels",
       "bytes lie between the pixels, which end at byte 54, and the footer"]),
-    ("every_fault_at_once", header(GREY | RLE, 2, 2, 8) + bytes([0x04]) + bytes(5) + bytes(2),
+    ("every_fault_at_once", tga_file(GREY | RLE, 2, 2, 8, TOP_TO_BOTTOM, raw_packet(*[b"\0"] * 5) + bytes(2)),
      ["runs 1 pixel past", "2 bytes follow the pixels"]),
 ]
 
@@ -272,7 +253,8 @@ class CheckTest(FolderTest):
         if not PEAK or not os.access(PEAK, os.X_OK):
             missing("no peak-memory helper at %r" % PEAK)
         # 65535 x 65535 at 32 bits claims 16 GiB; 4 MiB of runs of 128 pixels follow.
-        data = header(TRUE_COLOUR | RLE, 65535, 65535, 32) + run((128, b"\1\2\3\4")) * ((4 << 20) // 5)
+        runs = run_packet(128, b"\1\2\3\4") * ((4 << 20) // 5)
+        data = tga_file(TRUE_COLOUR | RLE, 65535, 65535, 32, TOP_TO_BOTTOM, runs)
         path = self.write("huge.tga", data)
         peak_file = os.path.join(self.dir.name, "peak")
         result = subprocess.run([PEAK, peak_file, TGATOOL, "info", "--check", path], stdout=subprocess.PIPE,
