@@ -21,7 +21,7 @@ constexpr int64_t kBlockSize = int64_t{1} << 16;
 // A kernel file read forward from an offset.
 class ForwardReader {
 public:
-    ForwardReader(int64_t file, int64_t at) : file_(file), at_(at), block_(static_cast<size_t>(kBlockSize)) {}
+    ForwardReader(int64_t file, int64_t at) : file_(file), at_(at), block_(static_cast<size_t>(kBlockSize)) { }
 
     // The next `count` bytes into `out`, or false when the file ends first.
     bool Read(uint8_t* out, int64_t count)
@@ -81,17 +81,18 @@ std::string Count(uint64_t count, const char* thing)
 std::string Percent(uint64_t part, uint64_t whole)
 {
     char text[16];
-    std::snprintf(text, sizeof text, "%.1f%%", whole == 0 ? 100.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    std::snprintf(text, sizeof text, "%.1f%%",
+                  whole == 0 ? 100.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
     return text;
 }
 
 // What the pixel data holds, as walked.
 struct PixelWalk {
-    int64_t end = 0;         // the offset after the last byte of pixel data read
-    uint64_t pixels = 0;     // pixels the data holds, at most the picture's
-    bool cut = false;        // the file ends before the picture does
-    uint64_t overrun = 0;    // pixels the last RLE packet runs past the picture
-    uint64_t unmapped = 0;   // pixels whose index no colour-map entry holds
+    int64_t end = 0;       // the offset after the last byte of pixel data read
+    uint64_t pixels = 0;   // pixels the data holds, at most the picture's
+    bool cut = false;      // the file ends before the picture does
+    uint64_t overrun = 0;  // pixels the last RLE packet runs past the picture
+    uint64_t unmapped = 0; // pixels whose index no colour-map entry holds
 };
 
 // The header's colour map, for the indices of colour-mapped pixels.
@@ -250,18 +251,17 @@ void CheckPixels(int64_t file, const TgaFileFacts& facts, const TgaHeader& heade
         const std::string need =
             rle ? std::string() : ", which need " + std::to_string(static_cast<uint64_t>(bytes) * pixels) + " bytes";
         findings.Add("the file is cut short: it ends at byte " + std::to_string(size) + " with " +
-                     std::to_string(walk.pixels) + " of the " + std::to_string(pixels) + " pixels of the " +
-                     picture + " picture" + need + " (" + Percent(walk.pixels, pixels) + ")");
+                     std::to_string(walk.pixels) + " of the " + std::to_string(pixels) + " pixels of the " + picture +
+                     " picture" + need + " (" + Percent(walk.pixels, pixels) + ")");
     }
     if (walk.overrun != 0)
         findings.Add("the last RLE packet runs " + Count(walk.overrun, "pixel") + " past the " + picture + " picture");
     if (walk.unmapped != 0)
-        findings.Add(Count(walk.unmapped, "pixel") + (walk.unmapped == 1 ? " indexes" : " index") +
-                     " no colour-map entry (" +
-                     (hasMap ? "the map holds entries " + std::to_string(range.first) + " to " +
-                                   std::to_string(range.end - 1)
-                             : std::string("the file has no colour map")) +
-                     ")");
+        findings.Add(
+            Count(walk.unmapped, "pixel") + (walk.unmapped == 1 ? " indexes" : " index") + " no colour-map entry (" +
+            (hasMap ? "the map holds entries " + std::to_string(range.first) + " to " + std::to_string(range.end - 1)
+                    : std::string("the file has no colour map")) +
+            ")");
 }
 
 void CheckWhatFollows(int64_t file, const TgaFileFacts& facts, TgaFileCheck& check, Findings& findings)
@@ -272,7 +272,8 @@ void CheckWhatFollows(int64_t file, const TgaFileFacts& facts, TgaFileCheck& che
         return;
     const std::string pixels = "the pixels, which end at byte " + std::to_string(end);
     if (facts.hasFooter == 0) {
-        findings.Add(Count(static_cast<uint64_t>(size - end), "byte") + " follow " + pixels + ", and no TGA 2.0 footer accounts for them");
+        findings.Add(Count(static_cast<uint64_t>(size - end), "byte") + " follow " + pixels +
+                     ", and no TGA 2.0 footer accounts for them");
         return;
     }
     const int64_t area = FirstArea(file, facts, end);

@@ -380,8 +380,9 @@ Failure ReadShape(const TgaSaveOptions* options, SaveShape& shape)
             return failure;
     }
     if (o.origin != TGA_SAVE_TOP_LEFT && o.origin != TGA_SAVE_BOTTOM_LEFT)
-        return Failure::Because(TGA_HOST_ERROR_ARGUMENT, "the origin is TGA_SAVE_TOP_LEFT or TGA_SAVE_BOTTOM_LEFT, not " +
-                                                             std::to_string(o.origin));
+        return Failure::Because(TGA_HOST_ERROR_ARGUMENT,
+                                "the origin is TGA_SAVE_TOP_LEFT or TGA_SAVE_BOTTOM_LEFT, not " +
+                                    std::to_string(o.origin));
     shape = SaveShape{.rle = o.rle != 0,
                       .plain = o.plain != 0,
                       .topLeft = o.origin == TGA_SAVE_TOP_LEFT,
