@@ -88,6 +88,19 @@ void CheckFacts(const uint8_t* data, size_t size)
     const uint64_t length = TgaFileFactsToJson(&facts, "fuzz.tga", text, sizeof text);
     FUZZ_CHECK(length < sizeof text && text[0] == '{' && text[length - 1] == '}');
     FUZZ_CHECK(TgaFileFactsToText(&facts, "fuzz.tga", text, sizeof text) < sizeof text);
+    // The whole-file check runs on every file the facts read, gives the same facts, and says
+    // damaged exactly when it names a problem.
+    TgaFileFacts checkedFacts{};
+    TgaFileCheck check{};
+    FUZZ_CHECK_EQ(TgaHostCheckFileMemory(Host(), data, size, &checkedFacts, &check, nullptr), TGA_HOST_OK);
+    char again[8192];
+    FUZZ_CHECK_EQ(TgaFileFactsToJson(&facts, "fuzz.tga", text, sizeof text), length);
+    FUZZ_CHECK(TgaFileFactsToJson(&checkedFacts, "fuzz.tga", again, sizeof again) == length &&
+               std::memcmp(again, text, static_cast<size_t>(length)) == 0);
+    FUZZ_CHECK(check.problems[sizeof check.problems - 1] == 0);
+    FUZZ_CHECK_EQ(check.damaged, check.problems[0] != 0 ? 1 : 0);
+    FUZZ_CHECK(check.pixelsEnd <= size);
+    FUZZ_CHECK(TgaFileCheckToJson(&check, &facts, "fuzz.tga", text, sizeof text) < sizeof text);
 }
 
 // A load in parts against the same load in one call: the same result, and where it loads, the

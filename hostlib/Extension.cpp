@@ -124,10 +124,10 @@ bool FitsTheFooter(uint64_t offset)
     return offset <= UINT32_MAX;
 }
 
-void AppendExtensionAndFooter(const ExtensionFacts& facts, uint64_t offset, std::vector<uint8_t>& bytes)
+void AppendExtensionArea(const ExtensionFacts& facts, std::vector<uint8_t>& bytes)
 {
     const size_t start = bytes.size();
-    bytes.resize(start + TGA_EXTENSION_SIZE + TGA_FOOTER_SIZE, 0);
+    bytes.resize(start + TGA_EXTENSION_SIZE, 0);
     uint8_t* area = bytes.data() + start;
     TgaWriteU16(area + TGA_EXTENSION_SIZE_AT, TGA_EXTENSION_SIZE);
     if (const TgaMetadata* m = facts.metadata) {
@@ -156,9 +156,14 @@ void AppendExtensionAndFooter(const ExtensionFacts& facts, uint64_t offset, std:
     // The colour-correction and scan-line tables are not written: their offsets stay 0.
     TgaWriteU32(area + TGA_EXTENSION_POSTAGE_STAMP_AT, static_cast<uint32_t>(facts.postageStampOffset));
     area[TGA_EXTENSION_ATTRIBUTE_TYPE_AT] = static_cast<uint8_t>(facts.attributeType);
+}
 
-    uint8_t* footer = area + TGA_EXTENSION_SIZE;
-    TgaWriteU32(footer + TGA_FOOTER_EXTENSION_OFFSET_AT, static_cast<uint32_t>(offset));
+void AppendFooter(uint64_t extensionOffset, std::vector<uint8_t>& bytes)
+{
+    const size_t start = bytes.size();
+    bytes.resize(start + TGA_FOOTER_SIZE, 0);
+    uint8_t* footer = bytes.data() + start;
+    TgaWriteU32(footer + TGA_FOOTER_EXTENSION_OFFSET_AT, static_cast<uint32_t>(extensionOffset));
     TgaWriteU32(footer + TGA_FOOTER_DEVELOPER_OFFSET_AT, 0);
     static_assert(sizeof TGA_FOOTER_SIGNATURE == TGA_FOOTER_SIGNATURE_SIZE);
     std::memcpy(footer + TGA_FOOTER_SIGNATURE_AT, TGA_FOOTER_SIGNATURE, TGA_FOOTER_SIGNATURE_SIZE);

@@ -198,6 +198,74 @@ uint64_t Emit(const std::string& text, char* buffer, uint64_t capacity)
     return text.size();
 }
 
+std::string Json(const std::vector<Field>& fields)
+{
+    std::string out = "{";
+    for (const Field& field : fields) {
+        if (out.size() > 1)
+            out += ", ";
+        AppendJsonString(out, field.key);
+        out += ": ";
+        switch (field.kind) {
+        case Field::Number:
+        case Field::Hex: out += std::to_string(field.number); break;
+        case Field::Real: out += RealText(field.real); break;
+        case Field::Text: AppendJsonString(out, field.text); break;
+        case Field::Flag: out += field.number != 0 ? "true" : "false"; break;
+        case Field::Nothing: out += "null"; break;
+        }
+    }
+    out += "}";
+    return out;
+}
+
+std::string Text(const std::vector<Field>& fields)
+{
+    std::string out;
+    for (const Field& field : fields) {
+        out += field.key;
+        out += ": ";
+        switch (field.kind) {
+        case Field::Number: out += std::to_string(field.number); break;
+        case Field::Hex: {
+            char hex[24];
+            std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(static_cast<uint32_t>(field.number)));
+            out += hex;
+            break;
+        }
+        case Field::Real: out += RealText(field.real); break;
+        case Field::Text: out += field.text; break;
+        case Field::Flag: out += field.number != 0 ? "yes" : "no"; break;
+        case Field::Nothing: out += "none"; break;
+        }
+        if (!field.note.empty())
+            out += " (" + field.note + ")";
+        out += "\n";
+    }
+    return out;
+}
+
+// The fields made (a failure to make them gives nothing) and rendered into the caller's buffer.
+template <typename Make>
+uint64_t Rendered(Make&& make, std::string (*render)(const std::vector<Field>&), char* buffer, uint64_t capacity)
+{
+    try {
+        return Emit(render(make()), buffer, capacity);
+    } catch (const std::bad_alloc&) {
+        return Emit({}, buffer, capacity);
+    }
+}
+
+// The facts' fields, then the check's: whether the file is damaged and how.
+std::vector<Field> CheckedFields(const TgaFileFacts& facts, const TgaFileCheck& check, const char* fileName)
+{
+    std::vector<Field> fields = FieldsOf(facts, fileName);
+    fields.push_back({Field::Flag, "damaged", check.damaged != 0 ? 1 : 0, {}, {}});
+    const std::string damage(check.problems, strnlen(check.problems, sizeof check.problems));
+    fields.push_back({damage.empty() ? Field::Nothing : Field::Text, "damage", 0, damage, {}});
+    return fields;
+}
+
 } // namespace
 
 } // namespace tgahost
@@ -210,59 +278,30 @@ uint64_t TgaFileFactsToJson(const TgaFileFacts* facts, const char* fileName, cha
 {
     if (facts == nullptr)
         return Emit({}, buffer, capacity);
-    try {
-        std::string out = "{";
-        for (const Field& field : FieldsOf(*facts, fileName)) {
-            if (out.size() > 1)
-                out += ", ";
-            AppendJsonString(out, field.key);
-            out += ": ";
-            switch (field.kind) {
-            case Field::Number:
-            case Field::Hex: out += std::to_string(field.number); break;
-            case Field::Real: out += RealText(field.real); break;
-            case Field::Text: AppendJsonString(out, field.text); break;
-            case Field::Flag: out += field.number != 0 ? "true" : "false"; break;
-            case Field::Nothing: out += "null"; break;
-            }
-        }
-        out += "}";
-        return Emit(out, buffer, capacity);
-    } catch (const std::bad_alloc&) {
-        return Emit({}, buffer, capacity);
-    }
+    return Rendered([&] { return FieldsOf(*facts, fileName); }, Json, buffer, capacity);
 }
 
 uint64_t TgaFileFactsToText(const TgaFileFacts* facts, const char* fileName, char* buffer, uint64_t capacity)
 {
     if (facts == nullptr)
         return Emit({}, buffer, capacity);
-    try {
-        std::string out;
-        for (const Field& field : FieldsOf(*facts, fileName)) {
-            out += field.key;
-            out += ": ";
-            switch (field.kind) {
-            case Field::Number: out += std::to_string(field.number); break;
-            case Field::Hex: {
-                char hex[24];
-                std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(static_cast<uint32_t>(field.number)));
-                out += hex;
-                break;
-            }
-            case Field::Real: out += RealText(field.real); break;
-            case Field::Text: out += field.text; break;
-            case Field::Flag: out += field.number != 0 ? "yes" : "no"; break;
-            case Field::Nothing: out += "none"; break;
-            }
-            if (!field.note.empty())
-                out += " (" + field.note + ")";
-            out += "\n";
-        }
-        return Emit(out, buffer, capacity);
-    } catch (const std::bad_alloc&) {
+    return Rendered([&] { return FieldsOf(*facts, fileName); }, Text, buffer, capacity);
+}
+
+uint64_t TgaFileCheckToJson(const TgaFileCheck* check, const TgaFileFacts* facts, const char* fileName, char* buffer,
+                            uint64_t capacity)
+{
+    if (facts == nullptr || check == nullptr)
         return Emit({}, buffer, capacity);
-    }
+    return Rendered([&] { return CheckedFields(*facts, *check, fileName); }, Json, buffer, capacity);
+}
+
+uint64_t TgaFileCheckToText(const TgaFileCheck* check, const TgaFileFacts* facts, const char* fileName, char* buffer,
+                            uint64_t capacity)
+{
+    if (facts == nullptr || check == nullptr)
+        return Emit({}, buffer, capacity);
+    return Rendered([&] { return CheckedFields(*facts, *check, fileName); }, Text, buffer, capacity);
 }
 
 } // extern "C"

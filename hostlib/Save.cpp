@@ -1,7 +1,7 @@
 // Save.cpp - fltSave of a picture: the plan of what a depth keeps and loses, the prepared
 // bitmap, row buffer and colour table, each row filled in the file's layout by the row
 // callback, and the save run into its target: the descriptor declared, the image ID after the
-// header, the postage stamp, the extension area and the footer after the filter's bytes.
+// header, the extension area, the postage stamp and the footer after the filter's bytes.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -365,7 +365,7 @@ Failure ChoosePlan(const TgaPicture* picture, const TgaSaveOptions* options, Sav
 struct SaveShape {
     bool rle = TGA_HOST_DEFAULT_RLE != 0;
     bool plain = false;
-    bool topLeft = false;
+    bool topLeft = true;
     bool thumbnail = false;
     const TgaMetadata* metadata = nullptr;
 };
@@ -379,18 +379,18 @@ Failure ReadShape(const TgaSaveOptions* options, SaveShape& shape)
         if (Failure failure = CheckDepth(o.depth); failure.Failed())
             return failure;
     }
-    if (o.origin != TGA_SAVE_BOTTOM_LEFT && o.origin != TGA_SAVE_TOP_LEFT)
-        return Failure::Because(TGA_HOST_ERROR_ARGUMENT, "the origin is TGA_SAVE_BOTTOM_LEFT or TGA_SAVE_TOP_LEFT, not " +
-                                                             std::to_string(o.origin));
+    if (o.origin != TGA_SAVE_TOP_LEFT && o.origin != TGA_SAVE_BOTTOM_LEFT)
+        return Failure::Because(TGA_HOST_ERROR_ARGUMENT,
+                                "the origin is TGA_SAVE_TOP_LEFT or TGA_SAVE_BOTTOM_LEFT, not " +
+                                    std::to_string(o.origin));
     shape = SaveShape{.rle = o.rle != 0,
                       .plain = o.plain != 0,
                       .topLeft = o.origin == TGA_SAVE_TOP_LEFT,
                       .thumbnail = o.thumbnail != 0,
                       .metadata = o.metadata};
-    if (shape.plain && (shape.topLeft || shape.thumbnail || shape.metadata != nullptr))
+    if (shape.plain && (shape.thumbnail || shape.metadata != nullptr))
         return Failure::Because(TGA_HOST_ERROR_ARGUMENT,
-                                "a plain save writes the filter's bytes alone, bottom-left: it takes no origin, "
-                                "postage stamp or metadata");
+                                "a plain save writes the filter's bytes alone: it takes no postage stamp or metadata");
     return CheckMetadata(shape.metadata);
 }
 
@@ -411,15 +411,19 @@ Failure PrepareSave(const TgaPicture* picture, const TgaSaveOptions* options, Pr
     return failure;
 }
 
-// The header's changes: the descriptor's alpha bits for the depth and its origin, and the
-// metadata's image ID.
+// The header's changes: the descriptor's origin, and unless the save is plain its alpha bits
+// for the depth and the metadata's image ID.
 HeaderChanges HeaderChangesOf(const SaveShape& shape, int32_t depth)
 {
     HeaderChanges changes;
-    if (shape.plain)
+    const int origin = shape.topLeft ? TGA_DESCRIPTOR_TOP_TO_BOTTOM : 0;
+    if (shape.plain) {
+        if (origin != 0)
+            changes.descriptor = origin;
         return changes;
+    }
     const int attributeBits = depth == 32 ? 8 : depth == 16 ? 1 : 0;
-    changes.descriptor = attributeBits | (shape.topLeft ? TGA_DESCRIPTOR_TOP_TO_BOTTOM : 0);
+    changes.descriptor = attributeBits | origin;
     if (const TgaMetadata* m = shape.metadata; m != nullptr && m->imageIdLength > 0) {
         changes.imageId = m->imageId;
         changes.imageIdLength = static_cast<uint8_t>(m->imageIdLength);
@@ -475,23 +479,27 @@ std::time_t SaveTime(const TgaMetadata* metadata)
     return std::time(nullptr);
 }
 
-// The postage stamp, the extension area and the footer, in one write after the filter's bytes.
-// A file too large for the footer's 32-bit offsets ends with the pixels.
+// The extension area, the postage stamp and the footer, in one write after the filter's bytes.
+// A file too large for the 32-bit offsets of the footer and the extension area ends with the
+// pixels.
 Failure AppendTrailer(const PreparedSave& save, const SaveJob& job, SavePipeline& pipeline, const SaveTarget& target)
 {
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> stamp;
+    if (save.shape.thumbnail && save.picture->width > 0 && save.picture->height > 0)
+        AppendPostageStamp(job, save.shape.topLeft, stamp);
     ExtensionFacts facts;
     facts.metadata = save.shape.metadata;
     facts.time = SaveTime(save.shape.metadata);
     facts.attributeType = AttributeTypeOf(*save.picture, save.plan->depth);
-    if (save.shape.thumbnail && save.picture->width > 0 && save.picture->height > 0) {
-        facts.postageStampOffset = pipeline.Offset();
-        AppendPostageStamp(job, save.shape.topLeft, bytes);
-    }
-    const uint64_t extensionOffset = pipeline.Offset() + bytes.size();
-    if (!FitsTheFooter(extensionOffset))
+    const uint64_t extensionOffset = pipeline.Offset();
+    if (!stamp.empty())
+        facts.postageStampOffset = extensionOffset + TGA_EXTENSION_SIZE;
+    if (!FitsTheFooter(std::max(extensionOffset, facts.postageStampOffset)))
         return {};
-    AppendExtensionAndFooter(facts, extensionOffset, bytes);
+    std::vector<uint8_t> bytes;
+    AppendExtensionArea(facts, bytes);
+    bytes.insert(bytes.end(), stamp.begin(), stamp.end());
+    AppendFooter(extensionOffset, bytes);
     if (const int error = pipeline.Write(bytes.data(), bytes.size()); error != 0)
         return target.failure.Failed() ? target.failure : CannotWrite(error);
     return {};
@@ -554,7 +562,7 @@ void TgaSaveOptionsInit(TgaSaveOptions* options)
         return;
     *options = TgaSaveOptions{};
     options->rle = TGA_HOST_DEFAULT_RLE;
-    options->origin = TGA_SAVE_BOTTOM_LEFT;
+    options->origin = TGA_SAVE_TOP_LEFT;
 }
 
 void TgaMetadataInit(TgaMetadata* metadata)

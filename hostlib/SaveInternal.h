@@ -125,7 +125,8 @@ struct ExtensionFacts {
 Failure CheckMetadata(const TgaMetadata* metadata);
 // The 32-bit offsets of the footer and extension area can point at an area this far into a file.
 bool FitsTheFooter(uint64_t offset);
-// The extension area and the footer for a file whose extension area begins at `offset`.
-void AppendExtensionAndFooter(const ExtensionFacts& facts, uint64_t offset, std::vector<uint8_t>& bytes);
+// The extension area, and the footer of a file whose extension area begins at `extensionOffset`.
+void AppendExtensionArea(const ExtensionFacts& facts, std::vector<uint8_t>& bytes);
+void AppendFooter(uint64_t extensionOffset, std::vector<uint8_t>& bytes);
 
 } // namespace tgahost

@@ -106,6 +106,12 @@ enum {
     TGA_FOOTER_SIGNATURE_AT = 8,
     TGA_FOOTER_SIGNATURE_SIZE = 18,  /* TGA_FOOTER_SIGNATURE and its NUL */
 
+    /* TGA 2.0: the developer directory: a 16-bit count of entries, then each entry's tag (16
+       bits), the offset of its field and the field's size (32 bits each) */
+    TGA_DEVELOPER_COUNT_SIZE = 2,
+    TGA_DEVELOPER_ENTRY_SIZE = 10,
+    TGA_DEVELOPER_ENTRY_OFFSET_AT = 2,
+
     /* TGA 2.0: the extension area */
     TGA_EXTENSION_SIZE = 495,
     TGA_EXTENSION_SIZE_AT = 0,

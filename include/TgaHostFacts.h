@@ -106,6 +106,33 @@ TGA_HOST_API int32_t TgaHostInfo(const TgaHost* host, const char* path, TgaFileF
 TGA_HOST_API int32_t TgaHostInfoMemory(const TgaHost* host, const void* bytes, uint64_t size, TgaFileFacts* facts,
                                        TgaHostError* error);
 
+/* A whole file checked: its pixel data walked to its end (RLE packet by packet, colour-map
+ * indices looked up) in one block of memory, however large the picture the header claims, and
+ * every problem named: the file cut short (how many pixels it holds), the last RLE packet
+ * running past the picture, pixels indexing no colour-map entry, bytes after the pixels that no
+ * TGA 2.0 area accounts for, and what TgaFileFacts.problems says of the areas. */
+typedef struct TgaFileCheck {
+    int32_t damaged;                          /* 1: at least one problem was found */
+    uint64_t pixelsEnd;                       /* where the pixel data ends as walked (the file's end when cut) */
+    char problems[TGA_HOST_MESSAGE_CAPACITY]; /* every problem in words, "; " between them;
+                                                 empty when the file is sound */
+} TgaFileCheck;
+
+/* TGA_HOST_OK when the check ran, the file sound or not, with its facts in `facts` (which may be
+ * null) as TgaHostInfo gives them, from the same read: a pipe is read once, as far as its header
+ * says. The errors of TgaHostInfo when the file cannot be read or the filter refuses it. */
+TGA_HOST_API int32_t TgaHostCheckFile(const TgaHost* host, const char* path, TgaFileFacts* facts, TgaFileCheck* check,
+                                      TgaHostError* error);
+TGA_HOST_API int32_t TgaHostCheckFileMemory(const TgaHost* host, const void* bytes, uint64_t size, TgaFileFacts* facts,
+                                            TgaFileCheck* check, TgaHostError* error);
+/* A check with the facts of the same file: the facts' keys, as TgaFileFactsToJson and
+ * TgaFileFactsToText render them, then the check's: "damaged" (a flag) and "damage" (its
+ * problems, none when sound). */
+TGA_HOST_API uint64_t TgaFileCheckToJson(const TgaFileCheck* check, const TgaFileFacts* facts, const char* fileName,
+                                         char* buffer, uint64_t capacity);
+TGA_HOST_API uint64_t TgaFileCheckToText(const TgaFileCheck* check, const TgaFileFacts* facts, const char* fileName,
+                                         char* buffer, uint64_t capacity);
+
 #ifdef __cplusplus
 }
 #endif

@@ -33,9 +33,11 @@ typedef struct TgaSavePlan {
     void* internal;          /* the library's: an 8-bit save's colour table and indices */
 } TgaSavePlan;
 
-/* Where the first stored row sits. Bottom-left is the format's own default (descriptor bits 0)
- * and what most writers produce: a reader that ignores the origin bits still shows it upright. */
-enum { TGA_SAVE_BOTTOM_LEFT = 0, TGA_SAVE_TOP_LEFT = 1 };
+/* Where the first stored row sits. Top-left (the descriptor's top-to-bottom bit) is the default:
+ * every reader measured shows it upright, while some (ImageMagick's convert without
+ * -auto-orient, vips) ignore the origin bits and show a bottom-left file, the format's own
+ * default, upside down. */
+enum { TGA_SAVE_TOP_LEFT = 0, TGA_SAVE_BOTTOM_LEFT = 1 };
 
 /* What a save writes into the file's TGA 2.0 extension area besides the software, date and
  * attribute type, which it always writes, and the image ID that follows the header. Texts are
@@ -66,29 +68,31 @@ typedef struct TgaSaveOptions {
     int32_t rle;             /* 1: run-length encoded; TGA_HOST_DEFAULT_RLE when a host has no say */
     uint64_t maxBytes;       /* memory saves: the file's size; 0: TGA_HOST_DEFAULT_MAX_BYTES */
     const TgaSavePlan* plan; /* a plan of this picture from TgaPictureCheckSave; null: the save plans */
-    int32_t origin;          /* TGA_SAVE_BOTTOM_LEFT (0) or TGA_SAVE_TOP_LEFT */
-    int32_t plain;           /* 1: exactly the filter's bytes: no extension area or footer, alpha
-                                bits undeclared, bottom-left; origin, thumbnail and metadata
+    int32_t origin;          /* TGA_SAVE_TOP_LEFT (0) or TGA_SAVE_BOTTOM_LEFT */
+    int32_t plain;           /* 1: the filter's bytes alone: no extension area or footer, alpha
+                                bits undeclared; bottom-left, exactly as the filter writes them,
+                                or top-left with the descriptor saying so; thumbnail and metadata
                                 must be left unset */
     int32_t thumbnail;       /* 1: a postage stamp of at most 64 x 64 in the file's own pixels */
     const TgaMetadata* metadata; /* null: software, date and attribute type only */
 } TgaSaveOptions;
 
 /* Set a record to its defaults: a save of the planned or default depth, uncompressed unless
- * TGA_HOST_DEFAULT_RLE says otherwise, bottom-left, with an extension area and footer; no
+ * TGA_HOST_DEFAULT_RLE says otherwise, top-left, with an extension area and footer; no
  * metadata beyond what every save writes. */
 TGA_HOST_API void TgaSaveOptionsInit(TgaSaveOptions* options);
 TGA_HOST_API void TgaMetadataInit(TgaMetadata* metadata);
 
-/* Unless the save is plain, the host library declares the alpha the filter wrote (descriptor
- * bits 0-3: 8 for 32-bit files, 1 for 16-bit ones), sets the descriptor's top-to-bottom bit for
- * top-left saves, puts the metadata's image ID after the header (setting its length there: the
- * colour map and pixels follow it), and ends the file with the postage stamp when asked, a
- * TGA 2.0 extension area and the footer. The extension area's attribute type is
- * TGA_ATTRIBUTES_ALPHA when a 16 or 32-bit file is made from a picture with an alpha channel or
- * transparent palette entries, and TGA_ATTRIBUTES_RETAINED for one made from an opaque picture
- * (its attribute bits are all set: kept, but no alpha to show); 8 and 24-bit files have none
- * (TGA_ATTRIBUTES_NONE). */
+/* The host library sets the descriptor's top-to-bottom bit for top-left saves, plain ones too.
+ * Unless the save is plain, it declares the alpha the filter wrote (descriptor bits 0-3: 8 for
+ * 32-bit files, 1 for 16-bit ones), puts the metadata's image ID after the header (setting its
+ * length there: the colour map and pixels follow it), and ends the file with a TGA 2.0
+ * extension area, the postage stamp when asked and the footer: a stamp straight after the
+ * pixels is taken by some readers (GraphicsMagick) for the start of another image. The
+ * extension area's attribute type is TGA_ATTRIBUTES_ALPHA when a 16 or 32-bit file is made from
+ * a picture with an alpha channel or transparent palette entries, and TGA_ATTRIBUTES_RETAINED
+ * for one made from an opaque picture (its attribute bits are all set: kept, but no alpha to
+ * show); 8 and 24-bit files have none (TGA_ATTRIBUTES_NONE). */
 #define TGA_HOST_SOFTWARE_ID "tgafilter"
 
 /* Saves are uncompressed unless a caller asks for RLE: Qt's TGA reader, among others, reads

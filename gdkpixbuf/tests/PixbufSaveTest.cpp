@@ -271,7 +271,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SaveRefusalCase{"a_tab_in_a_comment", {"comment", "a\tb"}, "comment line 1 holds printable ASCII"},
                       SaveRefusalCase{"author_too_long", {"author", std::string(41, 'a')}, "author holds at most 40"},
                       SaveRefusalCase{"author_not_ascii", {"author", "Zo\xc3\xab"}, "author holds printable ASCII"},
-                      SaveRefusalCase{"plain_with_an_origin", {"plain", "yes", "origin", "top-left"}, "plain save"},
                       SaveRefusalCase{"plain_with_a_thumbnail", {"plain", "yes", "thumbnail", "yes"}, "plain save"},
                       SaveRefusalCase{"plain_with_an_author", {"author", "A", "plain", "yes"}, "plain save"}),
     tga_test::NameOfCase<SaveRefusalCase>);
@@ -327,7 +326,7 @@ struct SaveOptionCase {
     std::vector<std::string> options;
     std::string author = {};
     Lines comments = {};
-    bool topLeft = false;
+    bool topLeft = true; // the default origin
     bool stamp = false;
     bool plain = false;
 };
@@ -408,13 +407,15 @@ INSTANTIATE_TEST_SUITE_P(
                        .comments = {"second"}},
         SaveOptionCase{.name = "empty_texts_are_none", .options = {"author", "", "comment", ""}},
         SaveOptionCase{.name = "top_left", .options = {"origin", "top-left"}, .topLeft = true},
-        SaveOptionCase{.name = "bottom_left", .options = {"origin", "bottom-left"}},
+        SaveOptionCase{.name = "bottom_left", .options = {"origin", "bottom-left"}, .topLeft = false},
         SaveOptionCase{.name = "thumbnail_yes", .options = {"thumbnail", "yes"}, .stamp = true},
         SaveOptionCase{.name = "thumbnail_true", .options = {"thumbnail", "true"}, .stamp = true},
         SaveOptionCase{.name = "thumbnail_no", .options = {"thumbnail", "no"}},
         SaveOptionCase{.name = "thumbnail_false", .options = {"thumbnail", "false"}},
         SaveOptionCase{.name = "plain", .options = {"plain", "yes"}, .plain = true},
         SaveOptionCase{.name = "plain_and_bottom_left", .options = {"plain", "true", "origin", "bottom-left"},
+                       .topLeft = false, .plain = true},
+        SaveOptionCase{.name = "plain_and_top_left", .options = {"plain", "true", "origin", "top-left"},
                        .plain = true},
         SaveOptionCase{.name = "not_plain", .options = {"plain", "no"}},
         SaveOptionCase{.name = "all_at_once",

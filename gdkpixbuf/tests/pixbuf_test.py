@@ -180,6 +180,7 @@ SAVE_EXTRAS = [
     ["origin", "bottom-left", "thumbnail", "yes"],
     ["origin", "top-left", "thumbnail", "true", "author", "A. Painter", "comment", "one\ntwo"],
     ["plain", "yes"],
+    ["plain", "yes", "origin", "bottom-left"],
 ]
 
 
@@ -233,7 +234,7 @@ def check_saves(ctx):
                 continue
             chosen = source.depth_saved(depth)
             header = check_saved_type(tally, name, out, chosen, rle)
-            top_left = "top-left" in options
+            top_left = "bottom-left" not in options  # the default origin is top-left
             if bool(header.descriptor & TGA["TGA_DESCRIPTOR_TOP_TO_BOTTOM"]) != top_left:
                 tally.fail("%s: descriptor %#x for options %s" % (name, header.descriptor, options))
             if ("plain" in options) != (header.attribute_type is None):

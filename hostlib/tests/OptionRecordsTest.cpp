@@ -70,7 +70,11 @@ TEST(OptionRecords, SaveOptionsAndMetadataInitSaveAsZeroedRecordsDid)
     zeroedMetadata.time = metadata.time;
     TgaSaveOptions zeroed{};
     zeroed.metadata = &zeroedMetadata;
-    EXPECT_EQ(SaveToMemory(source.picture, options), SaveToMemory(source.picture, zeroed));
+    const Bytes saved = SaveToMemory(source.picture, options);
+    EXPECT_EQ(saved, SaveToMemory(source.picture, zeroed));
+    // Both are top-left, the default origin.
+    ASSERT_GT(saved.size(), size_t{TGA_HEADER_SIZE});
+    EXPECT_EQ(saved[TGA_DESCRIPTOR_AT] & TGA_DESCRIPTOR_ORIGIN_BITS, TGA_DESCRIPTOR_TOP_TO_BOTTOM);
 }
 
 TEST(OptionRecords, OutputRulesInitRefuseNothing)

@@ -149,7 +149,8 @@ TEST_P(SaveBytes, EveryTargetGetsTheFilterBytesDeclaredAndEnded)
     options.metadata = &metadata;
 
     const bool topLeft = c.origin == TGA_SAVE_TOP_LEFT;
-    Bytes expected = FilterBytes(p, c.depth, c.rle, topLeft ? VIEW_BOTTOM_LEFT : VIEW_TOP_LEFT);
+    const Bytes filterBytes = FilterBytes(p, c.depth, c.rle, topLeft ? VIEW_BOTTOM_LEFT : VIEW_TOP_LEFT);
+    Bytes expected = filterBytes;
     ASSERT_EQ(expected[TGA_DESCRIPTOR_AT], 0);
     expected[TGA_DESCRIPTOR_AT] = static_cast<uint8_t>((c.depth == 32 ? 8 : c.depth == 16 ? 1 : 0) |
                                                        (topLeft ? TGA_DESCRIPTOR_TOP_TO_BOTTOM : 0));
@@ -177,15 +178,17 @@ TEST_P(SaveBytes, EveryTargetGetsTheFilterBytesDeclaredAndEnded)
     close(descriptor);
     EXPECT_EQ(ReadWholeFile(byDescriptor), memory);
 
-    // Plain: exactly the filter's bytes, bottom-left.
-    if (!topLeft) {
-        TgaSaveOptions plain;
-        TgaSaveOptionsInit(&plain);
-        plain.depth = c.depth;
-        plain.rle = options.rle;
-        plain.plain = 1;
-        EXPECT_EQ(SaveToMemory(p, plain), FilterBytes(p, c.depth, c.rle, VIEW_TOP_LEFT));
-    }
+    // Plain: the filter's bytes alone, the descriptor saying only the origin (bottom-left:
+    // exactly the filter's bytes).
+    TgaSaveOptions plain;
+    TgaSaveOptionsInit(&plain);
+    plain.depth = c.depth;
+    plain.rle = options.rle;
+    plain.plain = 1;
+    plain.origin = c.origin;
+    Bytes plainExpected = filterBytes;
+    plainExpected[TGA_DESCRIPTOR_AT] = topLeft ? TGA_DESCRIPTOR_TOP_TO_BOTTOM : 0;
+    EXPECT_EQ(SaveToMemory(p, plain), plainExpected);
     EXPECT_TRUE(NothingLeaked());
 }
 
@@ -395,7 +398,7 @@ TEST_P(DeclaredAlpha, TheDescriptorAndAttributeTypeSayWhatThePixelsHold)
     options.depth = c.depth;
     const Bytes file = SaveToMemory(source.picture, options);
     ASSERT_GT(file.size(), kTrailerSize);
-    EXPECT_EQ(file[TGA_DESCRIPTOR_AT], c.attributeBits);
+    EXPECT_EQ(file[TGA_DESCRIPTOR_AT], c.attributeBits | TGA_DESCRIPTOR_TOP_TO_BOTTOM);
     EXPECT_EQ(ExtensionOf(file)[TGA_EXTENSION_ATTRIBUTE_TYPE_AT], c.attributeType);
 }
 
@@ -455,14 +458,18 @@ TEST_P(PostageStamp, HoldsThePicturesPixelsAsTheFileStoresThem)
     options.thumbnail = 1;
     const Bytes with = SaveToMemory(p, options);
 
+    // Pixels, extension area, stamp, footer: a stamp straight after the pixels is read by
+    // GraphicsMagick as more pixel data.
     const size_t pixelBytes = static_cast<size_t>(c.depth / 8);
-    const size_t stampOffset = without.size() - kTrailerSize;
+    const size_t pixelsEnd = without.size() - kTrailerSize;
+    const size_t stampOffset = pixelsEnd + TGA_EXTENSION_SIZE;
     const size_t stampSize = 2 + static_cast<size_t>(c.stampWidth * c.stampHeight) * pixelBytes;
     ASSERT_EQ(with.size(), without.size() + stampSize);
-    EXPECT_TRUE(std::equal(with.begin(), with.begin() + static_cast<std::ptrdiff_t>(stampOffset), without.begin()));
+    EXPECT_TRUE(std::equal(with.begin(), with.begin() + static_cast<std::ptrdiff_t>(pixelsEnd), without.begin()));
     const uint8_t* area = ExtensionOf(with);
+    EXPECT_EQ(area, with.data() + pixelsEnd);
     EXPECT_EQ(TgaReadU32(area + TGA_EXTENSION_POSTAGE_STAMP_AT), stampOffset);
-    EXPECT_EQ(area, with.data() + stampOffset + stampSize);
+    EXPECT_EQ(stampOffset + stampSize, with.size() - TGA_FOOTER_SIZE);
 
     const uint8_t* stamp = with.data() + stampOffset;
     ASSERT_EQ(stamp[0], c.stampWidth);
@@ -518,6 +525,7 @@ TEST(TopLeft, FilesLoadToThePictureBottomLeftFilesGive)
             TgaSaveOptionsInit(&options);
             options.depth = depth;
             options.rle = rle ? 1 : 0;
+            options.origin = TGA_SAVE_BOTTOM_LEFT;
             const Bytes bottom = SaveToMemory(source.picture, options);
             options.origin = TGA_SAVE_TOP_LEFT;
             const Bytes top = SaveToMemory(source.picture, options);
@@ -790,13 +798,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"origin_5", [](TgaSaveOptions& o, TgaMetadata&) { o.origin = 5; }, "origin is", false},
         RefusalCase{"depth_12", [](TgaSaveOptions& o, TgaMetadata&) { o.depth = 12; }, "TGA depth 12", false},
         RefusalCase{"plain_metadata", [](TgaSaveOptions& o, TgaMetadata&) { o.plain = 1; }, "plain save", false},
-        RefusalCase{"plain_top_left",
-                    [](TgaSaveOptions& o, TgaMetadata&) {
-                        o.plain = 1;
-                        o.metadata = nullptr;
-                        o.origin = TGA_SAVE_TOP_LEFT;
-                    },
-                    "plain save", false},
+        RefusalCase{"origin_2", [](TgaSaveOptions& o, TgaMetadata&) { o.origin = 2; }, "origin is", false},
+        RefusalCase{"origin_negative", [](TgaSaveOptions& o, TgaMetadata&) { o.origin = -1; }, "origin is", false},
         RefusalCase{"plain_thumbnail",
                     [](TgaSaveOptions& o, TgaMetadata&) {
                         o.plain = 1;

@@ -126,6 +126,11 @@ int main(void)
     FIELD(TgaFileFacts, alpha);
     FIELD(TgaFileFacts, problems);
 
+    RECORD(TgaFileCheck);
+    FIELD(TgaFileCheck, damaged);
+    FIELD(TgaFileCheck, pixelsEnd);
+    FIELD(TgaFileCheck, problems);
+
     RECORD(TgaBytes);
     FIELD(TgaBytes, data);
     FIELD(TgaBytes, size);

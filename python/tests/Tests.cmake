@@ -1,7 +1,7 @@
 # The package's tests (pytest), one CTest test per test module. Included from
 # python/CMakeLists.txt when TGA_BUILD_TESTS is on.
 
-set(tga_py_tests bands dask decode errors indexed info metadata misuse package pillow pip round_trip streams threads)
+set(tga_py_tests bands check dask decode errors indexed info metadata misuse package pillow pip round_trip streams threads)
 
 if(TGA_SANITIZE)
   # A sanitized libtgahost needs its sanitizer's runtime loaded before anything else in the

@@ -16,7 +16,7 @@ def in_origin(picture, origin, rle=False):
     """The bytes of a 24-bit file of `picture` stored from `origin`: one the saver writes
     (bottom-left) with its rows and pixels reordered and the descriptor told so."""
     height, width, _ = picture.shape
-    data = bytearray(tgafilter.dumps(picture, depth=24, rle=False))
+    data = bytearray(tgafilter.dumps(picture, depth=24, rle=False, origin="bottom-left"))
     assert data[0] == 0 and data[1] == 0 and data[17] & 0x30 == 0
     rows = np.frombuffer(bytes(data[18:18 + height * width * 3]), np.uint8).reshape(height, width, 3)
     if ORIGIN_BITS[origin] & 0x20:

@@ -72,7 +72,10 @@ SAVES = [
          options=dict(thumbnail=True, origin="top-left", image_id=b"id", author="Ann"),
          facts=dict(postage_stamp_width=64, postage_stamp_height=28, image_id="id", author="Ann")),
     dict(name="plain", channels=4, options=dict(plain=True),
-         facts=dict(tga2_footer=False, extension_area=False, attribute_bits=0, author=None)),
+         facts=dict(tga2_footer=False, extension_area=False, attribute_bits=0, author=None, origin="top-left")),
+    dict(name="plain-bottom-left", channels=3, options=dict(plain=True, origin="bottom-left", rle=True),
+         facts=dict(tga2_footer=False, extension_area=False, attribute_bits=0, origin="bottom-left")),
+    dict(name="default-origin", channels=3, options=dict(), facts=dict(origin="top-left")),
 ]
 
 
@@ -118,9 +121,9 @@ def test_what_a_save_writes_is_read_back(case):
         assert first_difference(as_rgba(loaded), as_rgba(array)) is None
 
     if options.get("plain"):
-        # The filter's bytes alone: the full save less its descriptor and trailer.
-        full = bytearray(tgafilter.dumps(array, rle=options.get("rle")))
-        full[TGA["TGA_DESCRIPTOR_AT"]] = 0
+        # The filter's bytes alone: the full save less its trailer and the descriptor's alpha bits.
+        full = bytearray(tgafilter.dumps(array, rle=options.get("rle"), origin=options.get("origin")))
+        full[TGA["TGA_DESCRIPTOR_AT"]] &= TGA["TGA_DESCRIPTOR_ORIGIN_BITS"]
         assert data == bytes(full[:-TRAILER_SIZE])
     else:
         assert data.endswith(FOOTER_SIGNATURE)
@@ -169,7 +172,6 @@ def test_saves_at_the_same_date_are_the_same_bytes(monkeypatch):
     ({"thumbnail": "yes"}, TypeError, "thumbnail"),
     ({"plain": 2}, TypeError, "plain"),
     ({"plain": True, "author": "Ann"}, ValueError, "plain save"),
-    ({"plain": True, "origin": "top-left"}, ValueError, "plain save"),
     ({"plain": True, "thumbnail": True}, ValueError, "plain save"),
     ({"plain": True, "image_id": b"x"}, ValueError, "plain save"),
 ], ids=lambda value: repr(value) if isinstance(value, dict) else None)

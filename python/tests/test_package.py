@@ -26,7 +26,7 @@ def layout_from_compiler():
 def test_records_match_the_header():
     records = {name: getattr(_records, name) for name in ("TgaHostError", "TgaPicture", "TgaLoadOptions",
                                                            "TgaSaveOptions", "TgaMetadata", "TgaSavePlan", "TgaBytes",
-                                                           "TgaFileFacts")}
+                                                           "TgaFileFacts", "TgaFileCheck")}
     compiled = {name: value for name, value in layout_from_compiler().items() if not name.startswith("TGA_")}
     declared = {}
     for name, record in records.items():

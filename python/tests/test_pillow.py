@@ -309,7 +309,7 @@ def test_save_keywords_read_back_by_pillow_and_by_us(number):
     image = source_image(mode, number)
     depth = options.get("depth") or DEFAULT_DEPTH[mode]
     rle = bool(options.get("rle", options.get("compression") == "tga_rle"))
-    orientation = 1 if options.get("orientation", -1) > 0 else -1
+    orientation = 1 if options.get("orientation", 1) > 0 else -1  # top row first unless asked
     sink = io.BytesIO()
     image.save(sink, format="TGA", **options)
     data = sink.getvalue()
@@ -394,7 +394,8 @@ def test_depths_a_picture_does_not_fit(mode, depth, words):
 def test_save_carries_what_the_opened_file_says():
     """As Pillow's own plugin carries compression, orientation and the image ID from info into a
     save, this one carries the author and comments too; a keyword overrides, empty drops."""
-    source = Image.open(io.BytesIO(tgafilter.dumps(np.asarray(source_image("RGB", 13)), rle=True, origin="top-left",
+    # Bottom-left, not the default, so that carrying it shows.
+    source = Image.open(io.BytesIO(tgafilter.dumps(np.asarray(source_image("RGB", 13)), rle=True, origin="bottom-left",
                                                    image_id=b"kept", author="Ann Author",
                                                    comment=["first", "", "third"])))
     assert source.info["comment"] == "first\n\nthird" and source.info["comment_2"] == ""
@@ -404,10 +405,10 @@ def test_save_carries_what_the_opened_file_says():
     for key in ("compression", "orientation", "id_section", "author", "comment"):
         assert again.info[key] == source.info[key], key
     dropped = io.BytesIO()
-    source.save(dropped, format="TGA", id_section=b"", author="", comment=None, orientation=-1, compression=None)
+    source.save(dropped, format="TGA", id_section=b"", author="", comment=None, orientation=1, compression=None)
     again = Image.open(dropped)
     assert "id_section" not in again.info and "comment" not in again.info and again.info["author"] == ""
-    assert again.info["orientation"] == -1 and "compression" not in again.info
+    assert again.info["orientation"] == 1 and "compression" not in again.info
     assert first_difference(rgba_of(again), rgba_of(source)) is None
 
 

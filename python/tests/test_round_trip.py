@@ -76,8 +76,8 @@ def test_round_trip(channels, depth, rle, height, width):
     assert first_difference(tgafilter.load(io.BytesIO(data), mode="rgba"), expected) is None
 
     if written == 16 and not rle:
-        # The attribute bit carries alpha of 128 or more; rows are stored bottom first.
-        words = np.frombuffer(data, "<u2", height * width, 18).reshape(height, width)[::-1]
+        # The attribute bit carries alpha of 128 or more; rows are stored top first.
+        words = np.frombuffer(data, "<u2", height * width, 18).reshape(height, width)
         assert np.array_equal(words >> 15, (rgba[..., 3] >= 128).astype(np.uint16))
 
     # Pillow, an independent reader: on the five stored bits for 16-bit files, whose bit 15

@@ -12,7 +12,8 @@ from ._arguments import indexed_options, load_options, path_bytes, save_options
 from ._arrays import array_of, indexed_of, indexed_picture_of, picture_of
 from ._errors import failure
 from ._library import host, lib
-from ._records import TGA_HEADER_SIZE, TGA_HOST_OK, TgaBytes, TgaFileFacts, TgaHostError, TgaPicture, TgaSavePlan
+from ._records import TGA_HEADER_SIZE, TGA_HOST_OK, TgaBytes, TgaFileCheck, TgaFileFacts, TgaHostError, TgaPicture, \
+    TgaSavePlan
 from ._types import Buffer, Comment, Path, Pixels, Readable, Text, Writable
 
 
@@ -68,6 +69,19 @@ class Source:
             raise failure(error, self.name)
         return facts
 
+    def checked(self):
+        """The file checked to its end: its TgaFileFacts and TgaFileCheck, from one read."""
+        facts, check, error = TgaFileFacts(), TgaFileCheck(), TgaHostError()
+        if self.path is not None:
+            result = lib.TgaHostCheckFile(host, self.path, ctypes.byref(facts), ctypes.byref(check),
+                                          ctypes.byref(error))
+        else:
+            result = lib.TgaHostCheckFileMemory(host, *self._bytes(), ctypes.byref(facts), ctypes.byref(check),
+                                                ctypes.byref(error))
+        if result != TGA_HOST_OK:
+            raise failure(error, self.name)
+        return facts, check
+
     def picture(self, options, stamp=False):
         """The file (or with `stamp`, its postage stamp) loaded with TgaLoadOptions: a TgaPicture
         that owns its storage."""
@@ -100,13 +114,16 @@ def _read_up_to(file, data, size):
     return data
 
 
-def facts_dict(facts, name):
+def facts_dict(facts, name, check=None):
     """The facts as a dict with the keys and values of `tgatool info --json` (`name`, bytes or
-    None, under "file")."""
+    None, under "file"); with a TgaFileCheck, those of `tgatool info --json --check`."""
     capacity = 4096
     while True:
         text = ctypes.create_string_buffer(capacity)
-        needed = lib.TgaFileFactsToJson(ctypes.byref(facts), name, text, capacity)
+        if check is None:
+            needed = lib.TgaFileFactsToJson(ctypes.byref(facts), name, text, capacity)
+        else:
+            needed = lib.TgaFileCheckToJson(ctypes.byref(check), ctypes.byref(facts), name, text, capacity)
         if needed == 0:
             raise MemoryError("out of memory for the facts of a file")
         if needed < capacity:
@@ -114,7 +131,7 @@ def facts_dict(facts, name):
         capacity = needed + 1
 
 
-def info(file: Union[Path, Readable]) -> Dict[str, Any]:
+def info(file: Union[Path, Readable], *, check: bool = False) -> Dict[str, Any]:
     """What the file says about itself, as a dict with the keys and values of `tgatool info
     --json`; no pixels are read. `file` is a path, or a file object read as load() reads one,
     judged by the default limits of a load ("file" is then None). Besides the header's facts: the image ID, the TGA 2.0 footer
@@ -123,12 +140,23 @@ def info(file: Union[Path, Readable]) -> Dict[str, Any]:
     size, the tables' offsets; None where the file has none), how its pixels carry alpha, and
     what around the pixels is not sound ("problems").
 
+    check=True reads the whole file, as `tgatool info --check`, in memory that does not grow
+    with the picture, and adds "damaged" (True or False) and "damage": every problem in words
+    (pixels cut short, the last RLE packet running past the picture, indices no colour-map entry
+    holds, bytes after the pixels nothing accounts for, the problems above), None when sound.
+
     Raises Error for a file that cannot be read or that the filter refuses."""
+    if not isinstance(check, (bool, np.bool_)):
+        raise TypeError("check must be True or False, not %r" % (check,))
     source = _source_of(file, None)
-    facts = facts_dict(source.facts(), source.path)
+    if check:
+        facts, checked = source.checked()
+        result = facts_dict(facts, source.path, checked)
+    else:
+        result = facts_dict(source.facts(), source.path)
     if source.path is None:
-        facts["file"] = None
-    return facts
+        result["file"] = None
+    return result
 
 
 def _source_of(file, options):
@@ -289,8 +317,8 @@ def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None
         alpha.
     rle: run-length encode the pixels; None: uncompressed, as every host of the library saves
         unless asked. rle, thumbnail and plain take True, False or None, else TypeError.
-    origin: "bottom-left" (None: the default, the format's own, which every reader shows
-        upright) or "top-left": the row the file stores first.
+    origin: "top-left" (None: the default, which every reader shows upright) or
+        "bottom-left": the row the file stores first.
     thumbnail: add a postage stamp, a copy of the picture of at most 64 x 64 pixels.
     author: the extension area's author, at most 40 printable ASCII characters.
     comment: up to four comment lines of at most 80 printable ASCII characters: a str split at
@@ -303,8 +331,9 @@ def save(file: Union[Path, Writable], array: Any, *, depth: Optional[int] = None
         indices and the palette's colours; it holds no transparency, and a palette whose
         entries in use are not all opaque saves at 32 bits by default. 16, 24 and 32 bits save
         palette[array].
-    plain: exactly the filter's bytes: no extension area or footer, alpha bits undeclared,
-        bottom-left; takes no origin, thumbnail, author, comment or image ID.
+    plain: the filter's bytes alone: no extension area or footer, alpha bits undeclared (with
+        origin="bottom-left" exactly the filter's bytes); takes no thumbnail, author, comment or
+        image ID.
 
     Unless plain, the file ends with a TGA 2.0 extension area (the software, the date of the
     save or SOURCE_DATE_EPOCH, what the alpha bits hold, and what is given above) and footer.

@@ -4,8 +4,8 @@ import ctypes
 import os
 
 from . import _location
-from ._records import TGA_HOST_SONAME, TgaBytes, TgaFileFacts, TgaHostError, TgaLoadOptions, TgaMetadata, \
-    TgaPicture, TgaSaveOptions, TgaSavePlan
+from ._records import TGA_HOST_SONAME, TgaBytes, TgaFileCheck, TgaFileFacts, TgaHostError, TgaLoadOptions, \
+    TgaMetadata, TgaPicture, TgaSaveOptions, TgaSavePlan
 
 # A host library chosen by the user: the path of its file.
 LIBRARY_SETTING = "TGAFILTER_LIBRARY"
@@ -74,6 +74,11 @@ def _open_library():
         "TgaHostInfoMemory": (i32, [p, p, u64, ctypes.POINTER(TgaFileFacts), err]),
         "TgaHostStreamBound": (i32, [p, p, u64, ctypes.POINTER(TgaLoadOptions), ctypes.POINTER(ctypes.c_uint64), err]),
         "TgaFileFactsToJson": (u64, [ctypes.POINTER(TgaFileFacts), ctypes.c_char_p, ctypes.c_char_p, u64]),
+        "TgaHostCheckFile": (i32, [p, ctypes.c_char_p, ctypes.POINTER(TgaFileFacts), ctypes.POINTER(TgaFileCheck),
+                                   err]),
+        "TgaHostCheckFileMemory": (i32, [p, p, u64, ctypes.POINTER(TgaFileFacts), ctypes.POINTER(TgaFileCheck), err]),
+        "TgaFileCheckToJson": (u64, [ctypes.POINTER(TgaFileCheck), ctypes.POINTER(TgaFileFacts), ctypes.c_char_p,
+                                     ctypes.c_char_p, u64]),
     }
     for name, (result, arguments) in signatures.items():
         function = getattr(library, name)

@@ -158,8 +158,8 @@ class TgaSavePlan(ctypes.Structure):
                 ("internal", ctypes.c_void_p)]
 
 
-TGA_SAVE_BOTTOM_LEFT = 0
-TGA_SAVE_TOP_LEFT = 1
+TGA_SAVE_TOP_LEFT = 0
+TGA_SAVE_BOTTOM_LEFT = 1
 
 # The most bytes an image ID holds (TgaFormat.h).
 TGA_MAX_ID_LENGTH = 255
@@ -205,6 +205,12 @@ class TgaSaveOptions(ctypes.Structure):
                 ("plain", ctypes.c_int32),
                 ("thumbnail", ctypes.c_int32),
                 ("metadata", ctypes.POINTER(TgaMetadata))]
+
+
+class TgaFileCheck(ctypes.Structure):
+    _fields_ = [("damaged", ctypes.c_int32),
+                ("pixelsEnd", ctypes.c_uint64),
+                ("problems", ctypes.c_char * TGA_HOST_MESSAGE_CAPACITY)]
 
 
 class TgaBytes(ctypes.Structure):

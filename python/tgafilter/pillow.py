@@ -332,8 +332,9 @@ def _rle(image):
 
 def _orientation(image):
     """Top row first for a positive orientation, as Pillow's own plugin reads the keyword; by
-    default the opened file's."""
-    value = image.encoderinfo.get("orientation", image.info.get("orientation", _BOTTOM_FIRST))
+    default the opened file's, else top row first (Pillow's own plugin writes the bottom row
+    first, which some readers show upside down)."""
+    value = image.encoderinfo.get("orientation", image.info.get("orientation", _TOP_FIRST))
     try:
         value = operator.index(value)
     except TypeError:

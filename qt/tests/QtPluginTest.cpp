@@ -582,6 +582,9 @@ TEST_P(QtWrite, WritesWhatTheOptionsAskAndReadsBack)
         << error.message;
     EXPECT_EQ(facts.bitsPerPixel, depth);
     EXPECT_EQ(facts.formatId == FORMAT_TGA_RLE, c.compression == 1);
+    // The host library's default origin: top-left, which readers that ignore the origin bits
+    // show upright too.
+    EXPECT_EQ(facts.topToBottom, 1);
     if (losesAlpha) {
         TgaPicture picture{};
         const QImage rgba = source.convertToFormat(QImage::Format_RGBA8888);

@@ -73,10 +73,10 @@ bool CheckOutputName(const Context& context, const std::string& out, int& usage)
 bool ReadOrigin(const Context& context, const Arguments& args, TgaSaveOptions& options, int& usage)
 {
     const std::string* origin = args.Value("origin");
-    if (origin == nullptr || *origin == "bottom-left")
+    if (origin == nullptr)
         return true;
-    if (*origin == "top-left") {
-        options.origin = TGA_SAVE_TOP_LEFT;
+    if (*origin == "top-left" || *origin == "bottom-left") {
+        options.origin = *origin == "top-left" ? TGA_SAVE_TOP_LEFT : TGA_SAVE_BOTTOM_LEFT;
         return true;
     }
     usage = UsageError(context, "--origin takes bottom-left or top-left, not " + *origin);
@@ -224,7 +224,7 @@ std::string Detail(const std::string& in, InputForm form, const std::string& out
     return in + " (" + InputFormName(form) + ") -> " + (IsStandardStream(out) ? "standard output" : out) + ": " +
            std::to_string(picture.width) + " x " + std::to_string(picture.height) + " " + FormName(picture.form) +
            ", " + std::to_string(options.depth) + "-bit TGA" + (options.rle != 0 ? ", RLE" : "") +
-           (options.origin == TGA_SAVE_TOP_LEFT ? ", top-left" : "") + frame + orientation;
+           (options.origin == TGA_SAVE_BOTTOM_LEFT ? ", bottom-left" : "") + frame + orientation;
 }
 
 // A file of several pictures, read without --frame, says which one became the TGA file.

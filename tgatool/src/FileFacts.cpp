@@ -12,24 +12,31 @@ namespace {
 
 // Standard input is read into memory as far as its header says, within the default limits:
 // info takes no --max-pixels. The host library reads a pipe or device named as a file the same way.
-int32_t ReadFacts(const TgaHost* host, const std::string& file, TgaFileFacts& facts, TgaHostError& error)
+// With `check`, the whole file is checked too.
+int32_t ReadFacts(const TgaHost* host, const std::string& file, TgaFileFacts& facts, TgaFileCheck* check,
+                  TgaHostError& error)
 {
-    if (!IsStandardStream(file))
-        return TgaHostInfo(host, file.c_str(), &facts, &error);
+    if (!IsStandardStream(file)) {
+        return check == nullptr ? TgaHostInfo(host, file.c_str(), &facts, &error)
+                                : TgaHostCheckFile(host, file.c_str(), &facts, check, &error);
+    }
     InputBytes input;
     const int32_t read = ReadTgaStandardInput(host, Limits{}, input, error);
-    return read != TGA_HOST_OK ? read : TgaHostInfoMemory(host, input.bytes.data, input.bytes.size, &facts, &error);
+    if (read != TGA_HOST_OK)
+        return read;
+    return check == nullptr ? TgaHostInfoMemory(host, input.bytes.data, input.bytes.size, &facts, &error)
+                            : TgaHostCheckFileMemory(host, input.bytes.data, input.bytes.size, &facts, check, &error);
 }
 
 // The host library's rendering, sized by a first call as snprintf is.
-std::string Rendered(uint64_t (*render)(const TgaFileFacts*, const char*, char*, uint64_t), const TgaFileFacts& facts,
-                     const std::string& file)
+template <typename Render>
+std::string Rendered(Render render)
 {
     std::string text(256, '\0');
-    const uint64_t length = render(&facts, file.c_str(), text.data(), text.size());
+    const uint64_t length = render(text.data(), text.size());
     if (length >= text.size()) {
         text.assign(length + 1, '\0');
-        render(&facts, file.c_str(), text.data(), text.size());
+        render(text.data(), text.size());
     }
     text.resize(length);
     return text;
@@ -53,19 +60,31 @@ std::string ShortLine(const TgaFileFacts& facts, const std::string& file)
 
 } // namespace
 
-bool DescribeFile(const TgaHost* host, const std::string& file, FactsShape shape, std::string& record,
-                  std::string& error)
+bool DescribeFile(const TgaHost* host, const std::string& file, FactsShape shape, bool check, std::string& record,
+                  bool& damaged, std::string& error)
 {
     TgaFileFacts facts{};
+    TgaFileCheck checked{};
     TgaHostError failure{};
-    if (ReadFacts(host, file, facts, failure) != TGA_HOST_OK) {
+    if (ReadFacts(host, file, facts, check ? &checked : nullptr, failure) != TGA_HOST_OK) {
         if (!OtherFormWords(file, failure, error))
             error = failure.message;
         return false;
     }
-    record = shape == FactsShape::Short ? ShortLine(facts, file)
-                                        : Rendered(shape == FactsShape::Json ? TgaFileFactsToJson : TgaFileFactsToText,
-                                                   facts, file);
+    damaged = checked.damaged != 0;
+    if (shape == FactsShape::Short) {
+        record = ShortLine(facts, file);
+        if (check)
+            record += damaged ? ", damaged" : ", sound";
+    } else {
+        const bool json = shape == FactsShape::Json;
+        record = Rendered([&](char* buffer, uint64_t capacity) {
+            if (check)
+                return (json ? TgaFileCheckToJson : TgaFileCheckToText)(&checked, &facts, file.c_str(), buffer,
+                                                                       capacity);
+            return (json ? TgaFileFactsToJson : TgaFileFactsToText)(&facts, file.c_str(), buffer, capacity);
+        });
+    }
     if (record.empty() || record.back() != '\n')
         record += '\n';
     return true;

@@ -12,12 +12,13 @@ namespace tgatool {
 enum class FactsShape {
     Text,  // 'key: value' lines
     Json,  // one JSON object on one line
-    Short, // one line, as identify gives: "a.tga: 640 x 480 RGB, 24-bit, RLE, bottom-left, 921618 bytes"
+    Short, // one line, as identify gives: "a.tga: 640 x 480 RGB, 24-bit, RLE, top-left, 921618 bytes"
 };
 
-// The record of one file ('-': standard input), ending in a newline. False with the reason
-// when the file cannot be read.
-bool DescribeFile(const TgaHost* host, const std::string& file, FactsShape shape, std::string& record,
-                  std::string& error);
+// The record of one file ('-': standard input), ending in a newline; with `check`, the whole
+// file checked too, and `damaged` says whether it is. False with the reason when the file
+// cannot be read.
+bool DescribeFile(const TgaHost* host, const std::string& file, FactsShape shape, bool check, std::string& record,
+                  bool& damaged, std::string& error);
 
 } // namespace tgatool

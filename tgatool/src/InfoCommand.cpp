@@ -14,16 +14,20 @@ int RunInfo(Context& context, const Arguments& args)
     if (args.Has("json") && args.Has("short"))
         return UsageError(context, "--json and --short are two shapes of the facts; give one of them");
     const FactsShape shape = args.Has("json") ? FactsShape::Json : args.Has("short") ? FactsShape::Short : FactsShape::Text;
+    const bool check = args.Has("check");
     int result = kExitOk;
     bool first = true;
     for (const std::string& file : args.operands) {
         std::string record;
         std::string error;
-        if (!DescribeFile(context.host, file, shape, record, error)) {
+        bool damaged = false;
+        if (!DescribeFile(context.host, file, shape, check, record, damaged, error)) {
             Report(file, error);
             result = kExitFailed;
             continue;
         }
+        if (damaged)
+            result = kExitFailed;
         // Records of several lines are set apart by a blank line.
         if (shape == FactsShape::Text && !first)
             std::fputs("\n", stdout);

@@ -33,13 +33,17 @@ const std::vector<OptionRule> kCommonOptions = {
 const std::vector<Command>& Commands()
 {
     static const std::vector<Command> commands = {
-        {"info", "info [--json|--short] FILE...",
+        {"info", "info [--json|--short] [--check] FILE...",
          "Print what each TGA file says about itself: what the filter reports, then the header,\n"
          "colour map, image ID and TGA 2.0 footer and extension area, as 'key: value' lines with a\n"
          "blank line between files, or with --json one JSON object a line; with --short, one line a\n"
-         "file, as identify gives. '-' reads standard input.\n",
+         "file, as identify gives. '-' reads standard input.\n"
+         "With --check, each file is read to its end and its problems named ('damaged', 'damage'):\n"
+         "pixels cut short, an RLE packet past the picture, indices no colour-map entry holds, bytes\n"
+         "nothing accounts for, unsound TGA 2.0 areas; the exit status is 1 when a file is damaged.\n",
          {{"json", 0, nullptr, "one JSON object per file, one a line, with the keys of the text form"},
-          {"short", 's', nullptr, "one line per file: size, form, depth, compression, origin, file size"}},
+          {"short", 's', nullptr, "one line per file: size, form, depth, compression, origin, file size"},
+          {"check", 0, nullptr, "read each file to its end and name every problem (exit 1 when damaged)"}},
          RunInfo},
         {"decode", "decode [OPTIONS] IN.tga OUT.png|OUT.pam\n       tgatool decode [OPTIONS] --out-dir DIR IN.tga...",
          "Convert TGA files to PNG or PAM. A single output takes its format from its name; '-'\n"
@@ -73,7 +77,7 @@ const std::vector<Command>& Commands()
           {"author", 0, "TEXT", "the author's name stored in the file (at most 40 ASCII characters)"},
           {"comment", 0, "TEXT", "a comment line stored in the file (at most 80 ASCII characters);\n"
                                  "up to four, one a --comment"},
-          {"origin", 0, "bottom-left|top-left", "the corner the first stored row starts at (default: bottom-left)"},
+          {"origin", 0, "top-left|bottom-left", "the corner the first stored row starts at (default: top-left)"},
           {"thumbnail", 0, nullptr, "store a postage stamp of the picture (at most 64 x 64)"},
           {"plain", 0, nullptr, "only the filter's bytes: no extension area or footer, alpha undeclared"},
           {"no-auto-orient", 0, nullptr, "keep the rows as stored, not turned as the input's EXIF orientation says"},

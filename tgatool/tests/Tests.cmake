@@ -82,3 +82,9 @@ add_test(NAME tgatool.png_output
           --png-decode $<TARGET_FILE:tga_png_decode>)
 set_tests_properties(tgatool.png_output PROPERTIES TIMEOUT 300
                      ENVIRONMENT "${tga_python_environment};TGA_SANITIZE=${TGA_SANITIZE}")
+# info --check: every fault named, every form tgatool writes sound, the corpus as listed, and the
+# check of a huge claim within a block of memory (measured as tgatool.inputs measures).
+add_test(NAME tgatool.check
+  COMMAND ${TGA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/check_test.py --tgatool $<TARGET_FILE:tgatool>
+          --corpus ${TGA_CORPUS_DIR} --peak-memory $<TARGET_FILE:tga_peak_memory>)
+set_tests_properties(tgatool.check PROPERTIES TIMEOUT 300 ENVIRONMENT "${tga_python_environment}")

@@ -268,9 +268,9 @@ class EncodeTest(cli.ToolTest):
                 out = self.path("%s%d.tga" % (name, rle))
                 self.tool("encode", self.path(name + ".png"), out, *(["--rle"] if rle else []))
                 got_type, got_depth, descriptor, _ = self.header(out)
-                # The descriptor declares the alpha bits of 32-bit files; the origin stays bottom-left.
+                # The descriptor declares the alpha bits of 32-bit files and the default origin, top-left.
                 self.assertEqual((got_type, got_depth, descriptor),
-                                 (image_type + (8 if rle else 0), depth, 8 if depth == 32 else 0), name)
+                                 (image_type + (8 if rle else 0), depth, (8 if depth == 32 else 0) | 0x20), name)
 
     def write_pngs(self):
         write_png(self.path("grey.png"), 2, 1, 0, [bytes([5, 250])])

@@ -277,11 +277,15 @@ class EncodeTrailerTest(cli.DailyTest):
         self.assertEqual(comments, ["first line", "second line", "", ""])
         self.assertEqual(self.text(area, TGA["TGA_EXTENSION_SOFTWARE_AT"], 41), "tgafilter")
         self.assertEqual(area[TGA["TGA_EXTENSION_ATTRIBUTE_TYPE_AT"]], TGA["TGA_ATTRIBUTES_ALPHA"])
+        # Pixels, extension area, stamp, footer: GraphicsMagick reads a stamp straight after the
+        # pixels as more of them.
         stamp = struct.unpack_from("<I", area, TGA["TGA_EXTENSION_POSTAGE_STAMP_AT"])[0]
-        self.assertEqual(stamp, TGA["TGA_HEADER_SIZE"] + 90 * 45 * 4)
+        self.assertEqual(stamp, TGA["TGA_HEADER_SIZE"] + 90 * 45 * 4 + self.EXTENSION)
         self.assertEqual((data[stamp], data[stamp + 1]), (64, 32))
+        self.assertEqual(stamp + 2 + 64 * 32 * 4, len(data) - self.FOOTER)
         # The pixels are the same as those of a bottom-left file, top row first.
-        self.tool("encode", png, self.path("bottom.tga"))
+        self.tool("encode", "--origin", "bottom-left", png, self.path("bottom.tga"))
+        self.assertEqual(self.read("bottom.tga")[TGA["TGA_DESCRIPTOR_AT"]], 8)
         self.tool("decode", out, self.path("top.png"))
         self.tool("decode", self.path("bottom.tga"), self.path("bottom.png"))
         self.assertEqual(read_png(self.path("top.png")), read_png(self.path("bottom.png")))
@@ -294,10 +298,23 @@ class EncodeTrailerTest(cli.DailyTest):
         self.tool("encode", png, self.path("full.tga"))
         plain, full = self.read("plain.tga"), self.read("full.tga")
         self.assertEqual(len(plain), TGA["TGA_HEADER_SIZE"] + 7 * 3 * 4)
-        self.assertEqual(plain[TGA["TGA_DESCRIPTOR_AT"]], 0)
-        self.assertEqual(len(full), len(plain) + self.EXTENSION + self.FOOTER)
+        # Top-left, as every save is unless asked: the descriptor says the origin and nothing else.
         descriptor = TGA["TGA_DESCRIPTOR_AT"]
+        self.assertEqual(plain[descriptor], TGA["TGA_DESCRIPTOR_TOP_TO_BOTTOM"])
+        self.assertEqual(len(full), len(plain) + self.EXTENSION + self.FOOTER)
         self.assertEqual(full[:descriptor] + full[descriptor + 1:len(plain)], plain[:descriptor] + plain[descriptor + 1:])
+        # Plain takes an origin; bottom-left is the filter's own bytes: descriptor 0, rows bottom first.
+        self.tool("encode", "--plain", "--origin", "bottom-left", png, self.path("bottom.tga"))
+        bottom = self.read("bottom.tga")
+        self.assertEqual(bottom[:descriptor], plain[:descriptor])
+        self.assertEqual(bottom[descriptor], 0)
+        row = 7 * 4
+        pixels = TGA["TGA_HEADER_SIZE"]
+        rows = [plain[pixels + y * row:pixels + (y + 1) * row] for y in range(3)]
+        self.assertEqual(bottom[pixels:], b"".join(reversed(rows)))
+        self.tool("decode", self.path("bottom.tga"), self.path("bottom.png"))
+        self.tool("decode", self.path("plain.tga"), self.path("plain.png"))
+        self.assertEqual(read_png(self.path("bottom.png")), read_png(self.path("plain.png")))
 
     def test_refused_options_are_usage_errors(self):
         png = self.rgba_png("in.png", 2, 2)
@@ -308,7 +325,6 @@ class EncodeTrailerTest(cli.DailyTest):
                   "--comment is given at most four times"),
                  (["--origin", "middle"], "--origin takes bottom-left or top-left, not middle"),
                  (["--plain", "--author", "me"], "a plain save"),
-                 (["--plain", "--origin", "top-left"], "a plain save"),
                  (["--plain", "--thumbnail"], "a plain save")]
         for options, words in cases:
             _, err = self.tool("encode", *options, png, self.path("out.tga"), expect=2)

@@ -247,8 +247,8 @@ class GuardsTest(Tool):
 class ShortInfoTest(Tool):
     def test_one_line_a_file_as_identify_gives(self):
         self.photos(3)
-        self.tool("encode", "p0.png", "plain.tga", "--plain")
-        self.tool("encode", "p1.png", "rle.tga", "--rle", "--origin", "top-left", "--thumbnail")
+        self.tool("encode", "p0.png", "plain.tga", "--plain", "--origin", "bottom-left")
+        self.tool("encode", "p1.png", "rle.tga", "--rle", "--thumbnail")
         self.tool("encode", "p2.png", "mapped.tga", "--depth", "8")
         self.write("bad.tga", b"short")
         out, err = self.tool("info", "--short", "plain.tga", "rle.tga", "bad.tga", "mapped.tga", "-", expect=1,
@@ -257,7 +257,7 @@ class ShortInfoTest(Tool):
         self.assertEqual(out.splitlines(), [
             "plain.tga: 5 x 3 RGB, 24-bit, uncompressed, bottom-left, %d bytes" % sizes["plain.tga"],
             "rle.tga: 6 x 4 RGB, 24-bit, RLE, top-left, postage stamp 6 x 4, TGA 2.0, %d bytes" % sizes["rle.tga"],
-            "mapped.tga: 7 x 5 palette, 8-bit colour-mapped (256 entries), uncompressed, bottom-left, TGA 2.0, %d bytes"
+            "mapped.tga: 7 x 5 palette, 8-bit colour-mapped (256 entries), uncompressed, top-left, TGA 2.0, %d bytes"
             % sizes["mapped.tga"],
             "-: 5 x 3 RGB, 24-bit, uncompressed, bottom-left, %d bytes" % sizes["plain.tga"]])
         self.assertEqual(err, "tgatool: bad.tga: shorter than the 18 bytes of a TGA header (STATUS_FAILURE 0)\n")

@@ -16,14 +16,17 @@ Commands:
                                       every case a reader does not read has its reason
 
 A case is a source (grey, palette, RGB, RGBA), a depth, raw or RLE, and a variant of the
-writer (its default; top-left, plain or both when `tgatool encode --help` offers --origin and
+writer (its default; bottom-left, plain or both when `tgatool encode --help` offers --origin and
 --plain), in six sizes; the table records one result per case and reader:
   read         every size decodes to the source within what the depth keeps
   wrong-alpha  the colours are right but alpha is not
-  wrong        a colour is wrong (the first difference is recorded)
+  wrong        a colour is wrong (the first difference is recorded: the reader's pixel, then
+               the source's)
   refused      the reader refused the file (its message is recorded)
-or, where sizes differ, each result with its sizes. Only the results are held to the table; the
-messages and differences are recorded for the reader of the table.
+or, where sizes differ, each result with its sizes. The results are held to the table, and so
+are the pixels: a digest of every picture the reader decoded for the case, so that a reader
+that reads our files differently, within the same result, fails too. The messages and
+differences are recorded for the reader of the table.
 
 What a depth keeps: 8 and 24 bits every colour bit, opaque; 16 bits the top five bits of
 each channel and one bit of alpha (set where the source's alpha is 128 or more); 32 bits every
@@ -39,6 +42,7 @@ tests/support on PYTHONPATH.
 import argparse
 import concurrent.futures
 import fnmatch
+import hashlib
 import json
 import os
 import random
@@ -67,9 +71,9 @@ SIZES = [(1, 1), (1, 5), (127, 3), (128, 3), (129, 3), (640, 4)]
 FORMS = [("grey", (8, 16, 24, 32)), ("palette", (8, 16, 24, 32)), ("rgb", (16, 24, 32)), ("rgba", (16, 24, 32))]
 # The writer's variants: name, the options, and the options tgatool's help must list for them.
 VARIANTS = [("default", []),
-            ("top-left", ["--origin", "top-left"]),
+            ("bottom-left", ["--origin", "bottom-left"]),
             ("plain", ["--plain"]),
-            ("plain+top-left", ["--plain", "--origin", "top-left"])]
+            ("plain+bottom-left", ["--plain", "--origin", "bottom-left"])]
 OUTCOMES = ("read", "wrong-alpha", "wrong", "refused")
 
 
@@ -358,6 +362,31 @@ def mogrify(prefix, out_option, by_name):
                                                    "-auto-orient"], paths, out_dir, by_name)
 
 
+def read_png_with_pillow(path):
+    from PIL import Image
+    with Image.open(path) as image:
+        return Picture(image.width, image.height, image.convert("RGBA").tobytes())
+
+
+def convert_each(command):
+    """A program run once a file, as `PROGRAM [OPTIONS] IN.tga OUT.png`: {path: (Picture, None) or
+    (None, its message)}. The PNG carries no origin: what the program does with the file's
+    origin bits shows in the rows."""
+    def batch(paths, out_dir, tools):
+        def one(path):
+            png = pam_name(out_dir, path)[:-len(".pam")] + ".png"
+            result = run([program_path(command[0])] + command[1:] + [path, png])
+            if result.returncode != 0 or not os.path.exists(png):
+                return path, (None, "exit %d: %s" % (result.returncode, result.stderr.decode(errors="replace")
+                                                     .strip()[-300:]))
+            picture = read_png_with_pillow(png)
+            os.remove(png)
+            return path, (picture, None)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(6, os.cpu_count() or 1)) as pool:
+            return dict(pool.map(one, paths))
+    return batch
+
+
 def pixbuf_env(tools):
     env = dict(os.environ)
     env["GDK_PIXBUF_MODULE_FILE"] = tools.pixbuf_cache
@@ -386,6 +415,11 @@ READERS = [
            mogrify(["gm", "mogrify"], "-output-directory", True), program("gm", "graphicsmagick")),
     Reader("imagemagick", "IM", "ImageMagick 6", ["imagemagick"],
            mogrify(["mogrify"], "-path", False), program("mogrify", "imagemagick", ["-list", "format"])),
+    # What a user's `convert x.tga x.png` gives: without -auto-orient the rows stay as stored.
+    Reader("imagemagick_convert", "IM convert", "ImageMagick 6 `convert x.tga x.png`", ["imagemagick"],
+           convert_each(["convert"]), program("convert", "imagemagick", ["-list", "format"])),
+    Reader("vips", "vips", "vips `vips copy x.tga x.png`", ["libvips-tools"],
+           convert_each(["vips", "copy"]), program("vips", "libvips-tools")),
     Reader("pillow", "Pillow", "Pillow", ["python3-pil"], read_with_pillow,
            python_module("PIL.Image", "python3-pil")),
     Reader("stb", "stb", "stb_image", ["libstb-dev"], read_stb, built("stb_helper", "stb_image (libstb-dev)")),
@@ -436,15 +470,21 @@ def premultiplied(picture):
 
 
 def first_difference(got, expected, tolerance):
-    """Where `got` first differs from `expected` by more than `tolerance` in a byte, or None."""
-    if tolerance == 0 or got.rgba == expected.rgba:
-        return got.first_difference(expected)
+    """The pixel where `got` first differs from `expected` by more than `tolerance` in a byte, or
+    None."""
+    if got.rgba == expected.rgba:
+        return None
     for i, (a, b) in enumerate(zip(got.rgba, expected.rgba)):
         if abs(a - b) > tolerance:
-            p = i // 4 * 4
-            return "pixel (%d, %d): %s against %s" % (p // 4 % got.width, p // 4 // got.width,
-                                                      tuple(got.rgba[p:p + 4]), tuple(expected.rgba[p:p + 4]))
+            return i // 4
     return None
+
+
+def pixel_words(pixel, theirs, source):
+    """A pixel as the reader gave it and as the source has it, unmapped: what a user sees."""
+    at = slice(pixel * 4, pixel * 4 + 4)
+    return "pixel (%d, %d): %s for %s (reader, source)" % (pixel % source.width, pixel // source.width,
+                                                         tuple(theirs.rgba[at]), tuple(source.rgba[at]))
 
 
 def judge(source, depth, theirs, reads_alpha, associated=False):
@@ -468,7 +508,7 @@ def judge(source, depth, theirs, reads_alpha, associated=False):
         return "read", None
     colours_only = first_difference(channels_mapped(got, opaque=True), channels_mapped(expected, opaque=True),
                                     tolerance)
-    return ("wrong-alpha" if colours_only is None else "wrong"), difference + " (reader against source)"
+    return ("wrong-alpha" if colours_only is None else "wrong"), pixel_words(difference, theirs, source)
 
 
 def alpha_read(manifest, decoded):
@@ -505,22 +545,33 @@ def measure(reader, manifest, work, tools):
         theirs, why = decoded[entry["file"]]
         outcome, difference = judge(sources[entry["source"]], entry["depth"], theirs, reads_alpha, reader.associated)
         detail = plain_words(why, [entry["file"]]) if outcome == "refused" else difference
-        by_case.setdefault(entry["case"], []).append((entry["size"], outcome, detail))
+        by_case.setdefault(entry["case"], []).append((entry["size"], outcome, detail, theirs))
     return {"alpha": reads_alpha, "cases": {case: case_result(sizes) for case, sizes in by_case.items()}}
 
 
+def pixels_digest(sizes):
+    """What the reader decoded of every size of a case, in a few characters: its pictures' sizes
+    and bytes, or that it refused."""
+    digest = hashlib.sha256()
+    for size, _, _, theirs in sizes:
+        digest.update(("%s:" % size).encode())
+        digest.update(b"refused;" if theirs is None else b"%dx%d:" % (theirs.width, theirs.height) + theirs.rgba)
+    return digest.hexdigest()[:16]
+
+
 def case_result(sizes):
-    """[outcome, detail] of a case from its sizes' results: one outcome when all agree, else each
-    outcome with its sizes; the detail is the first size's that was not read."""
+    """[outcome, detail, pixels] of a case from its sizes' results: one outcome when all agree,
+    else each outcome with its sizes; the detail is the first size's that was not read; the
+    digest of the pixels is of every size."""
     outcomes = {}
-    for size, outcome, _ in sizes:
+    for size, outcome, _, _ in sizes:
         outcomes.setdefault(outcome, []).append(size)
     if len(outcomes) == 1:
         text = next(iter(outcomes))
     else:
         text = "; ".join("%s %s" % (o, ",".join(outcomes[o])) for o in OUTCOMES if o in outcomes)
-    details = [(size, detail) for size, outcome, detail in sizes if outcome != "read"]
-    return [text, "%s: %s" % details[0] if details else ""]
+    details = [(size, detail) for size, outcome, detail, _ in sizes if outcome != "read"]
+    return [text, "%s: %s" % details[0] if details else "", pixels_digest(sizes)]
 
 
 def outcome_words(text):
@@ -582,7 +633,7 @@ def note_problems(table):
         if missing_cases:
             problems.append("%s has no results for %d cases (e.g. %s): run the update where it is installed" % (
                 key, len(missing_cases), sorted(missing_cases, key=case_order)[0]))
-        unread = [case for case, (result, _) in entry["cases"].items() if outcome_words(result) != ["read"]]
+        unread = [case for case, result in entry["cases"].items() if outcome_words(result[0]) != ["read"]]
         bare = [case for case in sorted(unread, key=case_order)
                 if not any(fnmatch.fnmatchcase(case, note["cases"]) for note in entry["why"])]
         if bare:
@@ -704,10 +755,10 @@ def print_results(reader, results, expected):
     print("%s, %s; alpha read at: %s" % (reader.title, package_versions(reader.packages),
                                           ", ".join(d for d, on in results["alpha"].items() if on) or "no depth"))
     for case in sorted(results["cases"], key=case_order):
-        result, detail = results["cases"][case]
+        result, detail, _ = results["cases"][case]
         mark = "" if expected.get(case, [None])[0] == result else "   <- the table says %s" % (
             expected[case][0] if case in expected else "nothing")
-        print("  %-26s %-12s %s%s" % (case, result, detail, mark))
+        print("  %-29s %-12s %s%s" % (case, result, detail, mark))
 
 
 def differences(results, entry):
@@ -716,10 +767,14 @@ def differences(results, entry):
         found.append("alpha read at %s, the table says %s" % (results["alpha"], entry.get("alpha")))
     expected = entry.get("cases", {})
     for case in sorted(set(results["cases"]) | set(expected), key=case_order):
-        got = results["cases"].get(case, ["not written"])[0]
-        want = expected.get(case, ["not in the table"])[0]
-        if got != want:
-            found.append("%s: %s, the table says %s" % (case, got, want))
+        got = results["cases"].get(case, ["not written"])
+        want = expected.get(case, ["not in the table"])
+        if got[0] != want[0]:
+            found.append("%s: %s, the table says %s" % (case, got[0], want[0]))
+        elif got[2:] != want[2:]:
+            found.append("%s: %s as the table says, but other pixels: digest %s, the table's %s (first wrong pixel "
+                         "now %s; the table's %s)" % (case, got[0], got[2], want[2] if len(want) > 2 else "none",
+                                                      got[1] or "none", want[1] or "none"))
     return found
 
 

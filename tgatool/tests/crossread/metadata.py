@@ -9,7 +9,12 @@
    failure in step 2 is ours and not the parsing of the peer's words.
 2. The writer: `tgatool encode --author --comment (x4) --thumbnail` of an RGBA picture; every
    field tgatool info reports must be what was asked for, and the peer must read the same; the
-   postage stamp, through OpenImageIO, must be the picture in small.
+   postage stamp, through OpenImageIO, must be the picture in small, in both origins.
+3. GraphicsMagick and the postage stamp: files with a stamp whose first byte of pixels is 1, 2,
+   3, 9, 10 or 11 (an image type) must read as the pictures they hold. GraphicsMagick takes
+   the bytes straight after the pixels for another image's header: a stamp there (its width,
+   height, then that byte) made it refuse the file; the extension area, which comes first now,
+   begins with its size and an author's text.
 Step 2 skips (exit 77) with a message while tgatool encode has no --author, --comment and
 --thumbnail; a peer that is not installed skips the test, and fails it on CI (CI=true).
 
@@ -28,7 +33,7 @@ import sys
 
 import crossread
 from tga_file import TRUE_COLOUR, postage_stamp, tga_file, with_tga2_ending
-from tga_test_support import SKIP, TGA, Picture, exit_code, expand_channels, missing, run, save_png
+from tga_test_support import SKIP, TGA, Picture, exit_code, expand_channels, missing, parse_netpbm, run, save_png
 
 AUTHOR = "Ann Author"
 COMMENTS = ["A first line", "the second, with punctuation: (1/2) & more", "a third line", "and a fourth"]
@@ -185,9 +190,10 @@ def check_peer(peer, path, fields, failures):
                                                                                  attributes.get("Type")))
 
 
-def check_stamp(path, picture, colours, failures):
+def check_stamp(path, picture, colours, failures, top_left=False):
     """The postage stamp, through OpenImageIO: at most 64 x 64, the picture's shape, and each
-    quadrant's colour at its centre."""
+    quadrant's colour at its centre. OpenImageIO takes every stamp's rows as bottom row first,
+    whatever the file's origin, so the stamp of a top-left file comes out upside down."""
     stamp = thumbnail_of(path)
     name = os.path.basename(path)
     if stamp is None:
@@ -203,6 +209,8 @@ def check_stamp(path, picture, colours, failures):
     for i, colour in enumerate(colours):
         x = stamp.width // 4 + (stamp.width // 2 if i % 2 else 0)
         y = stamp.height // 4 + (stamp.height // 2 if i >= 2 else 0)
+        if top_left:
+            y = stamp.height - 1 - y
         at = (y * stamp.width + x) * 4
         got = tuple(stamp.rgba[at:at + 4])
         # Colours only where the quadrant is opaque: a translucent one may come premultiplied.
@@ -210,6 +218,44 @@ def check_stamp(path, picture, colours, failures):
                                                    colour if colour[3] == 255 else colour[3:]))
         if not close:
             failures.append("%s: the thumbnail is %s at (%d, %d), the picture %s there" % (name, got, x, y, colour))
+
+
+# Stamps whose first pixel begins with a byte GraphicsMagick takes for an image type.
+IMAGE_TYPE_BYTES = (1, 2, 3, 9, 10, 11)
+
+
+def check_graphicsmagick_stamps(tgatool, work, failures):
+    """Files of one colour whose postage stamp's first byte of pixels is each of
+    IMAGE_TYPE_BYTES (an 8-bit grey file's index, a 24-bit file's blue), in both origins, raw and
+    RLE, must read through GraphicsMagick as that colour. The number of files read."""
+    gm = crossread.program_path("gm")
+    count = 0
+    for value in IMAGE_TYPE_BYTES:
+        for kind, depth, colour in (("grey", 8, (value, value, value, 255)), ("rgb", 24, (40, 90, value, 255))):
+            picture = Picture(6, 5, bytes(colour) * 30)
+            source = os.path.join(work, "stamp-%s-%d.png" % (kind, value))
+            save_png(source, picture, kind)
+            for origin in ("top-left", "bottom-left"):
+                for rle in ([], ["--rle"]):
+                    name = "stamp-%s-%d-%s%s" % (kind, value, origin, "-rle" if rle else "")
+                    tga = os.path.join(work, name + ".tga")
+                    made = run([tgatool, "encode", "-q", source, tga, "--depth", str(depth), "--thumbnail",
+                                "--origin", origin] + rle)
+                    if made.returncode != 0:
+                        failures.append("%s: %s" % (name, made.stderr.decode(errors="replace").strip()))
+                        continue
+                    pam = tga[:-len(".tga")] + ".pam"
+                    read = run([gm, "convert", tga, "-depth", "8", pam])
+                    if read.returncode != 0 or not os.path.exists(pam):
+                        failures.append("%s: GraphicsMagick refuses it: %s" % (
+                            name, read.stderr.decode(errors="replace").strip()[-300:]))
+                        continue
+                    with open(pam, "rb") as f:
+                        got = parse_netpbm(f.read())
+                    if (got.width, got.height, got.rgba) != (picture.width, picture.height, picture.rgba):
+                        failures.append("%s: GraphicsMagick reads %s" % (name, got.first_difference(picture)))
+                    count += 1
+    return count
 
 
 def check_ours(path, fields, ours, failures):
@@ -254,11 +300,15 @@ def main():
 
     help_text = run([args.tgatool, "encode", "--help"]).stdout.decode(errors="replace")
     lacking = [o for o in WRITER_OPTIONS if not re.search(r"(^|\s)%s\b" % re.escape(o), help_text)]
-    if not lacking:
+    stamps = 0
+    if not lacking and args.peer == "graphicsmagick":
+        stamps = check_graphicsmagick_stamps(args.tgatool, work, failures)
+    for origin in ([] if lacking else ["top-left", "bottom-left"]):
         source = os.path.join(work, "source.png")
         save_png(source, picture, "rgba")
-        written = os.path.join(work, "written.tga")
-        command = [args.tgatool, "encode", source, written, "--depth", "32", "--author", AUTHOR, "--thumbnail"]
+        written = os.path.join(work, "written-%s.tga" % origin)
+        command = [args.tgatool, "encode", source, written, "--depth", "32", "--author", AUTHOR, "--thumbnail",
+                   "--origin", origin]
         for comment in COMMENTS:
             command += ["--comment", comment]
         result = run(command)
@@ -274,7 +324,7 @@ def main():
                 check_peer(args.peer, written, dict(given, software=ours["software"], date=ours["date"],
                                                     stamp=ours["stamp"]), failures)
             if args.peer == "openimageio":
-                check_stamp(written, picture, colours, failures)
+                check_stamp(written, picture, colours, failures, top_left=origin == "top-left")
 
     for failure in failures:
         print("FAIL " + failure)
@@ -285,7 +335,10 @@ def main():
         print("SKIP: tgatool encode has no %s yet: the writer's round trip waits for them" % ", ".join(lacking))
         return SKIP
     print("%s and tgatool info read what tgatool encode wrote: author, comments, date, software, attribute type, "
-          "postage stamp" % args.peer)
+          "postage stamp, in both origins" % args.peer)
+    if stamps:
+        print("GraphicsMagick reads the %d files whose postage stamp begins with a byte of %s" % (
+            stamps, ", ".join(map(str, IMAGE_TYPE_BYTES))))
     return 0
 
 
