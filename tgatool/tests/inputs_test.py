@@ -523,6 +523,43 @@ class StreamsTest(Tool):
         self.assertEqual(status, 1, err)
         self.assertIn("runs on past the", err)
 
+    def run_on_endless(self, args, start):
+        """run_tool with `start` and then zeros without end on standard input."""
+        source = subprocess.Popen(["sh", "-c", 'cat "$1"; exec cat /dev/zero', "sh", self.write("start", start)],
+                                  stdout=subprocess.PIPE)
+        try:
+            return self.run_tool(args, stdin=source.stdout)
+        finally:
+            source.stdout.close()
+            source.kill()
+            source.wait()
+
+    def test_a_header_its_reader_refuses_is_refused_before_the_stream_is_read(self):
+        # Headers of 10000 x 10000 pixels, within the limit, that their readers refuse by their
+        # own fields: nothing after them is needed to say so.
+        def png_chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        side = 10000
+        cases = [
+            ("PAM of depth 9", b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 9\nMAXVAL 255\nTUPLTYPE WHATEVER\nENDHDR\n" % (side, side),
+             'PAM tuple type "WHATEVER" of depth 9 is not a picture tgatool reads (grey or RGB, with or without alpha)'),
+            ("PNG RGB of 3 bits", b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 3, 2, 0, 0, 0)),
+             "broken PNG: Invalid IHDR data"),
+            ("PNG interlace 2", b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 2)),
+             "broken PNG: Invalid IHDR data"),
+            ("BMP compression 9", bmp_bytes(side, side, 24, b"", compression=9),
+             "broken BMP: 24-bit pixels with compression 9 are not a form of BMP"),
+            ("GIF without a colour table", b"GIF89a" + struct.pack("<HHBBB", side, side, 0, 0, 0) + b"!\xfe\x02hi\x00" +
+             b"," + struct.pack("<HHHHB", 0, 0, side, side, 0) + b"\x08",
+             "broken GIF: the first frame has no colour table"),
+        ]
+        for name, start, words in cases:
+            with self.subTest(name=name):
+                status, err, peak = self.run_on_endless(["encode", "-", self.path("r.tga")], start)
+                self.assertEqual((status, err), (1, "tgatool: -: %s\n" % words))
+                if not SANITIZED:
+                    self.assertLess(peak, REFUSED_PEAK)
+
 
 class BombsTest(Tool):
     """fuzz/bombs: for each form a lying size, a claim past the limit and a decompression bomb.

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Formats.h"
@@ -314,6 +316,47 @@ int OrientationOf(const uint8_t* bytes, uint64_t size)
     return 0;
 }
 
+// The reader's structures, set up as every read of ours uses them; false when out of memory.
+bool CreateReader(PngReader& reader, PngErrorState& state, ReadFailure& failure)
+{
+    reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, OnPngError, OnPngWarning);
+    reader.info = reader.png != nullptr ? png_create_info_struct(reader.png) : nullptr;
+    if (reader.info == nullptr) {
+        failure.words = "out of memory for the PNG reader";
+        return false;
+    }
+    png_structp png = reader.png;
+    // libpng's own side limit (a million) is lifted so that the pixel limit decides, before
+    // any row buffer is reserved.
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_chunk_malloc_max(png, kChunkMemory);
+    png_set_chunk_cache_max(png, kChunksKept);
+    // Image data is read in large pieces, and zlib's checksum of it is not computed: the CRC of
+    // every chunk already guards its bytes.
+    png_set_compression_buffer_size(png, kIdatReadSize);
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks,
+                                static_cast<int>(sizeof kIgnoredChunks / 5));
+    return true;
+}
+
+// What libpng refuses in the chunks before the image data, as far as `size` bytes hold them;
+// empty when it refuses nothing there.
+std::string RefusalBeforeImageData(const uint8_t* bytes, uint64_t size)
+{
+    PngErrorState state{};
+    PngReader reader;
+    ReadFailure failure;
+    if (!CreateReader(reader, state, failure))
+        return {};
+    MemorySource source{bytes, size, kSignatureSize, false};
+    if (ReadHeader(reader.png, reader.info, &source) || source.endsEarly)
+        return {};
+    Broken(failure, kName, state.message);
+    return failure.words;
+}
+
 } // namespace
 
 HeaderJudgement JudgePng(const uint8_t* bytes, uint64_t size, const ReadLimits& limits)
@@ -335,7 +378,12 @@ HeaderJudgement JudgePng(const uint8_t* bytes, uint64_t size, const ReadLimits& 
     // Filtered rows, as the file's zlib stream inflates to; interlacing adds a filter byte to
     // each row of each pass, at most seven more a row.
     const uint64_t rowBytes = (width * samples * bitDepth + 7) / 8;
-    return BoundedHeader(width, height, TwiceWithRoom(SaturatingProduct(height, rowBytes + 8)), limits);
+    HeaderJudgement judged =
+        BoundedHeader(width, height, TwiceWithRoom(SaturatingProduct(height, rowBytes + 8)), limits);
+    if (judged.verdict == HeaderJudgement::Verdict::Bounded)
+        if (std::string refusal = RefusalBeforeImageData(bytes, size); !refusal.empty())
+            return RefusedHeader(std::move(refusal));
+    return judged;
 }
 
 bool ReadPng(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, const ReadRequest&,
@@ -345,12 +393,8 @@ bool ReadPng(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, cons
         return Broken(failure, kName, "not a PNG file");
     PngErrorState state{};
     PngReader reader;
-    reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, OnPngError, OnPngWarning);
-    reader.info = reader.png != nullptr ? png_create_info_struct(reader.png) : nullptr;
-    if (reader.info == nullptr) {
-        failure.words = "out of memory for the PNG reader";
+    if (!CreateReader(reader, state, failure))
         return false;
-    }
     png_structp png = reader.png;
     png_infop info = reader.info;
     MemorySource source{bytes, size, kSignatureSize, false};
@@ -360,18 +404,6 @@ bool ReadPng(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, cons
             return EndsEarly(failure, kName);
         return libpngSaid ? Broken(failure, kName, state.message) : false;
     };
-    // libpng's own side limit (a million) is lifted so that the pixel limit decides, before
-    // any row buffer is reserved.
-    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    png_set_chunk_malloc_max(png, kChunkMemory);
-    png_set_chunk_cache_max(png, kChunksKept);
-    // Image data is read in large pieces, and zlib's checksum of it is not computed: the CRC of
-    // every chunk already guards its bytes.
-    png_set_compression_buffer_size(png, kIdatReadSize);
-    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks,
-                                static_cast<int>(sizeof kIgnoredChunks / 5));
 
     if (!ReadHeader(png, info, &source))
         return fail(true);
