@@ -2,6 +2,8 @@
 // one line of ours.
 #include "FileFacts.h"
 
+#include <unistd.h>
+
 #include "Inputs.h"
 #include "PictureFiles.h"
 #include "TgaFilter.h"
@@ -10,15 +12,14 @@ namespace tgatool {
 
 namespace {
 
-// Standard input is read into memory as far as its header says, within the default limits:
-// info takes no --max-pixels. The host library reads a pipe or device named as a file the same way.
+// Standard input is read as far as its header says, within the default limits (info takes no
+// --max-pixels), keeping only what the facts come from, as the host library reads a pipe or
+// device named as a file.
 int32_t ReadFacts(const TgaHost* host, const std::string& file, TgaFileFacts& facts, TgaHostError& error)
 {
     if (!IsStandardStream(file))
         return TgaHostInfo(host, file.c_str(), &facts, &error);
-    InputBytes input;
-    const int32_t read = ReadTgaStandardInput(host, Limits{}, input, error);
-    return read != TGA_HOST_OK ? read : TgaHostInfoMemory(host, input.bytes.data, input.bytes.size, &facts, &error);
+    return TgaHostInfoDescriptor(host, STDIN_FILENO, &facts, &error);
 }
 
 // The host library's rendering, sized by a first call as snprintf is.

@@ -560,6 +560,17 @@ class StreamsTest(Tool):
                 if not SANITIZED:
                     self.assertLess(peak, REFUSED_PEAK)
 
+    def test_info_of_an_endless_stream_holds_no_more_than_its_ends(self):
+        # 12000 x 12000 pixels, raw and RLE, then zeros without end: read to the bound (432 and
+        # 576 MB), holding the header and the last bytes only.
+        for image_type in (TRUE_COLOUR, TRUE_COLOUR + 8):
+            with self.subTest(image_type=image_type):
+                status, err, peak = self.run_on_endless(["info", "-"],
+                                                        header(image_type, 12000, 12000, 24, TOP_TO_BOTTOM))
+                self.assertEqual(status, 0, err)
+                if not SANITIZED:
+                    self.assertLess(peak, REFUSED_PEAK)
+
 
 class BombsTest(Tool):
     """fuzz/bombs: for each form a lying size, a claim past the limit and a decompression bomb.
