@@ -572,6 +572,91 @@ class StreamsTest(Tool):
                     self.assertLess(peak, REFUSED_PEAK)
 
 
+def jpeg_scans(data):
+    """A JPEG file split as its markers lie: (the part before its first scan, [each scan with the
+    tables before it], the end of image and what follows)."""
+    at, scans, start, head = 2, [], None, None
+    while True:
+        while data[at] != 0xFF:
+            at += 1
+        while data[at] == 0xFF:
+            at += 1
+        marker, at = data[at], at + 1
+        if marker == 0xD9:
+            return head, scans, data[at - 2:]
+        if marker in (0x00, 0x01) or 0xD0 <= marker <= 0xD7:
+            continue
+        begins = at - 2 if start is None else start
+        at += int.from_bytes(data[at:at + 2], "big")
+        if marker != 0xDA:
+            if head is not None and start is None:
+                start = begins
+            continue
+        if head is None:
+            head = data[:begins]
+        while True:  # the entropy-coded data, up to a marker that is no stuffed zero or restart
+            at = data.index(b"\xff", at)
+            following = at + 1
+            while data[following] == 0xFF:
+                following += 1
+            if data[following] != 0 and not 0xD0 <= data[following] <= 0xD7:
+                break
+            at = following + 1
+        scans.append(data[begins:at])
+        start = None
+
+
+class ClaimsTest(Tool):
+    """Headers that claim more than the bytes behind them can hold, and files that would cost
+    more decoding than their picture is worth: refused before the memory or the time is spent."""
+
+    def test_a_claim_the_data_cannot_hold_costs_no_more_than_the_data(self):
+        def png_chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        # 44,000,000 x 4 pixels of 16-bit RGBA, 17 bytes of image data.
+        wide = (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", 44000000, 4, 16, 6, 0, 0, 0)) +
+                png_chunk(b"IDAT", zlib.compress(bytes(1000), 9)) + png_chunk(b"IEND", b""))
+        # A progressive 6000 x 6000 JPEG without subsampling (216 MB of coefficients), cut in half.
+        progressive = self.path("p.jpg")
+        self.Image.effect_noise((6000, 6000), 60).convert("RGB").save(progressive, progressive=True, subsampling=0)
+        with open(progressive, "rb") as f:
+            jpeg = f.read()
+        cases = [
+            ("wide.png", wide, "broken PNG: 17 bytes of image data cannot hold the 1408000000 bytes of its rows"),
+            ("wide-cut.png", wide[:-12], "broken PNG: the file ends too early"),
+            ("cut.jpg", jpeg[:len(jpeg) // 2], "broken JPEG: the file ends too early"),
+        ]
+        for name, data, words in cases:
+            with self.subTest(name=name):
+                status, err, peak = self.run_tool(["encode", self.write(name, data), self.path("c.tga")])
+                self.assertEqual((status, err.strip()), (1, "tgatool: %s: %s" % (self.path(name), words)))
+                if not SANITIZED:
+                    self.assertLess(peak, REFUSED_PEAK)
+        # The whole file reads.
+        self.encode(progressive)
+
+    def test_scans_past_the_work_of_their_picture_are_refused(self):
+        # A progressive grey 2048 x 2048 JPEG (65536 blocks, 2^24 block scans always allowed):
+        # its smallest scan repeated up to 300 and 400 scans in all, under the 1000-scan cap.
+        source = self.path("g.jpg")
+        self.Image.effect_noise((2048, 2048), 60).save(source, progressive=True)
+        with open(source, "rb") as f:
+            head, scans, tail = jpeg_scans(f.read())
+        self.assertGreater(len(scans), 1)
+        smallest = min(scans, key=len)
+        for total, words in ((len(scans), None), (250, None),
+                             (400, "the JPEG's 400 scans make 400 passes over its 65536 blocks of coefficients, "
+                                   "more than the 50 tgatool decodes")):
+            with self.subTest(scans=total):
+                data = head + b"".join(scans) + smallest * (total - len(scans)) + tail
+                src = self.write("s%d.jpg" % total, data)
+                if words is None:
+                    self.encode(src)
+                    continue
+                status, err, _ = self.run_tool(["encode", src, self.path("s.tga")])
+                self.assertEqual((status, err.strip()), (1, "tgatool: %s: %s" % (src, words)))
+
+
 class BombsTest(Tool):
     """fuzz/bombs: for each form a lying size, a claim past the limit and a decompression bomb.
     Each is refused, costing at most 64 MB."""

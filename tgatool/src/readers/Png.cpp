@@ -297,6 +297,48 @@ bool Inflatable(png_structp png, png_infop info)
            (colourType == PNG_COLOR_TYPE_PALETTE || png_get_valid(png, info, PNG_INFO_tRNS) == 0);
 }
 
+// Deflate codes a match of at most 258 bytes in no fewer than two bits: no zlib stream inflates
+// to more than this many times its size (and a little for its end).
+constexpr uint64_t kMostInflation = 1032;
+
+// The bytes of the consecutive IDAT chunks from `at` that the file holds; `cut` when the file
+// ends inside them.
+uint64_t ImageDataBytes(const uint8_t* bytes, uint64_t size, uint64_t at, bool& cut)
+{
+    uint64_t total = 0;
+    cut = false;
+    for (;;) {
+        if (at > size || size - at < 8) {
+            cut = true;
+            return total;
+        }
+        if (std::memcmp(bytes + at + 4, "IDAT", 4) != 0)
+            return total;
+        const uint64_t length = BigEndian32(bytes + at);
+        total += std::min(length, size - at - 8);
+        at += 12 + length;
+    }
+}
+
+// Whether the image data the file holds can inflate to the rows its header claims, before any
+// row is reserved: a short file that claims a large picture is refused at the cost of its size.
+// `idatAt` is where the first IDAT chunk starts.
+bool CheckImageDataHolds(png_structp png, png_infop info, const uint8_t* bytes, uint64_t size, uint64_t idatAt,
+                         ReadFailure& failure)
+{
+    bool cut = false;
+    const uint64_t data = ImageDataBytes(bytes, size, idatAt, cut);
+    const uint64_t bits = uint64_t{png_get_channels(png, info)} * png_get_bit_depth(png, info);
+    const uint64_t rows =
+        SaturatingProduct(SaturatingProduct(png_get_image_width(png, info), png_get_image_height(png, info)), bits) / 8;
+    if (rows <= SaturatingProduct(data + 1, kMostInflation))
+        return true;
+    if (cut)
+        return EndsEarly(failure, kName);
+    return Broken(failure, kName, std::to_string(data) + " bytes of image data cannot hold the " +
+                                      std::to_string(rows) + " bytes of its rows");
+}
+
 // The least storage a colour type can come out as: the judge's and the first check's.
 int32_t LeastFormOf(int colourType)
 {
@@ -411,6 +453,11 @@ bool ReadPng(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, cons
     if (!CheckWithin(png_get_image_width(png, info), png_get_image_height(png, info),
                      LeastFormOf(png_get_color_type(png, info)), limits, failure))
         return fail(false);
+    // libpng has read up to the first IDAT chunk's type: the chunk starts eight bytes back.
+    constexpr uint64_t kChunkHeader = 8;
+    if (source.position >= kChunkHeader &&
+        !CheckImageDataHolds(png, info, bytes, size, source.position - kChunkHeader, failure))
+        return fail(false);
     const bool fast = Inflatable(png, info);
     auto shape = std::make_unique<PngShape>();
     if (!PrepareRows(png, info, *shape))
@@ -423,8 +470,6 @@ bool ReadPng(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, cons
         failure.words = "unexpected PNG row layout";
         return fail(false);
     }
-    // libpng has read up to the first IDAT chunk's type: the chunk starts eight bytes back.
-    constexpr uint64_t kChunkHeader = 8;
     const bool inflated = fast && source.position >= kChunkHeader &&
                           InflateRows(bytes, size, source.position - kChunkHeader, picture, limits);
     if (!inflated) {
