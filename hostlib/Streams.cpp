@@ -59,9 +59,9 @@ uint64_t TrailerRoom(const TgaHeader& h)
 Failure ReadStep(int descriptor, uint8_t* buffer, uint64_t step, uint64_t& got)
 {
     for (;;) {
-        const ssize_t read = ::read(descriptor, buffer, static_cast<size_t>(step));
-        if (read >= 0) {
-            got = static_cast<uint64_t>(read);
+        const ssize_t count = read(descriptor, buffer, static_cast<size_t>(step));
+        if (count >= 0) {
+            got = static_cast<uint64_t>(count);
             return {};
         }
         if (errno != EINTR) {
@@ -230,24 +230,28 @@ Failure ReadTgaStreamEnds(const TgaHost& host, int descriptor, TgaBytes& file, S
     if (!failure.Failed() && !ended)
         failure = ReadUpTo(descriptor, std::min(bound, TgaPixelsOffset(&header)), file, ended);
     if (!failure.Failed() && !ended) {
-        // One byte past the bound tells a file that ends there from a stream that runs on.
+        // One byte past the bound tells a file that ends there from a stream that runs on; it is
+        // kept with the room, then let go.
+        const uint64_t room = TrailerRoom(header);
         uint64_t taken = file.size;
         std::vector<uint8_t> end;
-        failure = ReadKeepingTheEnd(descriptor, bound + 1, TrailerRoom(header), taken, end);
+        failure = ReadKeepingTheEnd(descriptor, bound + 1, room + 1, taken, end);
         gap.runsOn = taken > bound;
         if (gap.runsOn) {
             end.pop_back();
             --taken;
         }
+        if (end.size() > room)
+            end.erase(end.begin(), end.begin() + static_cast<std::ptrdiff_t>(end.size() - room));
         gap.at = static_cast<int64_t>(file.size);
         gap.size = static_cast<int64_t>(taken - file.size - end.size());
         if (!failure.Failed() && !end.empty()) {
             const uint64_t head = file.size;
-            if (!Grow(file, head + end.size()))
-                failure = Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory for the input");
-            else {
+            if (Grow(file, head + end.size())) {
                 std::memcpy(const_cast<uint8_t*>(file.data) + head, end.data(), end.size());
                 file.size = head + end.size();
+            } else {
+                failure = Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory for the input");
             }
         }
     }
