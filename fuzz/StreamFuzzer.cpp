@@ -69,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     TgaFileFacts whole{};
     TgaHostError wholeError{};
-    const int32_t inMemory = stream.empty() ? TGA_HOST_ERROR_ARGUMENT
-                                            : TgaHostInfoMemory(Host(), stream.data(), stream.size(), &whole,
-                                                                &wholeError);
+    const int32_t inMemory = stream.empty()
+                                 ? TGA_HOST_ERROR_ARGUMENT
+                                 : TgaHostInfoMemory(Host(), stream.data(), stream.size(), &whole, &wholeError);
     TgaFileFacts facts{};
     TgaHostError error{};
     int32_t streamed = 0;

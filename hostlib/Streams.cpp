@@ -200,8 +200,8 @@ Failure ReadKeepingTheEnd(int descriptor, uint64_t end, uint64_t room, uint64_t&
             held = room;
         }
         uint64_t got = 0;
-        const Failure failure =
-            ReadStep(descriptor, window.data() + held, std::min(window.size() - held, end - taken), got);
+        const Failure failure = ReadStep(descriptor, window.data() + held, std::min(window.size() - held, end - taken),
+                                         got);
         if (failure.Failed())
             return failure;
         if (got == 0)

@@ -335,8 +335,9 @@ bool CheckImageDataHolds(png_structp png, png_infop info, const uint8_t* bytes, 
         return true;
     if (cut)
         return EndsEarly(failure, kName);
-    return Broken(failure, kName, std::to_string(data) + " bytes of image data cannot hold the " +
-                                      std::to_string(rows) + " bytes of its rows");
+    return Broken(failure, kName,
+                  std::to_string(data) + " bytes of image data cannot hold the " + std::to_string(rows) +
+                      " bytes of its rows");
 }
 
 // The least storage a colour type can come out as: the judge's and the first check's.
@@ -420,8 +421,8 @@ HeaderJudgement JudgePng(const uint8_t* bytes, uint64_t size, const ReadLimits& 
     // Filtered rows, as the file's zlib stream inflates to; interlacing adds a filter byte to
     // each row of each pass, at most seven more a row.
     const uint64_t rowBytes = (width * samples * bitDepth + 7) / 8;
-    HeaderJudgement judged =
-        BoundedHeader(width, height, TwiceWithRoom(SaturatingProduct(height, rowBytes + 8)), limits);
+    HeaderJudgement judged = BoundedHeader(width, height, TwiceWithRoom(SaturatingProduct(height, rowBytes + 8)),
+                                           limits);
     if (judged.verdict == HeaderJudgement::Verdict::Bounded)
         if (std::string refusal = RefusalBeforeImageData(bytes, size); !refusal.empty())
             return RefusedHeader(std::move(refusal));
