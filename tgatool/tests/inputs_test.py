@@ -551,7 +551,7 @@ class StreamsTest(Tool):
              "broken BMP: 24-bit pixels with compression 9 are not a form of BMP"),
             ("GIF without a colour table", b"GIF89a" + struct.pack("<HHBBB", side, side, 0, 0, 0) + b"!\xfe\x02hi\x00" +
              b"," + struct.pack("<HHHHB", 0, 0, side, side, 0) + b"\x08",
-             "broken GIF: the first frame has no colour table"),
+             "broken GIF: a frame has no colour table"),
         ]
         for name, start, words in cases:
             with self.subTest(name=name):
