@@ -142,6 +142,37 @@ bool ReadAt(int64_t file, int64_t offset, uint8_t* buffer, int64_t count)
     return KernelSeek(file, offset, KERNEL_SEEK_START) == offset && KernelRead(file, buffer, count) == count;
 }
 
+// An open file as its facts are read from it: for a stream that was passed over in part, the
+// bytes after the gap lie that much earlier in the file, and the gap's own cannot be read.
+struct Source {
+    int64_t file = -1;
+    StreamGap gap;
+
+    int64_t Size() const
+    {
+        const int64_t held = KernelSeek(file, 0, KERNEL_SEEK_END);
+        return held < 0 ? held : held + gap.size;
+    }
+    bool InGap(int64_t offset, int64_t count) const
+    {
+        return gap.size != 0 && offset < gap.at + gap.size && offset + count > gap.at;
+    }
+    bool Read(int64_t offset, uint8_t* buffer, int64_t count) const
+    {
+        if (InGap(offset, count))
+            return false;
+        return ReadAt(file, offset >= gap.at + gap.size ? offset - gap.size : offset, buffer, count);
+    }
+    // Why `count` bytes at `offset` could not be read.
+    std::string WhyUnread(int64_t offset, int64_t count) const
+    {
+        if (!InGap(offset, count))
+            return "cannot be read";
+        return "lies before the last " + std::to_string(Size() - gap.at - gap.size) +
+               " bytes of the stream, which alone are kept after its colour map";
+    }
+};
+
 // A fixed-length text field of the format: ASCII (Latin-1 taken as such), ended by a NUL or
 // padded with spaces. Control characters become '?', so that no file can steer a terminal.
 void CopyText(const uint8_t* field, size_t length, char* out, size_t capacity)
@@ -270,7 +301,7 @@ std::string ThreeNumbers(const char* format, unsigned a, unsigned b, unsigned c)
 
 // The postage stamp: its size byte by byte, then its pixels in the file's own form; taken
 // only when all of it lies in the file, after the pixels and clear of the extension area.
-void ParsePostageStamp(int64_t file, const Trailer& t, int64_t extensionAt, const TgaHeader& header,
+void ParsePostageStamp(const Source& file, const Trailer& t, int64_t extensionAt, const TgaHeader& header,
                        TgaFileFacts& facts, Problems& problems)
 {
     const int64_t at = facts.postageStampOffset;
@@ -278,8 +309,8 @@ void ParsePostageStamp(int64_t file, const Trailer& t, int64_t extensionAt, cons
         return;
     std::string why = WhereNot(t, at, TGA_POSTAGE_STAMP_SIDES_SIZE);
     uint8_t size[TGA_POSTAGE_STAMP_SIDES_SIZE] = {};
-    if (why.empty() && !ReadAt(file, at, size, TGA_POSTAGE_STAMP_SIDES_SIZE))
-        why = "cannot be read";
+    if (why.empty() && !file.Read(at, size, TGA_POSTAGE_STAMP_SIDES_SIZE))
+        why = file.WhyUnread(at, TGA_POSTAGE_STAMP_SIDES_SIZE);
     const std::string name = "the postage stamp at byte " + std::to_string(at);
     if (!why.empty()) {
         problems.Add(name + " " + why);
@@ -348,20 +379,20 @@ void ParseExtensionArea(const uint8_t* area, TgaFileFacts& facts)
 
 // The image ID (for information), the footer and the extension area, read through the open
 // handle of an information request: what is missing or unsound is left out, and said.
-void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const TgaHeader& header, FactsFor purpose)
+void ReadAroundTheFilter(const Source& file, TgaFileFacts& facts, const TgaHeader& header, FactsFor purpose)
 {
     facts.idLength = header.idLength;
     uint8_t id[TGA_MAX_ID_LENGTH];
-    if (purpose == FactsFor::Information && facts.idLength != 0 && ReadAt(file, TGA_HEADER_SIZE, id, facts.idLength))
+    if (purpose == FactsFor::Information && facts.idLength != 0 && file.Read(TGA_HEADER_SIZE, id, facts.idLength))
         ParseImageId(id, facts.idLength, facts);
-    const int64_t size = KernelSeek(file, 0, KERNEL_SEEK_END);
+    const int64_t size = file.Size();
     if (size < 0)
         return;
     facts.fileSize = static_cast<uint64_t>(size);
     if (size < TGA_HEADER_SIZE + TGA_FOOTER_SIZE)
         return;
     uint8_t footer[TGA_FOOTER_SIZE];
-    if (!ReadAt(file, size - TGA_FOOTER_SIZE, footer, TGA_FOOTER_SIZE) ||
+    if (!file.Read(size - TGA_FOOTER_SIZE, footer, TGA_FOOTER_SIZE) ||
         std::memcmp(footer + TGA_FOOTER_SIGNATURE_AT, TGA_FOOTER_SIGNATURE, TGA_FOOTER_SIGNATURE_SIZE) != 0)
         return;
     facts.hasFooter = 1;
@@ -374,8 +405,8 @@ void ReadAroundTheFilter(int64_t file, TgaFileFacts& facts, const TgaHeader& hea
     const int64_t at = facts.extensionOffset;
     uint8_t area[TGA_EXTENSION_SIZE];
     std::string why = at == 0 ? std::string() : WhereNot(trailer, at, TGA_EXTENSION_SIZE);
-    if (at != 0 && why.empty() && !ReadAt(file, at, area, TGA_EXTENSION_SIZE))
-        why = "cannot be read";
+    if (at != 0 && why.empty() && !file.Read(at, area, TGA_EXTENSION_SIZE))
+        why = file.WhyUnread(at, TGA_EXTENSION_SIZE);
     if (!why.empty()) {
         problems.Add("the extension area at byte " + std::to_string(at) + " " + why);
     } else if (at != 0 && TgaReadU16(area + TGA_EXTENSION_SIZE_AT) != TGA_EXTENSION_SIZE) {
@@ -401,7 +432,7 @@ Failure FileInformationRefused(int32_t status, const TgaHeader& header)
 
 } // namespace
 
-Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose, Facts& result)
+Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose, Facts& result, const StreamGap& gap)
 {
     const bool inMemory = name.rfind(KERNEL_MEMORY_PREFIX, 0) == 0;
     if (!inMemory && IsFolder(name))
@@ -424,7 +455,7 @@ Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose
     facts = TgaFileFacts{};
     facts.attributeType = -1;
     if (complete && status == STATUS_SUCCESS)
-        ReadAroundTheFilter(file, facts, header, purpose);
+        ReadAroundTheFilter(Source{file, gap}, facts, header, purpose);
     KernelClose(file);
 
     if (!complete)
@@ -538,34 +569,40 @@ using namespace tgahost;
 
 extern "C" {
 
-static int32_t InfoOf(const TgaHost* host, const std::string& name, TgaFileFacts* facts, TgaHostError* error)
+static int32_t InfoOf(const TgaHost* host, const std::string& name, TgaFileFacts* facts, TgaHostError* error,
+                      const StreamGap& gap = {})
 {
     if (host == nullptr || facts == nullptr)
         return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
     Facts read;
-    const Failure failure = ReadFacts(*host, name, FactsFor::Information, read);
+    const Failure failure = ReadFacts(*host, name, FactsFor::Information, read, gap);
     if (failure.Failed())
         return Report(failure, error);
+    if (gap.runsOn) {
+        Problems problems;
+        if (read.facts.problems[0] != 0)
+            problems.Add(read.facts.problems);
+        problems.Add("the stream runs on past the " + std::to_string(read.facts.fileSize) +
+                     " bytes a file of this header can take, and was not read further");
+        problems.Into(read.facts);
+    }
     *facts = read.facts;
     return Report({}, error);
 }
 
-// A pipe or device cannot be read twice, nor sought in: its bytes are read once, as far as
-// the header says, and their facts are those of the same bytes in a file.
-static int32_t InfoOfStream(const TgaHost& host, const std::string& name, TgaFileFacts* facts, TgaHostError* error)
+// A pipe or device cannot be read twice, nor sought in: it is read once, as far as the header
+// says, keeping only the bytes facts come from; they are those of the same bytes in a file.
+static int32_t InfoOfStream(const TgaHost& host, int descriptor, TgaFileFacts* facts, TgaHostError* error)
 {
-    const ReadDescriptor stream(name);
-    if (stream.descriptor < 0)
-        return Report(WhyCannotOpen(name, "for reading"), error);
     HeldBytes held;
-    const Failure unread = ReadTgaFile(host, stream.descriptor, FactsFor::Information, LoadOptionsOrDefaults(nullptr),
-                                       held.bytes);
+    StreamGap gap;
+    const Failure unread = ReadTgaStreamEnds(host, descriptor, held.bytes, gap);
     if (unread.Failed())
         return Report(unread, error);
     MemoryFile file;
     if (!file.Over(held.bytes.data, held.bytes.size))
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
-    return InfoOf(&host, file.Name(), facts, error);
+    return InfoOf(&host, file.Name(), facts, error, gap);
 }
 
 int32_t TgaHostInfo(const TgaHost* host, const char* path, TgaFileFacts* facts, TgaHostError* error)
@@ -576,7 +613,10 @@ int32_t TgaHostInfo(const TgaHost* host, const char* path, TgaFileFacts* facts, 
         const std::string name = DiskName(path);
         if (host == nullptr || !IsStream(name))
             return InfoOf(host, name, facts, error);
-        return InfoOfStream(*host, name, facts, error);
+        const ReadDescriptor stream(name);
+        if (stream.descriptor < 0)
+            return Report(WhyCannotOpen(name, "for reading"), error);
+        return InfoOfStream(*host, stream.descriptor, facts, error);
     } catch (const std::bad_alloc&) {
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
     }
@@ -590,6 +630,17 @@ int32_t TgaHostInfoMemory(const TgaHost* host, const void* bytes, uint64_t size,
         if (!file.Over(bytes, size))
             return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "no bytes given"), error);
         return InfoOf(host, file.Name(), facts, error);
+    } catch (const std::bad_alloc&) {
+        return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
+    }
+}
+
+int32_t TgaHostInfoDescriptor(const TgaHost* host, int descriptor, TgaFileFacts* facts, TgaHostError* error)
+{
+    try {
+        if (host == nullptr || facts == nullptr)
+            return Report(Failure::Because(TGA_HOST_ERROR_ARGUMENT, "a required pointer is null"), error);
+        return InfoOfStream(*host, descriptor, facts, error);
     } catch (const std::bad_alloc&) {
         return Report(Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory"), error);
     }

@@ -138,7 +138,16 @@ struct Facts {
 // Both read the footer and extension area (a load for what it says of alpha); information
 // reads the image ID too.
 enum class FactsFor { Information, Load };
-Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose, Facts& facts);
+// What a stream read for its facts kept of itself: every byte but `size` from `at`, which were
+// read and passed over (the memory file holds what lies before and after them); `runsOn` when
+// it went on past the most a file of its header takes.
+struct StreamGap {
+    int64_t at = 0;
+    int64_t size = 0;
+    bool runsOn = false;
+};
+Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose, Facts& facts,
+                  const StreamGap& gap = {});
 
 // Whether the layout holds attribute data that can be alpha (16-bit colour, not 15-bit;
 // colour maps of 32-bit entries).
@@ -189,5 +198,9 @@ Failure JudgeStream(const TgaHost& host, const uint8_t* bytes, uint64_t size, Fa
 // A TGA file from a stream: the header judged, then at most what it implies read.
 Failure ReadTgaFile(const TgaHost& host, int descriptor, FactsFor purpose, const TgaLoadOptions& options,
                     TgaBytes& file);
+// A TGA stream read for its facts, its header judged with the default limits, then read as far
+// as it implies: `file` keeps the header, image ID and colour map, and the last bytes of the
+// stream where what TGA 2.0 files end with can lie; `gap` says what was passed over.
+Failure ReadTgaStreamEnds(const TgaHost& host, int descriptor, TgaBytes& file, StreamGap& gap);
 
 } // namespace tgahost

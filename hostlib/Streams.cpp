@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "HostInternal.h"
 
@@ -40,6 +41,34 @@ constexpr uint64_t kDeveloperAreaRoom = uint64_t{64} << 10;
 uint64_t PixelBytes(const TgaHeader& header)
 {
     return TgaWholeBytes(header.pixelDepth);
+}
+
+// Room for what TGA 2.0 files end with, after the pixels: a postage stamp of up to
+// TGA_POSTAGE_STAMP_MAX_SIDE pixels a side, a scan-line table, a colour-correction table, the
+// extension area, the footer, and the developer area.
+uint64_t TrailerRoom(const TgaHeader& h)
+{
+    const uint64_t stamp = TGA_POSTAGE_STAMP_SIDES_SIZE +
+                           uint64_t{TGA_POSTAGE_STAMP_MAX_SIDE} * TGA_POSTAGE_STAMP_MAX_SIDE * PixelBytes(h);
+    return kDeveloperAreaRoom + stamp + uint64_t{h.height} * TGA_SCAN_LINE_ENTRY_SIZE + TGA_COLOUR_CORRECTION_SIZE +
+           TGA_EXTENSION_SIZE + TGA_FOOTER_SIZE;
+}
+
+// One read of at most `step` bytes into `buffer`, retried when a signal interrupts it; `got`
+// is 0 at the stream's end.
+Failure ReadStep(int descriptor, uint8_t* buffer, uint64_t step, uint64_t& got)
+{
+    for (;;) {
+        const ssize_t count = read(descriptor, buffer, static_cast<size_t>(step));
+        if (count >= 0) {
+            got = static_cast<uint64_t>(count);
+            return {};
+        }
+        if (errno != EINTR) {
+            const int reason = errno;
+            return Failure::Because(TGA_HOST_ERROR_FILE, std::string("cannot read: ") + std::strerror(reason), reason);
+        }
+    }
 }
 
 // Grows the block to hold `capacity` bytes; realloc moves large blocks by remapping their
@@ -103,19 +132,15 @@ Failure ReadUpTo(int descriptor, uint64_t size, TgaBytes& file, bool& ended)
             capacity = wanted;
         }
         const uint64_t step = std::min(capacity - file.size, kReadStep);
-        const ssize_t got = read(descriptor, const_cast<uint8_t*>(file.data) + file.size, static_cast<size_t>(step));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            const int reason = errno;
-            failure = Failure::Because(TGA_HOST_ERROR_FILE, std::string("cannot read: ") + std::strerror(reason), reason);
+        uint64_t got = 0;
+        failure = ReadStep(descriptor, const_cast<uint8_t*>(file.data) + file.size, step, got);
+        if (failure.Failed())
             break;
-        }
         if (got == 0) {
             ended = true;
             break;
         }
-        file.size += static_cast<uint64_t>(got);
+        file.size += got;
     }
     // What was reserved beyond the bytes read is given back.
     if (capacity > file.size && file.size != 0)
@@ -160,6 +185,81 @@ Failure ReadTgaFile(const TgaHost& host, int descriptor, FactsFor purpose, const
     return failure;
 }
 
+namespace {
+
+// Reads on to `end` bytes of the stream in all, `taken` of them read so far, keeping its last
+// `room` bytes in `window`: what comes before them is passed over.
+Failure ReadKeepingTheEnd(int descriptor, uint64_t end, uint64_t room, uint64_t& taken, std::vector<uint8_t>& window)
+{
+    // Twice the room and a read step: the end is moved to the front once the window fills.
+    window.resize(static_cast<size_t>(2 * room + kReadStep));
+    uint64_t held = 0;
+    while (taken < end) {
+        if (window.size() - held < kReadStep && held > room) {
+            std::memmove(window.data(), window.data() + (held - room), static_cast<size_t>(room));
+            held = room;
+        }
+        uint64_t got = 0;
+        const Failure failure = ReadStep(descriptor, window.data() + held, std::min(window.size() - held, end - taken),
+                                         got);
+        if (failure.Failed())
+            return failure;
+        if (got == 0)
+            break;
+        held += got;
+        taken += got;
+    }
+    const uint64_t kept = std::min(held, room);
+    window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(held - kept));
+    window.resize(static_cast<size_t>(kept));
+    return {};
+}
+
+} // namespace
+
+Failure ReadTgaStreamEnds(const TgaHost& host, int descriptor, TgaBytes& file, StreamGap& gap)
+{
+    gap = StreamGap{};
+    bool ended = false;
+    Failure failure = ReadUpTo(descriptor, TGA_HEADER_SIZE, file, ended);
+    uint64_t bound = 0;
+    if (!failure.Failed())
+        failure = JudgeStream(host, file.data, file.size, FactsFor::Information, LoadOptionsOrDefaults(nullptr), bound);
+    // The header (judged whole), image ID and colour map are kept whole.
+    const TgaHeader header = failure.Failed() ? TgaHeader{} : TgaReadHeader(file.data);
+    if (!failure.Failed() && !ended)
+        failure = ReadUpTo(descriptor, std::min(bound, TgaPixelsOffset(&header)), file, ended);
+    if (!failure.Failed() && !ended) {
+        // One byte past the bound tells a file that ends there from a stream that runs on; it is
+        // kept with the room, then let go.
+        const uint64_t room = TrailerRoom(header);
+        uint64_t taken = file.size;
+        std::vector<uint8_t> end;
+        failure = ReadKeepingTheEnd(descriptor, bound + 1, room + 1, taken, end);
+        gap.runsOn = taken > bound;
+        if (gap.runsOn) {
+            end.pop_back();
+            --taken;
+        }
+        if (end.size() > room)
+            end.erase(end.begin(), end.begin() + static_cast<std::ptrdiff_t>(end.size() - room));
+        gap.at = static_cast<int64_t>(file.size);
+        gap.size = static_cast<int64_t>(taken - file.size - end.size());
+        if (!failure.Failed() && !end.empty()) {
+            const uint64_t head = file.size;
+            if (Grow(file, head + end.size())) {
+                std::memcpy(const_cast<uint8_t*>(file.data) + head, end.data(), end.size());
+                file.size = head + end.size();
+            } else {
+                failure = Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory for the input");
+            }
+        }
+    }
+    if (failure.Failed())
+        TgaBytesFree(&file);
+    return failure;
+}
+
 } // namespace tgahost
 
 using namespace tgahost;
@@ -186,11 +286,7 @@ uint64_t TgaHeaderInputBound(const void* header)
     const uint64_t encoded = TgaIsRleType(h.imageType)
                                  ? pixels * (1 + PixelBytes(h)) + 1 + uint64_t{TGA_MAX_PACKET_PIXELS} * PixelBytes(h)
                                  : pixels * PixelBytes(h);
-    const uint64_t stamp = TGA_POSTAGE_STAMP_SIDES_SIZE +
-                           uint64_t{TGA_POSTAGE_STAMP_MAX_SIDE} * TGA_POSTAGE_STAMP_MAX_SIDE * PixelBytes(h);
-    const uint64_t trailer = kDeveloperAreaRoom + stamp + uint64_t{h.height} * TGA_SCAN_LINE_ENTRY_SIZE +
-                             TGA_COLOUR_CORRECTION_SIZE + TGA_EXTENSION_SIZE + TGA_FOOTER_SIZE;
-    return TgaPixelsOffset(&h) + encoded + trailer;
+    return TgaPixelsOffset(&h) + encoded + TrailerRoom(h);
 }
 
 uint64_t TgaHeaderPixelDataOffset(const void* header)

@@ -105,6 +105,14 @@ TGA_HOST_API uint64_t TgaFileFactsToText(const TgaFileFacts* facts, const char* 
 TGA_HOST_API int32_t TgaHostInfo(const TgaHost* host, const char* path, TgaFileFacts* facts, TgaHostError* error);
 TGA_HOST_API int32_t TgaHostInfoMemory(const TgaHost* host, const void* bytes, uint64_t size, TgaFileFacts* facts,
                                        TgaHostError* error);
+/* The facts of a TGA file read from a descriptor that cannot be sought in (standard input, a
+ * pipe, a device), as TgaHostInfo reads a path that is not a regular file: its header judged
+ * with the default limits before more is read, then at most as far as the header implies,
+ * holding only the header, image ID, colour map and the stream's last bytes, where what TGA 2.0
+ * files end with lies. An area the footer places before those bytes is named in `problems`, as
+ * is a stream that runs on past the most a file of its header takes. */
+TGA_HOST_API int32_t TgaHostInfoDescriptor(const TgaHost* host, int descriptor, TgaFileFacts* facts,
+                                           TgaHostError* error);
 
 /* A whole file checked: its pixel data walked to its end (RLE packet by packet, colour-map
  * indices looked up) in one block of memory, however large the picture the header claims, and

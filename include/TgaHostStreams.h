@@ -68,8 +68,8 @@ TGA_HOST_API int32_t TgaHostStreamBound(const TgaHost* host, const void* bytes, 
 /* Reads a TGA file from a descriptor that cannot be read twice (standard input, a pipe, a
  * device): its header first, judged by TgaHostStreamBound with `options` (null: the defaults)
  * before anything more is read, then at most the bound; bytes past it are left unread.
- * TgaHostLoad and TgaHostInfo read a path that is not a regular file this way (information with
- * the default limits), since a load reads a file twice and information seeks to its end. */
+ * TgaHostLoad reads a path that is not a regular file this way, since a load reads a file twice;
+ * TgaHostInfo reads one through TgaHostInfoDescriptor. */
 TGA_HOST_API int32_t TgaHostReadTgaFile(const TgaHost* host, int descriptor, const TgaLoadOptions* options,
                                         TgaBytes* file, TgaHostError* error);
 

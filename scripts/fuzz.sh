@@ -27,7 +27,7 @@ echo "=== build-fuzz: each fuzz target for ${fuzz_seconds} s, $jobs at once ($cl
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo "${build_options[@]}" -DCMAKE_C_COMPILER="$clang_c" \
   -DCMAKE_CXX_COMPILER="$clang_cxx" -DTGA_BUILD_FUZZ=ON -DTGA_BUILD_TESTS=OFF -DTGA_BUILD_TOOL=OFF \
   -DTGA_BUILD_BENCH=OFF >/dev/null
-targets=(info load save host)
+targets=(info load save host stream)
 # tgatool's readers, one target a form, through the reading layer encode uses, and the EXIF
 # orientation they take.
 reader_targets=(png jpeg gif bmp pnm webp tiff exif)
@@ -48,7 +48,7 @@ fuzz_one() { # target; its output goes to build-fuzz/fuzz-run/TARGET/log.txt
   local run="build-fuzz/fuzz-run/$target"
   # The host, module and plugin targets take files with options after them, as the load target does.
   local seeds=("fuzz/corpus/$target")
-  case "$target" in host | qt) seeds=("fuzz/corpus/load") ;; esac
+  case "$target" in host | stream | qt) seeds=("fuzz/corpus/load") ;; esac
   # The module's own seeds end in TGA 2.0 endings that carry texts.
   case "$target" in pixbuf) seeds=("fuzz/corpus/load" "fuzz/pixbuf/corpus") ;; esac
   # A reader that allocates what its limits do not account for is a finding: its memory is held
@@ -57,7 +57,8 @@ fuzz_one() { # target; its output goes to build-fuzz/fuzz-run/TARGET/log.txt
   # fill those 512 MB by itself.
   local memory=(-rss_limit_mb=2048)
   local quarantine="${ASAN_OPTIONS:-}"
-  case " ${reader_targets[*]} " in
+  # The stream target reads as a reader does: it is held as they are.
+  case " ${reader_targets[*]} stream " in
     *" $target "*) memory=(-rss_limit_mb=512 -malloc_limit_mb=512) quarantine="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=64" ;;
   esac
   rm -rf "$run"

@@ -64,6 +64,14 @@ def jpeg_bombs(Image):
     data = progressive.getvalue()
     last_scan = data.rindex(b"\xff\xda")
     yield "jpeg-decompression.jpg", data[:-2] + data[last_scan:-2] * 1500 + b"\xff\xd9"
+    # A work bomb under that cap: 990 scans of a flat 2048 x 2048 grey picture, each a pass over
+    # its 65536 blocks, where its picture is worth 50.
+    flat = io.BytesIO()
+    Image.new("L", (2048, 2048), 128).save(flat, "JPEG", quality=90, progressive=True)
+    data = flat.getvalue()
+    last_scan = data.rindex(b"\xff\xda")
+    repeats = 990 - data.count(b"\xff\xda")
+    yield "jpeg-scan-work.jpg", data[:-2] + data[last_scan:-2] * repeats + b"\xff\xd9"
 
 
 class BitWriter:

@@ -290,4 +290,124 @@ TEST(HostStreams, InformationAndLoadsOfAPipeNamedAsAFile)
     unlink(fifo.c_str());
 }
 
+// Facts from a pipe: the header, ID and map kept, then only the stream's last bytes; the file
+// is large enough that much of it is passed over.
+Bytes FooterOf(uint32_t extensionAt, uint32_t developerAt)
+{
+    Bytes footer(TGA_FOOTER_SIZE, 0);
+    TgaWriteU32(footer.data() + TGA_FOOTER_EXTENSION_OFFSET_AT, extensionAt);
+    TgaWriteU32(footer.data() + TGA_FOOTER_DEVELOPER_OFFSET_AT, developerAt);
+    std::memcpy(footer.data() + TGA_FOOTER_SIGNATURE_AT, TGA_FOOTER_SIGNATURE, TGA_FOOTER_SIGNATURE_SIZE);
+    return footer;
+}
+
+TgaFileFacts FactsOfPipe(const Bytes& fed, size_t* left = nullptr)
+{
+    Pipe stream(fed);
+    TgaFileFacts facts{};
+    TgaHostError error{};
+    EXPECT_EQ(TgaHostInfoDescriptor(Host(), stream.read, &facts, &error), TGA_HOST_OK) << error.message;
+    const size_t unread = stream.Left();
+    if (left != nullptr)
+        *left = unread;
+    return facts;
+}
+
+// A 32-bit RLE file of runs of 128 pixels, a fifth of the bytes its header's bound allows.
+Bytes RunsOnly(uint16_t width, uint16_t height)
+{
+    Bytes file = TrueColour(width, height, 32, true).Build();
+    const Bytes run = {0xFF, 1, 2, 3, 4};
+    for (int i = 0; i < width * height / 128; ++i)
+        file.insert(file.end(), run.begin(), run.end());
+    return file;
+}
+
+TEST(HostStreams, FactsOfAStreamAreThoseOfTheFile)
+{
+    ExtensionArea area;
+    area.author = "Stream";
+    area.comments[2] = "kept from the end";
+    area.attributeType = TGA_ATTRIBUTES_ALPHA;
+    Tga2Ending ending;
+    ending.stamp = PostageStamp(3, 2, PatternBytes(3 * 2 * 4, 5));
+    ending.extension = area;
+    ending.developerOffset = 0;
+    const Bytes mapped = WithId(WithPixels(ColourMapped(700, 500, 256, 32), 7), 40).Build();
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"raw, ID and colour map", ending.AppendTo(mapped)},
+        {"raw without an ending", WithPixels(TrueColour(600, 400, 24), 3).Build()},
+        {"RLE far shorter than its bound", ending.AppendTo(RunsOnly(2000, 1600))},
+        {"shorter than its colour map", Bytes(mapped.begin(), mapped.begin() + 500)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TgaFileFacts expected{};
+        TgaHostError error{};
+        const int32_t status = TgaHostInfoMemory(Host(), c.file.data(), c.file.size(), &expected, &error);
+        Pipe stream(c.file);
+        TgaFileFacts facts{};
+        TgaHostError streamError{};
+        EXPECT_EQ(TgaHostInfoDescriptor(Host(), stream.read, &facts, &streamError), status);
+        EXPECT_EQ(stream.Left(), 0u);
+        if (status != TGA_HOST_OK) {
+            EXPECT_STREQ(streamError.message, error.message);
+            continue;
+        }
+        EXPECT_EQ(std::memcmp(&facts, &expected, sizeof facts), 0) << facts.problems;
+        EXPECT_EQ(facts.fileSize, c.file.size());
+    }
+}
+
+TEST(HostStreams, AStreamSaysWhatItsKeptEndCannotHold)
+{
+    // A developer area of 100 KiB between the extension area and the footer: the area lies
+    // before the stream's kept end (a file whose pixels are shorter than their bound allows,
+    // which such a developer area would otherwise pass).
+    const Bytes file = RunsOnly(640, 400);
+    ExtensionArea area;
+    area.author = "far from the end";
+    const Bytes extension = area.Build();
+    const auto extensionAt = static_cast<uint32_t>(file.size());
+    Bytes fed = file;
+    fed.insert(fed.end(), extension.begin(), extension.end());
+    const auto developerAt = static_cast<uint32_t>(fed.size());
+    fed.resize(fed.size() + (100 << 10), 'd');
+    const Bytes footer = FooterOf(extensionAt, developerAt);
+    fed.insert(fed.end(), footer.begin(), footer.end());
+    TgaFileFacts whole{};
+    ASSERT_EQ(TgaHostInfoMemory(Host(), fed.data(), fed.size(), &whole, nullptr), TGA_HOST_OK);
+    ASSERT_EQ(whole.hasExtension, 1);
+    const TgaFileFacts facts = FactsOfPipe(fed);
+    EXPECT_EQ(facts.hasFooter, 1);
+    EXPECT_EQ(facts.extensionOffset, extensionAt);
+    EXPECT_EQ(facts.developerOffset, developerAt);
+    EXPECT_EQ(facts.hasExtension, 0);
+    EXPECT_EQ(facts.fileSize, fed.size());
+    // The bound of a raw file of this size, less its pixels.
+    Bytes raw = TrueColour(640, 400, 32).Build();
+    const uint64_t kept = TgaHeaderInputBound(raw.data()) - TgaHeaderPixelDataOffset(raw.data()) - 640 * 400 * 4;
+    EXPECT_EQ(std::string(facts.problems), "the extension area at byte " + std::to_string(extensionAt) +
+                                               " lies before the last " + std::to_string(kept) +
+                                               " bytes of the stream, which alone are kept after its colour map");
+}
+
+TEST(HostStreams, AStreamThatRunsOnIsReadToItsBoundAndSaysSo)
+{
+    Bytes fed = TrueColour(300, 200, 24).Build();
+    const uint64_t bound = TgaHeaderInputBound(fed.data());
+    fed.resize(static_cast<size_t>(bound) + 5000, 0);
+    size_t left = 0;
+    const TgaFileFacts facts = FactsOfPipe(fed, &left);
+    EXPECT_EQ(facts.fileSize, bound);
+    EXPECT_EQ(facts.hasFooter, 0);
+    EXPECT_EQ(std::string(facts.problems), "the stream runs on past the " + std::to_string(bound) +
+                                               " bytes a file of this header can take, and was not read further");
+    // The byte past the bound that told so, and no more.
+    EXPECT_EQ(left, 5000u - 1);
+}
+
 } // namespace

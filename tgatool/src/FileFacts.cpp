@@ -2,6 +2,8 @@
 // one line of ours.
 #include "FileFacts.h"
 
+#include <unistd.h>
+
 #include "Inputs.h"
 #include "PictureFiles.h"
 #include "TgaFilter.h"
@@ -10,9 +12,9 @@ namespace tgatool {
 
 namespace {
 
-// Standard input is read into memory as far as its header says, within the default limits:
-// info takes no --max-pixels. The host library reads a pipe or device named as a file the same way.
-// With `check`, the whole file is checked too.
+// Standard input is read as far as its header says, within the default limits (info takes no
+// --max-pixels), keeping only what the facts come from, as the host library reads a pipe or
+// device named as a file. A check reads every pixel, so it holds standard input in memory.
 int32_t ReadFacts(const TgaHost* host, const std::string& file, TgaFileFacts& facts, TgaFileCheck* check,
                   TgaHostError& error)
 {
@@ -20,12 +22,13 @@ int32_t ReadFacts(const TgaHost* host, const std::string& file, TgaFileFacts& fa
         return check == nullptr ? TgaHostInfo(host, file.c_str(), &facts, &error)
                                 : TgaHostCheckFile(host, file.c_str(), &facts, check, &error);
     }
+    if (check == nullptr)
+        return TgaHostInfoDescriptor(host, STDIN_FILENO, &facts, &error);
     InputBytes input;
     const int32_t read = ReadTgaStandardInput(host, Limits{}, input, error);
     if (read != TGA_HOST_OK)
         return read;
-    return check == nullptr ? TgaHostInfoMemory(host, input.bytes.data, input.bytes.size, &facts, &error)
-                            : TgaHostCheckFileMemory(host, input.bytes.data, input.bytes.size, &facts, check, &error);
+    return TgaHostCheckFileMemory(host, input.bytes.data, input.bytes.size, &facts, check, &error);
 }
 
 // The host library's rendering, sized by a first call as snprintf is.

@@ -523,6 +523,139 @@ class StreamsTest(Tool):
         self.assertEqual(status, 1, err)
         self.assertIn("runs on past the", err)
 
+    def run_on_endless(self, args, start):
+        """run_tool with `start` and then zeros without end on standard input."""
+        source = subprocess.Popen(["sh", "-c", 'cat "$1"; exec cat /dev/zero', "sh", self.write("start", start)],
+                                  stdout=subprocess.PIPE)
+        try:
+            return self.run_tool(args, stdin=source.stdout)
+        finally:
+            source.stdout.close()
+            source.kill()
+            source.wait()
+
+    def test_a_header_its_reader_refuses_is_refused_before_the_stream_is_read(self):
+        # Headers of 10000 x 10000 pixels, within the limit, that their readers refuse by their
+        # own fields: nothing after them is needed to say so.
+        def png_chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        side = 10000
+        cases = [
+            ("PAM of depth 9", b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 9\nMAXVAL 255\nTUPLTYPE WHATEVER\nENDHDR\n" % (side, side),
+             'PAM tuple type "WHATEVER" of depth 9 is not a picture tgatool reads (grey or RGB, with or without alpha)'),
+            ("PNG RGB of 3 bits", b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 3, 2, 0, 0, 0)),
+             "broken PNG: Invalid IHDR data"),
+            ("PNG interlace 2", b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 2)),
+             "broken PNG: Invalid IHDR data"),
+            ("BMP compression 9", bmp_bytes(side, side, 24, b"", compression=9),
+             "broken BMP: 24-bit pixels with compression 9 are not a form of BMP"),
+            ("GIF without a colour table", b"GIF89a" + struct.pack("<HHBBB", side, side, 0, 0, 0) + b"!\xfe\x02hi\x00" +
+             b"," + struct.pack("<HHHHB", 0, 0, side, side, 0) + b"\x08",
+             "broken GIF: a frame has no colour table"),
+        ]
+        for name, start, words in cases:
+            with self.subTest(name=name):
+                status, err, peak = self.run_on_endless(["encode", "-", self.path("r.tga")], start)
+                self.assertEqual((status, err), (1, "tgatool: -: %s\n" % words))
+                if not SANITIZED:
+                    self.assertLess(peak, REFUSED_PEAK)
+
+    def test_info_of_an_endless_stream_holds_no_more_than_its_ends(self):
+        # 12000 x 12000 pixels, raw and RLE, then zeros without end: read to the bound (432 and
+        # 576 MB), holding the header and the last bytes only.
+        for image_type in (TRUE_COLOUR, TRUE_COLOUR + 8):
+            with self.subTest(image_type=image_type):
+                status, err, peak = self.run_on_endless(["info", "-"],
+                                                        header(image_type, 12000, 12000, 24, TOP_TO_BOTTOM))
+                self.assertEqual(status, 0, err)
+                if not SANITIZED:
+                    self.assertLess(peak, REFUSED_PEAK)
+
+
+def jpeg_scans(data):
+    """A JPEG file split as its markers lie: (the part before its first scan, [each scan with the
+    tables before it], the end of image and what follows)."""
+    at, scans, start, head = 2, [], None, None
+    while True:
+        while data[at] != 0xFF:
+            at += 1
+        while data[at] == 0xFF:
+            at += 1
+        marker, at = data[at], at + 1
+        if marker == 0xD9:
+            return head, scans, data[at - 2:]
+        if marker in (0x00, 0x01) or 0xD0 <= marker <= 0xD7:
+            continue
+        begins = at - 2 if start is None else start
+        at += int.from_bytes(data[at:at + 2], "big")
+        if marker != 0xDA:
+            if head is not None and start is None:
+                start = begins
+            continue
+        if head is None:
+            head = data[:begins]
+        while True:  # the entropy-coded data, up to a marker that is no stuffed zero or restart
+            at = data.index(b"\xff", at)
+            following = at + 1
+            while data[following] == 0xFF:
+                following += 1
+            if data[following] != 0 and not 0xD0 <= data[following] <= 0xD7:
+                break
+            at = following + 1
+        scans.append(data[begins:at])
+        start = None
+
+
+class ClaimsTest(Tool):
+    """Headers that claim more than the bytes behind them can hold, and files that would cost
+    more decoding than their picture is worth: refused before the memory or the time is spent."""
+
+    def test_a_claim_the_data_cannot_hold_costs_no_more_than_the_data(self):
+        def png_chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        # 44,000,000 x 4 pixels of 16-bit RGBA, 17 bytes of image data.
+        wide = (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", 44000000, 4, 16, 6, 0, 0, 0)) +
+                png_chunk(b"IDAT", zlib.compress(bytes(1000), 9)) + png_chunk(b"IEND", b""))
+        # A progressive 6000 x 6000 JPEG without subsampling (216 MB of coefficients), cut in half.
+        progressive = self.path("p.jpg")
+        self.Image.effect_noise((6000, 6000), 60).convert("RGB").save(progressive, progressive=True, subsampling=0)
+        with open(progressive, "rb") as f:
+            jpeg = f.read()
+        cases = [
+            ("wide.png", wide, "broken PNG: 17 bytes of image data cannot hold the 1408000000 bytes of its rows"),
+            ("wide-cut.png", wide[:-12], "broken PNG: the file ends too early"),
+            ("cut.jpg", jpeg[:len(jpeg) // 2], "broken JPEG: the file ends too early"),
+        ]
+        for name, data, words in cases:
+            with self.subTest(name=name):
+                status, err, peak = self.run_tool(["encode", self.write(name, data), self.path("c.tga")])
+                self.assertEqual((status, err.strip()), (1, "tgatool: %s: %s" % (self.path(name), words)))
+                if not SANITIZED:
+                    self.assertLess(peak, REFUSED_PEAK)
+        # The whole file reads.
+        self.encode(progressive)
+
+    def test_scans_past_the_work_of_their_picture_are_refused(self):
+        # A progressive grey 2048 x 2048 JPEG (65536 blocks, 2^24 block scans always allowed):
+        # its smallest scan repeated up to 300 and 400 scans in all, under the 1000-scan cap.
+        source = self.path("g.jpg")
+        self.Image.effect_noise((2048, 2048), 60).save(source, progressive=True)
+        with open(source, "rb") as f:
+            head, scans, tail = jpeg_scans(f.read())
+        self.assertGreater(len(scans), 1)
+        smallest = min(scans, key=len)
+        for total, words in ((len(scans), None), (250, None),
+                             (400, "the JPEG's 400 scans make 400 passes over its 65536 blocks of coefficients, "
+                                   "more than the 50 tgatool decodes")):
+            with self.subTest(scans=total):
+                data = head + b"".join(scans) + smallest * (total - len(scans)) + tail
+                src = self.write("s%d.jpg" % total, data)
+                if words is None:
+                    self.encode(src)
+                    continue
+                status, err, _ = self.run_tool(["encode", src, self.path("s.tga")])
+                self.assertEqual((status, err.strip()), (1, "tgatool: %s: %s" % (src, words)))
+
 
 class BombsTest(Tool):
     """fuzz/bombs: for each form a lying size, a claim past the limit and a decompression bomb.

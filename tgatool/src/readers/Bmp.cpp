@@ -318,6 +318,11 @@ HeaderJudgement JudgeBmp(const uint8_t* bytes, uint64_t size, const ReadLimits& 
     constexpr uint64_t kNeeded = kBitsAt + 2;
     if (size < kNeeded)
         return NeedMore(kNeeded);
+    // The headers as the reader takes them: what it refuses there needs none of the pixels.
+    auto layout = std::make_unique<BmpLayout>();
+    ReadFailure refused;
+    if (!ReadLayout(bytes, size, *layout, refused) && !refused.endsEarly)
+        return RefusedHeader(refused.words);
     const uint64_t headerSize = TgaReadU32(bytes + kInfoSizeAt);
     uint64_t width = 0, height = 0, bits = 0;
     if (headerSize == kCoreHeaderSize) {

@@ -96,9 +96,10 @@ bool ReadExtension(GifFileType* gif, Frame& frame)
     return true;
 }
 
-// Decodes the next frame; false with `words` set when it is refused, with `ended` set when the
-// file holds no more, or else with gif->Error.
-bool ReadFrame(GifFileType* gif, const ReadLimits& limits, Frame& frame, bool& ended, ReadFailure& failure)
+// The records up to the next frame's descriptor, and the frame as it describes itself; false
+// with `words` set when it is refused, with `ended` set when the file holds no more, or else
+// with gif->Error.
+bool FindFrame(GifFileType* gif, const ReadLimits& limits, Frame& frame, bool& ended, ReadFailure& failure)
 {
     for (;;) {
         GifRecordType type = UNDEFINED_RECORD_TYPE;
@@ -130,9 +131,17 @@ bool ReadFrame(GifFileType* gif, const ReadLimits& limits, Frame& frame, bool& e
         return Broken(failure, kName, "a frame lies outside the logical screen");
     if (frame.colours == nullptr)
         return Broken(failure, kName, "a frame has no colour table");
-    if (!CheckWithin(static_cast<uint64_t>(frame.width), static_cast<uint64_t>(frame.height), TGA_FORM_GREY, limits,
-                     failure))
+    return CheckWithin(static_cast<uint64_t>(frame.width), static_cast<uint64_t>(frame.height), TGA_FORM_GREY, limits,
+                       failure);
+}
+
+// Decodes the next frame; false with `words` set when it is refused, with `ended` set when the
+// file holds no more, or else with gif->Error.
+bool ReadFrame(GifFileType* gif, const ReadLimits& limits, Frame& frame, bool& ended, ReadFailure& failure)
+{
+    if (!FindFrame(gif, limits, frame, ended, failure))
         return false;
+    const GifImageDesc& desc = gif->Image;
     frame.indices.reset(new uint8_t[static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height)]);
     for (int line = 0; line < frame.height; ++line) {
         const int row = desc.Interlace ? InterlacedRow(line, frame.height) : line;
@@ -297,7 +306,23 @@ HeaderJudgement JudgeGif(const uint8_t* bytes, uint64_t size, const ReadLimits& 
     const uint64_t width = TgaReadU16(bytes + kScreenWidthAt);
     const uint64_t height = TgaReadU16(bytes + kScreenHeightAt);
     // LZW codes of at most 12 bits a pixel, in blocks of 255 bytes behind a length byte.
-    return BoundedHeader(width, height, TwiceWithRoom(width * height), limits);
+    HeaderJudgement judged = BoundedHeader(width, height, TwiceWithRoom(width * height), limits);
+    if (judged.verdict != HeaderJudgement::Verdict::Bounded)
+        return judged;
+    // The screen and the records before the first frame's pixels, as the reader takes them: a
+    // refusal of ours there needs none of what follows.
+    GifSource source{bytes, size, 0, false};
+    int error = 0;
+    const std::unique_ptr<GifFileType, GifCloser> file(DGifOpen(&source, ReadFromMemory, &error));
+    Frame frame;
+    bool ended = false;
+    ReadFailure failure;
+    if (file != nullptr &&
+        (!CheckWithin(width, height, TGA_FORM_RGB, limits, failure) ||
+         !FindFrame(file.get(), limits, frame, ended, failure)) &&
+        !failure.words.empty())
+        return RefusedHeader(failure.words);
+    return judged;
 }
 
 bool ReadGif(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, const ReadRequest& request,

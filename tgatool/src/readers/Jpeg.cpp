@@ -1,7 +1,9 @@
 // Jpeg.cpp - JPEG through libjpeg-turbo: the header judged before jpeg_start_decompress
 // reserves anything, the whole-image buffers of progressive and multi-scan files held to the
-// storage limit that the picture leaves, and the rows decoded straight into the picture. A file
-// that ends before its last marker is refused: the source never invents an end of image.
+// storage limit that the picture leaves (and such a file walked first: a cut one, or one of
+// more scans than its picture is worth, refused before they are reserved), and the rows decoded
+// straight into the picture. A file that ends before its last marker is refused: the source
+// never invents an end of image.
 //
 // libjpeg reports errors through error_exit, which jumps back to the setjmp of the phase that
 // runs; every phase holds only plain locals.
@@ -208,6 +210,118 @@ bool IsFrameMarker(uint8_t marker)
     return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
+// The blocks a scan decodes: those of each component it names (a name the frame lacks, none;
+// libjpeg refuses such a scan).
+uint64_t BlocksOfScan(const jpeg_decompress_struct& d, const uint8_t* header, uint64_t length)
+{
+    const unsigned count = length >= 3 ? header[2] : 0;
+    uint64_t blocks = 0;
+    for (unsigned i = 0; i < count && 3 + 2 * uint64_t{i} < length; ++i)
+        for (int c = 0; c < d.num_components; ++c)
+            if (d.comp_info[c].component_id == header[3 + 2 * i])
+                blocks += uint64_t{d.comp_info[c].width_in_blocks} * d.comp_info[c].height_in_blocks;
+    return blocks;
+}
+
+// Where the entropy-coded data from `at` ends: at the 0xFF of the first marker that is neither a
+// stuffed zero nor a restart (fill bytes before either are passed over, as libjpeg passes over
+// them), or at `size`.
+uint64_t EndOfEntropyData(const uint8_t* b, uint64_t size, uint64_t at)
+{
+    while (at < size) {
+        const void* found = std::memchr(b + at, 0xFF, static_cast<size_t>(size - at));
+        if (found == nullptr)
+            return size;
+        const uint64_t marker = static_cast<uint64_t>(static_cast<const uint8_t*>(found) - b);
+        uint64_t next = marker + 1;
+        while (next < size && b[next] == 0xFF)
+            ++next;
+        if (next >= size)
+            return size;
+        if (b[next] != 0x00 && (b[next] < 0xD0 || b[next] > 0xD7))
+            return marker;
+        at = next + 1;
+    }
+    return size;
+}
+
+// A file's markers walked as libjpeg's marker reader takes them, before anything is decoded:
+// whether its bytes reach an end of image, and the blocks its scans decode in all.
+struct ScanWalk {
+    bool complete = false;
+    uint64_t scans = 0;
+    uint64_t blockScans = 0;
+};
+
+ScanWalk WalkScans(const jpeg_decompress_struct& d, const uint8_t* b, uint64_t size)
+{
+    ScanWalk walk;
+    uint64_t at = 2; // past the start of image
+    for (;;) {
+        // Stray bytes, stuffed zeros and fill bytes up to the next marker are passed over.
+        while (at < size && b[at] != 0xFF)
+            ++at;
+        while (at < size && b[at] == 0xFF)
+            ++at;
+        if (at >= size)
+            return walk;
+        const uint8_t marker = b[at++];
+        if (marker == 0xD9) {
+            walk.complete = true;
+            return walk;
+        }
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+            continue;
+        if (at + 2 > size)
+            return walk;
+        const uint64_t length = BigEndian16(b + at);
+        if (length < 2 || length > size - at)
+            return walk; // libjpeg refuses the first and runs out of bytes in the second
+        if (marker == 0xDA) {
+            ++walk.scans;
+            walk.blockScans += BlocksOfScan(d, b + at, length);
+            at = EndOfEntropyData(b, size, at + length);
+        } else {
+            at += length;
+        }
+    }
+}
+
+// Decoding a file of several scans costs a pass over the blocks of each: at most this many
+// passes over the whole picture, and this many blocks whatever the picture.
+constexpr uint64_t kMostPasses = 50;
+constexpr uint64_t kBlockScansAlwaysAllowed = uint64_t{1} << 24;
+
+uint64_t AllBlocks(const jpeg_decompress_struct& d)
+{
+    uint64_t blocks = 0;
+    for (int c = 0; c < d.num_components; ++c)
+        blocks += uint64_t{d.comp_info[c].width_in_blocks} * d.comp_info[c].height_in_blocks;
+    return blocks;
+}
+
+// A file of several scans keeps every coefficient until its last scan: before that memory is
+// reserved, the file is walked. One that ends before its end of image is cut; one whose scans
+// would decode more blocks than its picture allows is refused by the work it would take.
+bool CheckScans(const jpeg_decompress_struct& d, const uint8_t* bytes, uint64_t size, JpegErrors& errors,
+                ReadFailure& failure)
+{
+    const ScanWalk walk = WalkScans(d, bytes, size);
+    if (!walk.complete) {
+        errors.endsEarly = true;
+        return false;
+    }
+    const uint64_t blocks = AllBlocks(d);
+    const uint64_t most = std::max(kBlockScansAlwaysAllowed, SaturatingProduct(kMostPasses, blocks));
+    if (walk.blockScans <= most)
+        return true;
+    failure.words = "the JPEG's " + std::to_string(walk.scans) + " scans make " +
+                    std::to_string(walk.blockScans / std::max<uint64_t>(blocks, 1)) + " passes over its " +
+                    std::to_string(blocks) + " blocks of coefficients, more than the " + std::to_string(kMostPasses) +
+                    " tgatool decodes";
+    return false;
+}
+
 } // namespace
 
 HeaderJudgement JudgeJpeg(const uint8_t* bytes, uint64_t size, const ReadLimits& limits)
@@ -283,6 +397,8 @@ bool ReadJpeg(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, con
         job->errors.endsEarly = true;
         return finish(false);
     }
+    if (jpeg_has_multiple_scans(&d) && !CheckScans(d, bytes, size, job->errors, failure))
+        return finish(false);
     // A file of several scans keeps every coefficient of the picture until the last scan: its
     // blocks, padded to whole MCUs, beside the picture.
     const uint64_t pictureBytes =

@@ -191,6 +191,13 @@ bool PlanesOf(const NetpbmHeader& header, unsigned& colour, bool& alpha)
     return colour != 0;
 }
 
+// Why PlanesOf refused the header.
+std::string PlanesRefusal(const NetpbmHeader& header)
+{
+    return "PAM tuple type \"" + header.tupleType + "\" of depth " + std::to_string(header.depth) +
+           " is not a picture tgatool reads (grey or RGB, with or without alpha)";
+}
+
 bool ReadHeaderOfFile(std::FILE* file, const NetpbmHeader& parsed, struct pam& header)
 {
     if (parsed.kind != '7')
@@ -249,6 +256,10 @@ HeaderJudgement JudgeNetpbm(const uint8_t* bytes, uint64_t size, const ReadLimit
         return size >= kMostHeaderBytes ? BrokenHeader() : NeedMore(std::min(size * 2 + 64, kMostHeaderBytes));
     if (parsed == Parse::Broken)
         return BrokenHeader();
+    unsigned colour = 0;
+    bool alpha = false;
+    if (!PlanesOf(header, colour, alpha))
+        return RefusedHeader(PlanesRefusal(header));
     const uint64_t samples = SaturatingProduct(SaturatingProduct(header.width, header.height), header.depth);
     // Raw samples of one or two bytes, bits of a raw PBM, or digits and a space in a plain file.
     uint64_t raster = 0;
@@ -275,8 +286,7 @@ bool ReadNetpbm(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, c
     unsigned colour = 0;
     bool alpha = false;
     if (!PlanesOf(parsed, colour, alpha)) {
-        failure.words = "PAM tuple type \"" + parsed.tupleType + "\" of depth " + std::to_string(parsed.depth) +
-                        " is not a picture tgatool reads (grey or RGB, with or without alpha)";
+        failure.words = PlanesRefusal(parsed);
         return false;
     }
     const int32_t form = colour == 1 ? (alpha ? TGA_FORM_GREY_ALPHA : TGA_FORM_GREY)

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Formats.h"
@@ -295,6 +297,49 @@ bool Inflatable(png_structp png, png_infop info)
            (colourType == PNG_COLOR_TYPE_PALETTE || png_get_valid(png, info, PNG_INFO_tRNS) == 0);
 }
 
+// Deflate codes a match of at most 258 bytes in no fewer than two bits: no zlib stream inflates
+// to more than this many times its size (and a little for its end).
+constexpr uint64_t kMostInflation = 1032;
+
+// The bytes of the consecutive IDAT chunks from `at` that the file holds; `cut` when the file
+// ends inside them.
+uint64_t ImageDataBytes(const uint8_t* bytes, uint64_t size, uint64_t at, bool& cut)
+{
+    uint64_t total = 0;
+    cut = false;
+    for (;;) {
+        if (at > size || size - at < 8) {
+            cut = true;
+            return total;
+        }
+        if (std::memcmp(bytes + at + 4, "IDAT", 4) != 0)
+            return total;
+        const uint64_t length = BigEndian32(bytes + at);
+        total += std::min(length, size - at - 8);
+        at += 12 + length;
+    }
+}
+
+// Whether the image data the file holds can inflate to the rows its header claims, before any
+// row is reserved: a short file that claims a large picture is refused at the cost of its size.
+// `idatAt` is where the first IDAT chunk starts.
+bool CheckImageDataHolds(png_structp png, png_infop info, const uint8_t* bytes, uint64_t size, uint64_t idatAt,
+                         ReadFailure& failure)
+{
+    bool cut = false;
+    const uint64_t data = ImageDataBytes(bytes, size, idatAt, cut);
+    const uint64_t bits = uint64_t{png_get_channels(png, info)} * png_get_bit_depth(png, info);
+    const uint64_t rows =
+        SaturatingProduct(SaturatingProduct(png_get_image_width(png, info), png_get_image_height(png, info)), bits) / 8;
+    if (rows <= SaturatingProduct(data + 1, kMostInflation))
+        return true;
+    if (cut)
+        return EndsEarly(failure, kName);
+    return Broken(failure, kName,
+                  std::to_string(data) + " bytes of image data cannot hold the " + std::to_string(rows) +
+                      " bytes of its rows");
+}
+
 // The least storage a colour type can come out as: the judge's and the first check's.
 int32_t LeastFormOf(int colourType)
 {
@@ -312,6 +357,47 @@ int OrientationOf(const uint8_t* bytes, uint64_t size)
         if (IsType(chunk, "eXIf"))
             return ExifOrientation(chunk.data, chunk.length);
     return 0;
+}
+
+// The reader's structures, set up as every read of ours uses them; false when out of memory.
+bool CreateReader(PngReader& reader, PngErrorState& state, ReadFailure& failure)
+{
+    reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, OnPngError, OnPngWarning);
+    reader.info = reader.png != nullptr ? png_create_info_struct(reader.png) : nullptr;
+    if (reader.info == nullptr) {
+        failure.words = "out of memory for the PNG reader";
+        return false;
+    }
+    png_structp png = reader.png;
+    // libpng's own side limit (a million) is lifted so that the pixel limit decides, before
+    // any row buffer is reserved.
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_chunk_malloc_max(png, kChunkMemory);
+    png_set_chunk_cache_max(png, kChunksKept);
+    // Image data is read in large pieces, and zlib's checksum of it is not computed: the CRC of
+    // every chunk already guards its bytes.
+    png_set_compression_buffer_size(png, kIdatReadSize);
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks,
+                                static_cast<int>(sizeof kIgnoredChunks / 5));
+    return true;
+}
+
+// What libpng refuses in the chunks before the image data, as far as `size` bytes hold them;
+// empty when it refuses nothing there.
+std::string RefusalBeforeImageData(const uint8_t* bytes, uint64_t size)
+{
+    PngErrorState state{};
+    PngReader reader;
+    ReadFailure failure;
+    if (!CreateReader(reader, state, failure))
+        return {};
+    MemorySource source{bytes, size, kSignatureSize, false};
+    if (ReadHeader(reader.png, reader.info, &source) || source.endsEarly)
+        return {};
+    Broken(failure, kName, state.message);
+    return failure.words;
 }
 
 } // namespace
@@ -335,7 +421,12 @@ HeaderJudgement JudgePng(const uint8_t* bytes, uint64_t size, const ReadLimits& 
     // Filtered rows, as the file's zlib stream inflates to; interlacing adds a filter byte to
     // each row of each pass, at most seven more a row.
     const uint64_t rowBytes = (width * samples * bitDepth + 7) / 8;
-    return BoundedHeader(width, height, TwiceWithRoom(SaturatingProduct(height, rowBytes + 8)), limits);
+    HeaderJudgement judged = BoundedHeader(width, height, TwiceWithRoom(SaturatingProduct(height, rowBytes + 8)),
+                                           limits);
+    if (judged.verdict == HeaderJudgement::Verdict::Bounded)
+        if (std::string refusal = RefusalBeforeImageData(bytes, size); !refusal.empty())
+            return RefusedHeader(std::move(refusal));
+    return judged;
 }
 
 bool ReadPng(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, const ReadRequest&,
@@ -345,12 +436,8 @@ bool ReadPng(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, cons
         return Broken(failure, kName, "not a PNG file");
     PngErrorState state{};
     PngReader reader;
-    reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, OnPngError, OnPngWarning);
-    reader.info = reader.png != nullptr ? png_create_info_struct(reader.png) : nullptr;
-    if (reader.info == nullptr) {
-        failure.words = "out of memory for the PNG reader";
+    if (!CreateReader(reader, state, failure))
         return false;
-    }
     png_structp png = reader.png;
     png_infop info = reader.info;
     MemorySource source{bytes, size, kSignatureSize, false};
@@ -360,24 +447,17 @@ bool ReadPng(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, cons
             return EndsEarly(failure, kName);
         return libpngSaid ? Broken(failure, kName, state.message) : false;
     };
-    // libpng's own side limit (a million) is lifted so that the pixel limit decides, before
-    // any row buffer is reserved.
-    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    png_set_chunk_malloc_max(png, kChunkMemory);
-    png_set_chunk_cache_max(png, kChunksKept);
-    // Image data is read in large pieces, and zlib's checksum of it is not computed: the CRC of
-    // every chunk already guards its bytes.
-    png_set_compression_buffer_size(png, kIdatReadSize);
-    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks,
-                                static_cast<int>(sizeof kIgnoredChunks / 5));
 
     if (!ReadHeader(png, info, &source))
         return fail(true);
     notes.orientation = OrientationOf(bytes, size);
     if (!CheckWithin(png_get_image_width(png, info), png_get_image_height(png, info),
                      LeastFormOf(png_get_color_type(png, info)), limits, failure))
+        return fail(false);
+    // libpng has read up to the first IDAT chunk's type: the chunk starts eight bytes back.
+    constexpr uint64_t kChunkHeader = 8;
+    if (source.position >= kChunkHeader &&
+        !CheckImageDataHolds(png, info, bytes, size, source.position - kChunkHeader, failure))
         return fail(false);
     const bool fast = Inflatable(png, info);
     auto shape = std::make_unique<PngShape>();
@@ -391,8 +471,6 @@ bool ReadPng(const uint8_t* bytes, uint64_t size, const ReadLimits& limits, cons
         failure.words = "unexpected PNG row layout";
         return fail(false);
     }
-    // libpng has read up to the first IDAT chunk's type: the chunk starts eight bytes back.
-    constexpr uint64_t kChunkHeader = 8;
     const bool inflated = fast && source.position >= kChunkHeader &&
                           InflateRows(bytes, size, source.position - kChunkHeader, picture, limits);
     if (!inflated) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace tgatool {
 
@@ -121,6 +122,14 @@ HeaderJudgement NeedMore(uint64_t need)
 HeaderJudgement BrokenHeader()
 {
     return HeaderJudgement{};
+}
+
+HeaderJudgement RefusedHeader(std::string words)
+{
+    HeaderJudgement judgement;
+    judgement.verdict = HeaderJudgement::Verdict::Refused;
+    judgement.words = std::move(words);
+    return judgement;
 }
 
 uint64_t TwiceWithRoom(uint64_t encoded)

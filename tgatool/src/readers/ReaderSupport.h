@@ -50,6 +50,8 @@ bool NoSuchFrame(ReadFailure& failure, uint32_t frame, uint32_t count, const cha
 HeaderJudgement BoundedHeader(uint64_t width, uint64_t height, uint64_t bound, const ReadLimits& limits);
 HeaderJudgement NeedMore(uint64_t need);
 HeaderJudgement BrokenHeader();
+// A header the reader refuses by its own bytes, whatever follows it: `words` are the reader's.
+HeaderJudgement RefusedHeader(std::string words);
 // Twice `encoded` (the most a sane encoder spends on the pixels) and the room for metadata.
 uint64_t TwiceWithRoom(uint64_t encoded);
 // a x b, or UINT64_MAX where that does not fit: sizes from headers multiplied without a care.

@@ -56,7 +56,7 @@ struct HeaderJudgement {
         NeedMore, // the header is not complete in `size` bytes: read up to `need` and judge again
         Bounded,  // the picture is within the limits, and the file takes at most `bound` bytes
         Broken,   // no header of the form: the reader says why from the bytes there are
-        Refused,  // the picture passes a limit: `words`
+        Refused,  // the picture passes a limit, or its reader refuses the header: `words`
     };
     Verdict verdict = Verdict::Broken;
     uint64_t need = 0;
