@@ -230,7 +230,9 @@ def viewer_inner(ctx, tga):
         if shown:
             kept = os.path.join(ctx.args.work, "qt%s-viewer-screen.png" % ctx.args.qt)
             shutil.copy(shot, kept)
-            ours = [p for p in plugins if os.path.basename(p).startswith("imageformat-tgafilter")]
+            # Ours from the plugin folder the viewer was given, not from anywhere else.
+            ours = [p for p in plugins if os.path.basename(p).startswith("imageformat-tgafilter")
+                    and os.path.realpath(p).startswith(os.path.realpath(ctx.args.plugins) + os.sep)]
             theirs = [p for p in plugins if os.path.basename(p) in ("libqtga.so", "kimg_tga.so")]
             if not ours or theirs:
                 print("FAIL: the viewer showed the picture with the plugins %s" % sorted(plugins))
