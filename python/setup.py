@@ -71,7 +71,7 @@ def build_libraries(scratch, into):
                          "libraries installed on the system instead" % (error, SYSTEM_SETTING)) from None
     os.makedirs(into, exist_ok=True)
     for name in LIBRARIES:
-        # The SONAME link is the shortest name with a version: libtgahost.so.1.
+        # The SONAME link is the shortest name with a version: libtgahost.so.2.
         soname = min(glob.glob(os.path.join(build, "lib", "lib%s.so.*" % name)), key=len)
         shutil.copyfile(os.path.realpath(soname), os.path.join(into, os.path.basename(soname)))
 

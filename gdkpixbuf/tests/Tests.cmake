@@ -83,7 +83,7 @@ add_test(NAME gdkpixbuf.install_eog
     --desktop-cache ${CMAKE_CURRENT_BINARY_DIR}/install-test/tga-loaders.cache
     --work ${CMAKE_CURRENT_BINARY_DIR}/pixbuf-install-work "--preload=${TGA_PIXBUF_PRELOAD}" "--sanitize=${TGA_SANITIZE}"
     --eog "${TGA_EOG}" --xvfb-run "${TGA_XVFB_RUN}" --dbus-run-session "${TGA_DBUS_RUN_SESSION}"
-    --loaded libtgahost.so.1 --loaded libpixbufloader-tgafilter.so --not-loaded libpixbufloader-tga.so)
+    --loaded $<TARGET_SONAME_FILE_NAME:tgahost> --loaded libpixbufloader-tgafilter.so --not-loaded libpixbufloader-tga.so)
 set_tests_properties(gdkpixbuf.install_eog PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
   FIXTURES_REQUIRED tga_pixbuf_installed
   ENVIRONMENT "PYTHONPATH=${TGA_PYTHON_TEST_SUPPORT_DIR};PYTHONDONTWRITEBYTECODE=1")

@@ -3,7 +3,6 @@ the project's version and licence and its type hints. Built from the source tree
 carries the project's libraries and works with none of them on the loader's path, from pip and
 from a wheel; with TGAFILTER_SYSTEM_LIBRARIES=1, or from an sdist, it is pure Python and finds
 the host library through TGAFILTER_LIBRARY or where the system's loader looks."""
-import glob
 import json
 import os
 import shutil
@@ -109,14 +108,13 @@ def build_library():
 
 
 def bundled():
-    """The files a package that built the libraries carries: each under its SONAME, the name the
-    build tree's SONAME link has."""
-    build_library()
+    """The files a package that built the libraries carries, each under its SONAME."""
     names = []
-    for name in ("imgkernel", "tgafilter", "tgahost"):
-        links = glob.glob(os.path.join(os.environ["TGA_BUILD_DIR"], "lib", "lib%s.so.*" % name))
-        names.append("tgafilter/_libs/" + os.path.basename(min(links, key=len)))
-    return names
+    for setting in ("TGA_KERNEL_SONAME", "TGA_FILTER_SONAME", "TGA_HOST_SONAME"):
+        if not os.environ.get(setting):
+            missing("%s is not set" % setting)
+        names.append("tgafilter/_libs/" + os.environ[setting])
+    return sorted(names)
 
 
 def needs_packaging_tools():
