@@ -14,7 +14,8 @@ namespace {
 // ---- one list of keys for every report
 
 struct Field {
-    enum Kind { Number, Hex, Real, Text, Flag, Nothing } kind;
+    // Colour: a 32-bit A, R, G, B value, all eight digits in the text form (0xAARRGGBB).
+    enum Kind { Number, Hex, Colour, Real, Text, Flag, Nothing } kind;
     const char* key;
     int64_t number = 0;
     std::string text;
@@ -123,7 +124,7 @@ std::vector<Field> FieldsOf(const TgaFileFacts& f, const char* fileName)
         areaText(commentKeys[line], f.comments[line]);
     areaText("job_name", f.jobName);
     areaText("job_time", f.jobTime);
-    areaNumber("key_colour", f.keyColour, Field::Hex);
+    areaNumber("key_colour", f.keyColour, Field::Colour);
     fields.push_back(Ratio("pixel_aspect", area, f.pixelAspectNumerator, f.pixelAspectDenominator));
     fields.push_back(Ratio("gamma", area, f.gammaNumerator, f.gammaDenominator));
     areaNumber("attribute_type", f.attributeType, Field::Number, AttributeTypeName(f.attributeType));
@@ -208,7 +209,8 @@ std::string Json(const std::vector<Field>& fields)
         out += ": ";
         switch (field.kind) {
         case Field::Number:
-        case Field::Hex: out += std::to_string(field.number); break;
+        case Field::Hex:
+        case Field::Colour: out += std::to_string(field.number); break;
         case Field::Real: out += RealText(field.real); break;
         case Field::Text: AppendJsonString(out, field.text); break;
         case Field::Flag: out += field.number != 0 ? "true" : "false"; break;
@@ -227,9 +229,11 @@ std::string Text(const std::vector<Field>& fields)
         out += ": ";
         switch (field.kind) {
         case Field::Number: out += std::to_string(field.number); break;
-        case Field::Hex: {
+        case Field::Hex:
+        case Field::Colour: {
             char hex[24];
-            std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(static_cast<uint32_t>(field.number)));
+            std::snprintf(hex, sizeof hex, field.kind == Field::Colour ? "0x%08x" : "0x%x",
+                          static_cast<unsigned>(static_cast<uint32_t>(field.number)));
             out += hex;
             break;
         }

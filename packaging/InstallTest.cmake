@@ -17,6 +17,9 @@ foreach(expected ${installed_headers}
     message(FATAL_ERROR "not installed: ${expected}")
   endif()
 endforeach()
+if(MANPAGE AND NOT EXISTS ${prefix}/${MANDIR}/man1/tgatool.1)
+  message(FATAL_ERROR "not installed: ${MANDIR}/man1/tgatool.1")
+endif()
 if(EXISTS ${prefix}/include/tgafilter/KernelTestControl.h)
   message(FATAL_ERROR "the kernel's test controls must not be installed")
 endif()
@@ -48,23 +51,26 @@ file(WRITE ${WORK_DIR}/version-check/CMakeLists.txt
 step(${CMAKE_COMMAND} -S ${WORK_DIR}/version-check -B ${WORK_DIR}/version-check/build
      -DCMAKE_PREFIX_PATH=${prefix})
 
-# Through pkg-config, with the libraries found at run time through the loader's path.
+# Through pkg-config, as docs/filter.md says: one host with the prefix's library folder as its
+# run-time path, the other run with it on the loader's path.
 if(PKG_CONFIG)
   set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
   step(${PKG_CONFIG} --cflags --libs tgafilter)
   string(STRIP "${step_output}" pc_flags)
   separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
   separate_arguments(san_flags UNIX_COMMAND "${flags}")
+  step(${PKG_CONFIG} --variable=libdir tgafilter)
+  string(STRIP "${step_output}" pc_libdir)
   step(${C_COMPILER} -std=c11 -Wall -Wextra ${werror} ${san_flags} ${EXAMPLE_DIR}/tga_host_example.c ${pc_flags}
-       -o ${WORK_DIR}/pc-host)
+       -Wl,-rpath,${pc_libdir} -o ${WORK_DIR}/pc-host)
+  step(${WORK_DIR}/pc-host ${WORK_DIR}/from-pkg-config.tga)
+  message(STATUS "pkg-config host, with the run-time path: ${step_output}")
   step(${PKG_CONFIG} --cflags --libs tgahost)
   string(STRIP "${step_output}" pc_host_flags)
   separate_arguments(pc_host_flags UNIX_COMMAND "${pc_host_flags}")
   step(${C_COMPILER} -std=c11 -Wall -Wextra ${werror} ${san_flags} ${EXAMPLE_DIR}/tga_picture_example.c
        ${pc_host_flags} -o ${WORK_DIR}/pc-picture-host)
   set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
-  step(${WORK_DIR}/pc-host ${WORK_DIR}/from-pkg-config.tga)
-  message(STATUS "pkg-config host: ${step_output}")
   step(${WORK_DIR}/pc-picture-host ${WORK_DIR}/picture-from-pkg-config.tga)
   message(STATUS "pkg-config host library: ${step_output}")
   unset(ENV{LD_LIBRARY_PATH})

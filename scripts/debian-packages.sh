@@ -9,8 +9,8 @@
 # again and no trace of our Qt plugin.
 #   bash scripts/debian-packages.sh build   the packages and lintian (as any user)
 #   bash scripts/debian-packages.sh test    the same, then install, check, remove (as root)
-# TGA_DEB_CHECK=1 runs the test suite inside the package build too (off: scripts/test.sh has run
-# it already); TGA_JOBS sets the build's jobs (default: the number of cores).
+# The package build runs the test suite, as a Debian build daemon does (TGA_DEB_CHECK=0 builds
+# with nocheck instead); TGA_JOBS sets the build's jobs (default: the number of cores).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mode="${1:-test}"
@@ -45,7 +45,7 @@ build_packages() {
   (cd "$src" && dpkg-checkbuilddeps) ||
     fail "build dependencies missing (scripts/setup.sh installs them: scripts/apt-packages.txt)"
   local options="parallel=$jobs"
-  [ "${TGA_DEB_CHECK:-0}" = 1 ] || options="nocheck $options"
+  if [ "${TGA_DEB_CHECK:-1}" = 0 ]; then options="nocheck $options"; fi
   if ! (cd "$src" && DEB_BUILD_OPTIONS="$options" dpkg-buildpackage -us -uc >"$out/build.log" 2>&1); then
     tail -n 60 "$out/build.log"
     fail "dpkg-buildpackage failed (the whole log: $out/build.log)"

@@ -94,7 +94,7 @@ stage_fuzz() {
 }
 
 stage_debian() {
-  echo "=== debian packages: dpkg-buildpackage, lintian; as root on Debian installed, tried and removed"
+  echo "=== debian packages: dpkg-buildpackage with the test suite, lintian; as root on Debian installed, tried and removed"
   if [ ! -r /etc/debian_version ] || ! command -v dpkg-buildpackage >/dev/null; then
     [ "${CI:-}" = "true" ] && { echo "test.sh: the package test needs Debian with dpkg-dev (CI=true)" >&2; exit 1; }
     echo "SKIP: the Debian package test needs Debian with dpkg-dev"

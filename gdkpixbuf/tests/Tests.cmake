@@ -71,5 +71,19 @@ add_test(NAME gdkpixbuf.install
     -DPRELOAD=${TGA_PIXBUF_PRELOAD}
     -DPROBE=$<TARGET_FILE:tga_pixbuf_probe>
     -DSAMPLE=${PROJECT_SOURCE_DIR}/fuzz/corpus/load/saved-24-rle-9x4
+    -DDOC=${PROJECT_SOURCE_DIR}/docs/gdkpixbuf.md
+    -DSYSTEM_MODULEDIR=${GDK_PIXBUF_MODULEDIR}
     -P ${CMAKE_CURRENT_LIST_DIR}/InstallTest.cmake)
-set_tests_properties(gdkpixbuf.install PROPERTIES TIMEOUT 300)
+set_tests_properties(gdkpixbuf.install PROPERTIES TIMEOUT 300 FIXTURES_SETUP tga_pixbuf_installed)
+# eog, given the cache the install test made by the documented recipe, shows a TGA through the
+# installed module and not through gdk-pixbuf's own.
+add_test(NAME gdkpixbuf.install_eog
+  COMMAND ${TGA_PYTHON3} ${tga_pixbuf_test} --probe $<TARGET_FILE:tga_pixbuf_probe> --tgatool $<TARGET_FILE:tgatool>
+    --cache ${CMAKE_CURRENT_BINARY_DIR}/install-test/tga-loaders.cache
+    --desktop-cache ${CMAKE_CURRENT_BINARY_DIR}/install-test/tga-loaders.cache
+    --work ${CMAKE_CURRENT_BINARY_DIR}/pixbuf-install-work "--preload=${TGA_PIXBUF_PRELOAD}" "--sanitize=${TGA_SANITIZE}"
+    --eog "${TGA_EOG}" --xvfb-run "${TGA_XVFB_RUN}" --dbus-run-session "${TGA_DBUS_RUN_SESSION}"
+    --loaded $<TARGET_SONAME_FILE_NAME:tgahost> --loaded libpixbufloader-tgafilter.so --not-loaded libpixbufloader-tga.so)
+set_tests_properties(gdkpixbuf.install_eog PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+  FIXTURES_REQUIRED tga_pixbuf_installed
+  ENVIRONMENT "PYTHONPATH=${TGA_PYTHON_TEST_SUPPORT_DIR};PYTHONDONTWRITEBYTECODE=1")

@@ -478,6 +478,14 @@ TEST(Reading, FactsTellEveryFieldOfTheExtensionArea)
         EXPECT_NE(std::string(text).find(expected), std::string::npos) << expected << " in " << text;
     // The text form keeps its first lines as they were; the extension area's keys follow.
     EXPECT_EQ(std::string(text).rfind("file: x.tga\nformat_id: 4 (TGA)\nwidth: 2\nheight: 1\n", 0), 0u);
+    // The key colour in the text form as 0xAARRGGBB, all eight digits whatever its value.
+    for (const auto& [colour, shown] :
+         {std::pair{0u, "\nkey_colour: 0x00000000\n"}, std::pair{0x00102030u, "\nkey_colour: 0x00102030\n"}}) {
+        TgaFileFacts keyed = f;
+        keyed.keyColour = colour;
+        ASSERT_LT(TgaFileFactsToText(&keyed, "x.tga", text, sizeof text), sizeof text);
+        EXPECT_NE(std::string(text).find(shown), std::string::npos) << shown << " in " << text;
+    }
 
     // Without an extension area its keys are there, with no value.
     const TgaFileFacts plain = FactsOf(image.Build());

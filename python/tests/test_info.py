@@ -88,14 +88,16 @@ def test_same_as_tgatool_info_json():
         assert tgafilter.info(path) == entry
 
 
-def test_long_names_and_any_bytes():
+def test_long_names_and_any_bytes(monkeypatch):
     """A report longer than the first buffer, and a file name that is not UTF-8."""
     picture = np.zeros((2, 3, 3), np.uint8)
     folder = work_folder("names")
-    # A path of 4090 bytes, just short of Linux's limit of 4096 with its end, whatever folder the
-    # build is in: its report is longer than the first 4096-byte buffer.
+    # A path of 4090 bytes, just short of Linux's limit of 4096 with its end: its report is longer
+    # than the first 4096-byte buffer. Relative to the work folder, so that it stays within the
+    # limit however deep the build is.
+    monkeypatch.chdir(folder)
     wanted = 4090 - len("/a.tga")
-    deep = folder
+    deep = "d" * 200
     while wanted - len(deep) > 250:
         deep = os.path.join(deep, "d" * 200)
     deep = os.path.join(deep, "d" * (wanted - len(deep) - 1))

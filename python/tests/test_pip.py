@@ -1,11 +1,15 @@
 """pip installs the package from the source tree into a fresh virtual environment, offline, with
-the project's version and licence and its type hints; the installed package finds the host
-library through TGAFILTER_LIBRARY or where the system's loader looks, and loads and saves."""
+the project's version and licence and its type hints. Built from the source tree, the package
+carries the project's libraries and works with none of them on the loader's path, from pip and
+from a wheel; with TGAFILTER_SYSTEM_LIBRARIES=1, or from an sdist, it is pure Python and finds
+the host library through TGAFILTER_LIBRARY or where the system's loader looks."""
 import json
 import os
 import shutil
 import subprocess
 import sys
+import sysconfig
+import zipfile
 
 import pytest
 
@@ -22,7 +26,8 @@ picture = np.random.default_rng(4).integers(0, 256, (33, 47, 4), dtype=np.uint8)
 path = os.path.join(sys.argv[1], "saved.tga")
 tgafilter.save(path, picture, rle=True)
 again = tgafilter.load(path)
-print(json.dumps({"package": tgafilter.__file__, "version": tgafilter.__version__, "host": tgafilter.host_library,
+kernel = [line.split()[-1] for line in open("/proc/self/maps") if "libimgkernel" in line]
+print(json.dumps({"package": tgafilter.__file__, "kernel": kernel[0] if kernel else None, "version": tgafilter.__version__, "host": tgafilter.host_library,
                   "filter": tgafilter.filter_library, "same": bool(np.array_equal(again, picture)),
                   "info": tgafilter.info(path)["compression"]}))
 """
@@ -55,7 +60,7 @@ def clean_environment(**extra):
     """The environment of a user's shell: nothing of the build tree on Python's or the loader's
     path, nothing that would let pip reach an index."""
     environment = {k: v for k, v in os.environ.items()
-                   if k not in ("PYTHONPATH", "LD_LIBRARY_PATH", "TGAFILTER_LIBRARY") and not k.startswith("PIP_")}
+                   if k not in ("PYTHONPATH", "LD_LIBRARY_PATH", "TGAFILTER_LIBRARY", "TGAFILTER_SYSTEM_LIBRARIES") and not k.startswith("PIP_")}
     environment.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", PYTHONDONTWRITEBYTECODE="1")
     environment.update(extra)
     return environment
@@ -102,47 +107,104 @@ def build_library():
     return library
 
 
-@pytest.fixture(scope="module")
-def venv():
+def bundled():
+    """The files a package that built the libraries carries, each under its SONAME."""
+    names = []
+    for setting in ("TGA_KERNEL_SONAME", "TGA_FILTER_SONAME", "TGA_HOST_SONAME"):
+        if not os.environ.get(setting):
+            missing("%s is not set" % setting)
+        names.append("tgafilter/_libs/" + os.environ[setting])
+    return sorted(names)
+
+
+def needs_packaging_tools():
     for module, package in (("venv", "python3-venv"), ("pip", "python3-pip"), ("setuptools", "python3-setuptools"),
                             ("wheel", "python3-wheel")):
         if run([sys.executable, "-c", "import " + module]).returncode != 0:
             missing("%s is not installed for %s" % (package, sys.executable))
-    folder = work_folder("pip")
-    environment = os.path.join(folder, "venv")
+
+
+def fresh_venv(name):
+    environment = os.path.join(work_folder(name), "venv")
     shutil.rmtree(environment, ignore_errors=True)
     # numpy (and Pillow, mypy) from the system, as Debian installs them.
     checked([sys.executable, "-m", "venv", "--system-site-packages", environment])
+    return environment
+
+
+def pip_install(name, **extra):
+    """A fresh venv with the source tree pip-installed into it, as a user installs it: nothing
+    of the project's libraries on the loader's path."""
+    needs_packaging_tools()
+    environment = fresh_venv(name)
     before = source_listing()
-    checked([os.path.join(environment, "bin", "python"), "-m", "pip", "install", "--no-build-isolation",
-             "--no-cache-dir", PACKAGE_SOURCE])
+    checked([python_of(environment), "-m", "pip", "install", "--no-build-isolation", "--no-cache-dir", PACKAGE_SOURCE],
+            env=clean_environment(**extra))
     # The build left nothing in the source tree (no build/ or egg-info folder).
     assert source_listing() == before
     return environment
+
+
+@pytest.fixture(scope="module")
+def venv():
+    """The source tree pip-installed as it is: the package builds and carries the libraries."""
+    return pip_install("pip")
+
+
+@pytest.fixture(scope="module")
+def system_venv():
+    """The source tree pip-installed to use the system's libraries."""
+    return pip_install("pip-system", TGAFILTER_SYSTEM_LIBRARIES="1")
 
 
 def python_of(environment):
     return os.path.join(environment, "bin", "python")
 
 
-@pytest.mark.parametrize("finding", ["setting", "loader-path"])
-def test_installed_package_loads_and_saves(venv, finding):
+def inside(path, folder):
+    return os.path.realpath(path).startswith(os.path.realpath(folder) + os.sep)
+
+
+def use(environment, folder_name, **extra):
+    return json.loads(checked([python_of(environment), "-c", USE, work_folder(folder_name)],
+                              env=clean_environment(**extra), cwd="/"))
+
+
+def assert_works_on_its_own(environment, found):
+    """Loaded and saved through the package's own copies of all three libraries."""
+    assert inside(found["package"], environment), found
+    package = os.path.dirname(found["package"])
+    for name in ("host", "filter", "kernel"):
+        assert found[name] and os.path.dirname(os.path.realpath(found[name])) == os.path.join(
+            os.path.realpath(package), "_libs"), (name, found)
+    assert found["same"] and found["info"] != "none"
+    assert found["version"] == project_version()
+
+
+def test_installed_package_works_on_its_own(venv):
+    assert_works_on_its_own(venv, use(venv, "pip-own"))
+
+
+def test_library_setting_is_taken_before_the_package_own(venv):
     library = build_library()
-    if finding == "setting":
-        environment = clean_environment(TGAFILTER_LIBRARY=library)
-    else:
-        environment = clean_environment(LD_LIBRARY_PATH=os.path.dirname(library))
-    folder = work_folder("pip-" + finding)
-    found = json.loads(checked([python_of(venv), "-c", USE, folder], env=environment, cwd="/"))
-    assert found["package"].startswith(os.path.realpath(venv) + os.sep) or found["package"].startswith(venv + os.sep)
+    found = use(venv, "pip-setting", TGAFILTER_LIBRARY=library)
+    assert os.path.realpath(found["host"]) == os.path.realpath(library)
+    assert os.path.dirname(os.path.realpath(found["filter"])) == os.path.dirname(os.path.realpath(library))
+    assert found["same"]
+
+
+def test_system_libraries_package_finds_them_on_the_loader_path(system_venv):
+    library = build_library()
+    found = use(system_venv, "pip-loader-path", LD_LIBRARY_PATH=os.path.dirname(library))
+    assert inside(found["package"], system_venv)
     assert os.path.realpath(found["host"]) == os.path.realpath(library)
     assert os.path.dirname(os.path.realpath(found["filter"])) == os.path.dirname(os.path.realpath(library))
     assert found["same"] and found["info"] != "none"
     assert found["version"] == project_version()
 
 
-def test_without_the_library_the_import_says_what_to_do(venv):
-    result = run([python_of(venv), "-c", "import tgafilter; print(tgafilter.host_library)"], cwd="/")
+def test_without_the_system_library_the_import_says_what_to_do(system_venv):
+    result = run([python_of(system_venv), "-c", "import tgafilter; print(tgafilter.host_library)"], cwd="/")
     if result.returncode == 0:
         # The system has the library installed: the loader found it there, not in the build.
         found = result.stdout.decode().strip()
@@ -153,13 +215,17 @@ def test_without_the_library_the_import_says_what_to_do(venv):
     assert "TGAFILTER_LIBRARY" in message
 
 
-def test_metadata_version_licence_and_hints(venv):
-    found = json.loads(checked([python_of(venv), "-c", METADATA], cwd="/"))
+@pytest.mark.parametrize("kind", ["own-libraries", "system-libraries"])
+def test_metadata_version_licence_and_hints(request, kind):
+    environment = request.getfixturevalue("venv" if kind == "own-libraries" else "system_venv")
+    found = json.loads(checked([python_of(environment), "-c", METADATA], cwd="/"))
     assert found["version"] == project_version()
     assert found["license"] == "MIT"
     assert any(r.startswith("numpy") for r in found["requires"])
     assert found["typed"], found["files"]
     assert any(f.endswith("LICENSE") for f in found["files"])
+    libraries = sorted(f for f in found["files"] if "/_libs/" in f)
+    assert libraries == (bundled() if kind == "own-libraries" else []), found["files"]
 
 
 def test_type_checker_reads_the_hints(venv):
@@ -178,20 +244,38 @@ def test_type_checker_reads_the_hints(venv):
     assert len(errors) == 1 and errors[0].startswith("use.py:%d: " % wrong[0]) and '"depth"' in errors[0], report
 
 
-def test_sdist_and_wheel_build_offline(venv):
+def build_dist(name, *options):
+    needs_packaging_tools()
     if run([sys.executable, "-c", "import build"]).returncode != 0:
         missing("python3-build is not installed for %s" % sys.executable)
-    out = os.path.join(work_folder("pip-build"), "dist")
+    out = os.path.join(work_folder(name), "dist")
     shutil.rmtree(out, ignore_errors=True)
     before = source_listing()
-    checked([sys.executable, "-m", "build", "--no-isolation", "--outdir", out, PACKAGE_SOURCE])
+    checked([sys.executable, "-m", "build", "--no-isolation", *options, "--outdir", out, PACKAGE_SOURCE])
     assert source_listing() == before
-    built = sorted(os.listdir(out))
+    return out, sorted(os.listdir(out))
+
+
+def test_wheel_of_the_source_tree_works_on_its_own():
+    out, built = build_dist("pip-wheel", "--wheel")
+    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+    assert built == ["tgafilter-%s-py3-none-%s.whl" % (project_version(), platform)], built
+    with zipfile.ZipFile(os.path.join(out, built[0])) as wheel:
+        assert sorted(n for n in wheel.namelist() if "/_libs/" in n) == bundled()
+    environment = fresh_venv("pip-wheel-venv")
+    checked([python_of(environment), "-m", "pip", "install", "--no-deps", os.path.join(out, built[0])])
+    assert_works_on_its_own(environment, use(environment, "pip-wheel-use"))
+
+
+def test_sdist_and_its_pure_wheel_build_offline(system_venv):
+    out, built = build_dist("pip-build")
     version = project_version()
     assert built == ["tgafilter-%s-py3-none-any.whl" % version, "tgafilter-%s.tar.gz" % version], built
     # The wheel was built from the sdist, which has no CMakeLists.txt beside it: its version came
-    # from the sdist's metadata. It installs over the first installation.
-    checked([python_of(venv), "-m", "pip", "install", "--force-reinstall", "--no-deps", os.path.join(out, built[0])])
-    found = json.loads(checked([python_of(venv), "-c", USE, work_folder("pip-wheel")],
-                               env=clean_environment(TGAFILTER_LIBRARY=build_library()), cwd="/"))
+    # from the sdist's metadata, and it carries no libraries. It installs over an installation.
+    wheel = os.path.join(out, built[0])
+    with zipfile.ZipFile(wheel) as contents:
+        assert not [n for n in contents.namelist() if "/_libs/" in n]
+    checked([python_of(system_venv), "-m", "pip", "install", "--force-reinstall", "--no-deps", wheel])
+    found = use(system_venv, "pip-sdist-wheel", TGAFILTER_LIBRARY=build_library())
     assert found["same"] and found["version"] == version

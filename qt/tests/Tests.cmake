@@ -34,7 +34,7 @@ foreach(major IN LISTS TGA_QT_VERSIONS)
       -DPROBE=$<TARGET_FILE:tga_qt${major}_probe>
       -DSAMPLE=${PROJECT_SOURCE_DIR}/fuzz/corpus/load/saved-24-rle-9x4
       -P ${CMAKE_CURRENT_LIST_DIR}/InstallTest.cmake)
-  set_tests_properties(qt${major}.install PROPERTIES TIMEOUT 300)
+  set_tests_properties(qt${major}.install PROPERTIES TIMEOUT 300 FIXTURES_SETUP tga_qt${major}_installed)
 endforeach()
 
 # Qt's side against tgatool, Pillow, a Qt program and Qt's own TGA plugins (qt_test.py).
@@ -43,8 +43,10 @@ if(NOT TGA_PYTHON3 OR NOT TGA_BUILD_TOOL)
   return()
 endif()
 find_program(TGA_XVFB_RUN xvfb-run)
-# The viewers Debian ships are Qt 5 programs.
+# The viewers Debian ships are Qt 5 programs: qimgv, and KDE's Gwenview, which reads images
+# through Qt's image plugins as Dolphin's thumbnails (kio-extras) do.
 find_program(TGA_QT_VIEWER qimgv)
+find_program(TGA_KDE_VIEWER gwenview)
 foreach(major IN LISTS TGA_QT_VERSIONS)
   set(args --qt ${major} --probe $<TARGET_FILE:tga_qt${major}_probe> --tgatool $<TARGET_FILE:tgatool>
            --plugins ${TGA_QT${major}_PLUGIN_ROOT} --system-plugins ${TGA_QT${major}_SYSTEM_PLUGINDIR}
@@ -61,7 +63,17 @@ foreach(major IN LISTS TGA_QT_VERSIONS)
   if(major EQUAL 5)
     add_test(NAME qt5.viewer_shows_a_tga
       COMMAND ${TGA_PYTHON3} ${script} ${args} --viewer "${TGA_QT_VIEWER}" --xvfb-run "${TGA_XVFB_RUN}")
-    list(APPEND names qt5.viewer_shows_a_tga)
+    add_test(NAME qt5.gwenview_shows_a_tga
+      COMMAND ${TGA_PYTHON3} ${script} ${args} --viewer "${TGA_KDE_VIEWER}" --viewer-name gwenview
+              --xvfb-run "${TGA_XVFB_RUN}")
+    # The plugin qt5.install installed, found as docs/qt.md says for another prefix.
+    add_test(NAME qt5.install_viewer
+      COMMAND ${TGA_PYTHON3} ${script} --qt 5 --probe $<TARGET_FILE:tga_qt5_probe> --tgatool $<TARGET_FILE:tgatool>
+              --plugins ${CMAKE_CURRENT_BINARY_DIR}/install-test-qt5/prefix/${TGA_QT5_PLUGINDIR}
+              --system-plugins ${TGA_QT5_SYSTEM_PLUGINDIR} --work ${CMAKE_CURRENT_BINARY_DIR}/qt-install-work
+              "--sanitize=${TGA_SANITIZE}" --viewer "${TGA_QT_VIEWER}" --xvfb-run "${TGA_XVFB_RUN}")
+    set_tests_properties(qt5.install_viewer PROPERTIES FIXTURES_REQUIRED tga_qt5_installed)
+    list(APPEND names qt5.viewer_shows_a_tga qt5.gwenview_shows_a_tga qt5.install_viewer)
   endif()
   set_tests_properties(${names} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
     ENVIRONMENT "PYTHONPATH=${TGA_PYTHON_TEST_SUPPORT_DIR};PYTHONDONTWRITEBYTECODE=1")

@@ -12,7 +12,8 @@ Every check but --coexist runs Qt with the build tree's plugin folder as its onl
                    decode with Pillow and with tgatool to the source pixels, within what the depth
                    keeps; 8 bits is refused exactly for pictures with transparency or more than
                    256 colours.
-  --viewer P       the image viewer P (qimgv), under xvfb-run, shows a TGA that Qt's own plugins
+  --viewer P       the image viewer P (qimgv, Gwenview; --viewer-name names its package), under
+                   xvfb-run, shows a TGA that Qt's own plugins
                    cannot read: a screenshot holds the picture's colours where the picture has
                    them, and the viewer loaded our plugin and neither of the system's.
   --coexist        our plugin in one folder with the system's TGA plugins (Qt's qtga, KDE's
@@ -190,7 +191,7 @@ def check_viewer(ctx):
         print("SKIP: the viewer cannot load a plugin built with %s; the build without sanitizers runs "
               "this test" % args.sanitize)
         return SKIP
-    require_programs(((args.viewer, "qimgv"), (args.xvfb_run, "xvfb-run (xvfb, xauth)"),
+    require_programs(((args.viewer, args.viewer_name), (args.xvfb_run, "xvfb-run (xvfb, xauth)"),
                       (shutil.which("import"), "ImageMagick's import")))
     pillow()
     work = ctx.workdir("viewer")
@@ -228,9 +229,11 @@ def viewer_inner(ctx, tga):
     try:
         shown, shares = watch_screen(viewer, shot, each=note_plugins)
         if shown:
-            kept = os.path.join(ctx.args.work, "qt%s-viewer-screen.png" % ctx.args.qt)
+            kept = os.path.join(ctx.args.work, "qt%s-%s-screen.png" % (ctx.args.qt, ctx.args.viewer_name))
             shutil.copy(shot, kept)
-            ours = [p for p in plugins if os.path.basename(p).startswith("imageformat-tgafilter")]
+            # Ours from the plugin folder the viewer was given, not from anywhere else.
+            ours = [p for p in plugins if os.path.basename(p).startswith("imageformat-tgafilter")
+                    and os.path.realpath(p).startswith(os.path.realpath(ctx.args.plugins) + os.sep)]
             theirs = [p for p in plugins if os.path.basename(p) in ("libqtga.so", "kimg_tga.so")]
             if not ours or theirs:
                 print("FAIL: the viewer showed the picture with the plugins %s" % sorted(plugins))
@@ -339,6 +342,7 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--sanitize", default="")
     parser.add_argument("--xvfb-run", default="")
+    parser.add_argument("--viewer-name", default="qimgv")
     parser.add_argument("--viewer-inner", default=None, help=argparse.SUPPRESS)
     group = parser.add_mutually_exclusive_group(required=True)
     group.add_argument("--corpus")

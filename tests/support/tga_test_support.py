@@ -694,9 +694,9 @@ def files_by_pillow(work, sources):
 def files_by_netpbm(work, sources):
     made = []
     for w, h, pictures in sources:
-        stem = os.path.join(work, "src_%dx%d" % (w, h))
+        stem = "src_%dx%d" % (w, h)
         for kind in ("rgb", "few", "rgba", "grey"):
-            save_netpbm("%s_%s.pnm" % (stem, kind), pictures[kind], kind)
+            save_netpbm(os.path.join(work, "%s_%s.pnm" % (stem, kind)), pictures[kind], kind)
         jobs = [("ppmtotga", "few", ["-cmap"]), ("ppmtotga", "few", ["-cmap", "-norle"]),
                 ("ppmtotga", "few", ["-cmap16"]), ("ppmtotga", "few", ["-cmap16", "-norle"]),
                 ("ppmtotga", "rgb", ["-rgb"]), ("ppmtotga", "rgb", ["-rgb", "-norle"]),
@@ -707,7 +707,9 @@ def files_by_netpbm(work, sources):
         for program, kind, options in jobs:
             name = "netpbm_%s_%s%s_%dx%d.tga" % (program, kind, "".join(options).replace("-", "_"), w, h)
             path = os.path.join(work, name)
-            result = run([program] + options + ["%s_%s.pnm" % (stem, kind)])
+            # Run in the folder with a short relative name: the tools store the input's name as
+            # the image ID, and a path's length would make the files differ by where the tests run.
+            result = run([program] + options + ["%s_%s.pnm" % (stem, kind)], cwd=work)
             if result.returncode != 0:
                 raise RuntimeError("%s %s failed: %s" % (program, " ".join(options), result.stderr.decode()))
             with open(path, "wb") as f:

@@ -1,6 +1,7 @@
 #!/bin/sh
-# tgatool-manpage TGATOOL OUT: writes tgatool's manual page from its --help and the --help of
-# each command, with help2man.
+# manpage.sh TGATOOL OUT: writes tgatool's manual page from its --help and the --help of each
+# command, with help2man (the build's tgatool_manpage target, which cmake --install and the
+# Debian package install).
 set -eu
 tool="$1" out="$2"
 include="$(mktemp)"
@@ -15,7 +16,7 @@ trap 'rm -f "$include"' EXIT
     echo '.fi'
   done
   echo '[SEE ALSO]'
-  echo "The manual in /usr/share/doc/tgatool/ (tgatool.md)."
+  echo "The manual tgatool.md: docs/ in the project's source, /usr/share/doc/tgatool/ from the Debian package."
 } >"$include"
 mkdir -p "$(dirname "$out")"
 help2man --no-info --section=1 --name='convert and inspect Truevision TGA images' \
