@@ -27,28 +27,14 @@
 #include <thread>
 
 #include "HostTestSupport.h"
+#include "QtMessages.h"
 #include "TgaFormat.h"
 #include "TgaHost.h"
 
 using namespace tga_test;
+using namespace tga_qt_test;
 
 namespace {
-
-QStringList g_warnings;
-
-void CollectMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (type != QtDebugMsg && type != QtInfoMsg && context.category != nullptr &&
-        std::strcmp(context.category, "tgafilter") == 0)
-        g_warnings.append(message);
-}
-
-QStringList TakeWarnings()
-{
-    QStringList warnings = g_warnings;
-    g_warnings.clear();
-    return warnings;
-}
 
 // Past this a device counts as read to its end: more than any picture of these tests holds.
 constexpr qint64 kEndless = qint64{64} << 20;

@@ -22,30 +22,14 @@
 #include <vector>
 
 #include "HostTestSupport.h"
+#include "QtMessages.h"
 #include "TgaFormat.h"
 #include "TgaHost.h"
 
 using namespace tga_test;
+using namespace tga_qt_test;
 
 namespace {
-
-// ---- what the plugin says, in the logging category of its warnings
-
-QStringList g_warnings;
-
-void CollectMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (type != QtDebugMsg && type != QtInfoMsg && context.category != nullptr &&
-        std::strcmp(context.category, "tgafilter") == 0)
-        g_warnings.append(message);
-}
-
-QStringList TakeWarnings()
-{
-    QStringList warnings = g_warnings;
-    g_warnings.clear();
-    return warnings;
-}
 
 QByteArray ToQt(const Bytes& bytes)
 {

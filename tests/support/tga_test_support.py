@@ -123,6 +123,27 @@ class Picture:
 FIVE_BIT_TABLE = bytes(v & 0xF8 for v in range(256))
 
 
+
+def run_on_terminal(command, stdout_too=False, **kwargs):
+    """Runs `command` with its standard error (and, asked, its standard output) on a terminal:
+    (exit status, what the terminal showed, standard output when it was a pipe)."""
+    import pty
+    leader, follower = pty.openpty()
+    result = subprocess.run(command, stdout=follower if stdout_too else subprocess.PIPE, stderr=follower, **kwargs)
+    os.close(follower)
+    shown = b""
+    try:
+        while True:
+            piece = os.read(leader, 4096)
+            if not piece:
+                break
+            shown += piece
+    except OSError:
+        pass  # the terminal is gone once the program and its output are
+    os.close(leader)
+    return result.returncode, shown, result.stdout
+
+
 def expand_channels(body, depth):
     out = bytearray(len(body) // depth * 4)
     if depth == 4:

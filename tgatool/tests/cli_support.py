@@ -3,12 +3,11 @@ and the corpus are, the tool run and its outputs read, and the test cases they s
 
 import argparse
 import os
-import pty
 import subprocess
 import sys
 import unittest
 
-from tga_test_support import FolderTest, read_netpbm
+from tga_test_support import FolderTest, read_netpbm, run_on_terminal
 
 TGATOOL = None
 KERNEL = None
@@ -36,20 +35,8 @@ class ToolTest(FolderTest):
 
     def on_terminal(self, args):
         """Runs tgatool with its standard error on a terminal: (exit status, what it showed)."""
-        leader, follower = pty.openpty()
-        result = subprocess.run([TGATOOL] + args, stdout=subprocess.PIPE, stderr=follower)
-        os.close(follower)
-        shown = b""
-        try:
-            while True:
-                piece = os.read(leader, 4096)
-                if not piece:
-                    break
-                shown += piece
-        except OSError:
-            pass  # the terminal is gone once the tool and its output are
-        os.close(leader)
-        return result.returncode, shown
+        returncode, shown, _ = run_on_terminal([TGATOOL] + args)
+        return returncode, shown
 
 
 class DailyTest(ToolTest):

@@ -9,7 +9,6 @@ Pillow is also the reference for orientation. Without Pillow the tests that need
 
 import argparse
 import os
-import pty
 import shutil
 import struct
 import subprocess
@@ -17,7 +16,7 @@ import sys
 import unittest
 
 from tga_file import tga_file
-from tga_test_support import FolderTest, missing, pillow
+from tga_test_support import FolderTest, missing, pillow, run_on_terminal
 
 TGATOOL = None
 
@@ -39,21 +38,8 @@ class Tool(FolderTest):
     def on_terminal(self, args, stdout_too=False, **kwargs):
         """Runs tgatool with its standard error (and, asked, its standard output) on a terminal:
         (exit status, what the terminal showed, standard output when it was a pipe)."""
-        leader, follower = pty.openpty()
-        result = subprocess.run([TGATOOL] + args, stdout=follower if stdout_too else subprocess.PIPE,
-                                stderr=follower, cwd=self.dir.name, **kwargs)
-        os.close(follower)
-        shown = b""
-        try:
-            while True:
-                piece = os.read(leader, 4096)
-                if not piece:
-                    break
-                shown += piece
-        except OSError:
-            pass  # the terminal is gone once the tool and its output are
-        os.close(leader)
-        return result.returncode, shown.decode(errors="replace"), result.stdout
+        returncode, shown, stdout = run_on_terminal([TGATOOL] + args, stdout_too, cwd=self.dir.name, **kwargs)
+        return returncode, shown.decode(errors="replace"), stdout
 
     def photos(self, count, folder=""):
         """`count` small PNGs of different sizes and colours, by name."""
