@@ -168,6 +168,11 @@ inline void SwapOuterBytesPixels(const uint8_t* __restrict in, uint8_t* __restri
 }
 
 #ifdef TGA_HOST_AVX2_VERSIONS
+// Clang takes each version of a function of internal linkage for an unused function of its own.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wunused-function"
+#endif
 // The loop above comes out of the vectoriser as a long chain of shuffles and blends a vector.
 // Here four pixels a step go through one 16-byte permutation, which is a single byte shuffle
 // where the machine has one: 16 bytes read and written, the last four of them again by the
@@ -194,6 +199,9 @@ __attribute__((target("avx2"))) void SwapOuterBytes(const uint8_t* __restrict in
     }
     SwapOuterBytesPixels(in + 3 * x, out + 3 * x, width - x);
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 #else
 void SwapOuterBytes(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t width)
 {
