@@ -366,7 +366,7 @@ void LoadCase(Context& context, const Image& image, const std::vector<uint8_t>& 
     // What the file holds: our files hold the picture; another writer's file holds what that
     // writer made of it (ImageMagick may merge colours of an 8-bit picture), which Pillow reads
     // as the reference, and in which every decoder must then agree with it.
-    std::vector<uint8_t> want = shown;
+    std::vector<uint8_t> foreign; // another writer's picture, as Pillow reads it
     bool foreignFiveBits = false;
     {
         const std::string decoded = context.options.work + "/pillow-decoded.raw";
@@ -382,13 +382,14 @@ void LoadCase(Context& context, const Image& image, const std::vector<uint8_t>& 
         if (writer != "ours") {
             if (got != channels)
                 Fail(name + ": Pillow reads " + mode + " where the picture is " + (channels == 4 ? "RGBA" : "RGB"));
-            want.assign(bytes.begin(), bytes.end());
+            foreign.assign(bytes.begin(), bytes.end());
             foreignFiveBits = fiveBits; // Pillow widens 5 bits its own way
-        } else if (!ShowsPicture(reinterpret_cast<const uint8_t*>(bytes.data()), int64_t{w} * got, got, want, w, h,
+        } else if (!ShowsPicture(reinterpret_cast<const uint8_t*>(bytes.data()), int64_t{w} * got, got, shown, w, h,
                                  std::min(got, channels), fiveBits)) {
             Fail(name + ": Pillow's picture is not the file's");
         }
     }
+    const std::vector<uint8_t>& want = writer != "ours" ? foreign : shown;
 
     // Ours, checked, with the filter's peak memory.
     {
@@ -467,11 +468,12 @@ void LoadCase(Context& context, const Image& image, const std::vector<uint8_t>& 
         if (!ReadWholeFile(path, fileBytes) || !RawPixelLayout(fileBytes, pixelOffset, bottomUp))
             Fail(name + ": the file's layout");
         fileBuffer = AlignedBytes(fileBytes.size());
-        if (!FloorLoad(path, fileBuffer, fileBytes.size(), pixelOffset, bottomUp, floorTarget))
+        std::string().swap(fileBytes); // only its size is needed from here on
+        if (!FloorLoad(path, fileBuffer, r.fileBytes, pixelOffset, bottomUp, floorTarget))
             Fail(name + ": the floor's read");
         contenders.push_back({"floor",
                               [&] {
-                                  return FloorLoad(path, fileBuffer, fileBytes.size(), pixelOffset, bottomUp,
+                                  return FloorLoad(path, fileBuffer, r.fileBytes, pixelOffset, bottomUp,
                                                    floorTarget);
                               },
                               nullptr, {}});
@@ -1010,14 +1012,22 @@ bool RunUserBench(const UserBenchOptions& options, std::ostream& table, std::vec
             const Image image = MakeImage(content, depth, options.size, options.size);
             int32_t channels = 0;
             const std::vector<uint8_t> want = UserPicture(image, channels);
+            // What only some cases need is made only for them: at 16384 x 16384 every copy of the
+            // picture is a gigabyte.
+            const bool saves = Selected(options, "save-" + stem + "-raw") || Selected(options, "save-" + stem + "-rle");
+            const auto writes = [&](const char* writer) {
+                return std::find(options.writers.begin(), options.writers.end(), writer) != options.writers.end();
+            };
+            const bool pillowPicture = saves || (depth != 16 && writes("pillow"));
 
             // The picture a user holds: indexed for 8 bits, RGB(A) otherwise.
             TgaPicture picture{};
-            if (TgaPictureAllocate(&picture, image.width, image.height,
+            if (saves && TgaPictureAllocate(&picture, image.width, image.height,
                                    depth == 8 ? TGA_FORM_INDEXED : channels == 4 ? TGA_FORM_RGBA : TGA_FORM_RGB, 0,
                                    &error) != TGA_HOST_OK)
                 Fail("picture: " + std::string(error.message));
-            if (depth == 8) {
+            if (!saves) {
+            } else if (depth == 8) {
                 std::memcpy(picture.pixels, image.pixels.data(), image.pixels.size());
                 picture.paletteSize = 256;
                 for (int i = 0; i < 256; ++i) {
@@ -1033,7 +1043,8 @@ bool RunUserBench(const UserBenchOptions& options, std::ostream& table, std::vec
             // RGB, RGBA; stb_image_write's input as the filter-level cases give it.
             const std::string pillowName = "p" + stem;
             const std::string raw = work + "/pillow-source.raw", pal = work + "/pillow-source.pal";
-            if (depth == 8) {
+            if (!pillowPicture) {
+            } else if (depth == 8) {
                 std::vector<uint8_t> palette;
                 for (int i = 0; i < 256; ++i)
                     palette.insert(palette.end(), {image.palette[i].red, image.palette[i].green, image.palette[i].blue});
@@ -1045,10 +1056,13 @@ bool RunUserBench(const UserBenchOptions& options, std::ostream& table, std::vec
                 WriteFile(raw, want.data(), want.size());
             }
             const char* mode = depth == 8 ? "P" : depth == 16 ? "LA" : depth == 24 ? "RGB" : "RGBA";
-            context.pillow.Ask("picture " + pillowName + " " + mode + " " + std::to_string(image.width) + " " +
+            if (pillowPicture)
+                context.pillow.Ask("picture " + pillowName + " " + mode + " " + std::to_string(image.width) + " " +
                                std::to_string(image.height) + " " + raw + (depth == 8 ? " " + pal : ""));
+            fs::remove(raw);
+            fs::remove(pal);
             int32_t stbComponents = 0;
-            const std::vector<uint8_t> stbInput = StbWriteInput(image, stbComponents);
+            const std::vector<uint8_t> stbInput = saves ? StbWriteInput(image, stbComponents) : std::vector<uint8_t>{};
 
             for (const bool rle : {false, true}) {
                 if (!Selected(options, "load-" + stem + (rle ? "-rle" : "-raw")))
@@ -1056,19 +1070,21 @@ bool RunUserBench(const UserBenchOptions& options, std::ostream& table, std::vec
                 // Ours, through the filter, as the filter-level cases write them; Pillow's and
                 // ImageMagick's where they write this depth.
                 std::vector<std::pair<std::string, std::string>> files;
-                HostBitmap source(image.width, image.height, image.bitsPerPixel);
-                std::memcpy(source.storage.data(), image.pixels.data(), image.ByteCount());
                 const std::string ours = work + "/file-ours.tga";
-                if (OursSave(ours, source, depth == 8 ? image.palette : nullptr, rle) != STATUS_SUCCESS)
-                    Fail(stem + ": our file");
-                files.emplace_back("ours", ours);
-                if (depth != 16) {
+                if (writes("ours") || !gdkNamed) {
+                    HostBitmap source(image.width, image.height, image.bitsPerPixel);
+                    std::memcpy(source.storage.data(), image.pixels.data(), image.ByteCount());
+                    if (OursSave(ours, source, depth == 8 ? image.palette : nullptr, rle) != STATUS_SUCCESS)
+                        Fail(stem + ": our file");
+                    files.emplace_back("ours", ours);
+                }
+                if (depth != 16 && writes("pillow")) {
                     const std::string pillowFile = work + "/file-pillow.tga";
                     context.pillow.Ask("save " + pillowName + " " + pillowFile + (rle ? " rle" : " raw"));
                     if (HeaderIs(pillowFile, depth, rle))
                         files.emplace_back("pillow", pillowFile);
                 }
-                if (context.magick != nullptr) {
+                if (context.magick != nullptr && writes("magick")) {
                     // ImageMagick 6 stores rows in the order it holds them and writes the origin its
                     // picture claims; a picture read from PAM claims none, and the file would say
                     // bottom-left over rows stored top first. Told top-left, it writes a true file of
@@ -1100,7 +1116,7 @@ bool RunUserBench(const UserBenchOptions& options, std::ostream& table, std::vec
                 }
 #endif
                 for (const auto& [writer, path] : files)
-                    if (std::find(options.writers.begin(), options.writers.end(), writer) != options.writers.end())
+                    if (writes(writer.c_str()))
                         LoadCase(context, image, want, channels, path, writer, rle, content);
                 for (const auto& file : files)
                     fs::remove(file.second);
@@ -1108,9 +1124,8 @@ bool RunUserBench(const UserBenchOptions& options, std::ostream& table, std::vec
             for (const bool rle : {false, true})
                 if (Selected(options, "save-" + stem + (rle ? "-rle" : "-raw")))
                     SaveCase(context, image, picture, pillowName, stbInput, stbComponents, rle, content);
-            context.pillow.Ask("drop " + pillowName);
-            fs::remove(raw);
-            fs::remove(pal);
+            if (pillowPicture)
+                context.pillow.Ask("drop " + pillowName);
             TgaPictureFree(&picture);
         }
     }

@@ -89,8 +89,12 @@ std::string MiB(uint64_t bytes);
 std::string NeedAndLimit(uint64_t need, uint64_t limit);
 // The bytes of width x rows pixels of `channels` bytes, refused above the storage limit.
 Failure CheckStorage(int32_t width, int32_t rows, int32_t channels, uint64_t maxBytes, uint64_t& bytes);
-// Zeroed storage owned by the picture, which it describes afterwards.
-Failure AllocateStorage(TgaPicture& picture, int32_t width, int32_t rows, int32_t form, uint64_t maxBytes);
+// What new storage holds: zeros, or anything, for a caller that writes every byte before the
+// picture is seen (a load that succeeds writes each row whole, one that fails frees it).
+enum class Contents { Zeroed, Overwritten };
+// Storage owned by the picture, which it describes afterwards.
+Failure AllocateStorage(TgaPicture& picture, int32_t width, int32_t rows, int32_t form, uint64_t maxBytes,
+                        Contents contents = Contents::Zeroed);
 void FreeStorage(TgaPicture& picture);
 
 // How a file stores one pixel; decides the conversion of every delivered row.

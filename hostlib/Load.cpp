@@ -162,7 +162,8 @@ bool Reserve(LoadJob& job)
 {
     const TgaFileFacts& facts = job.facts->facts;
     auto reserve = [&](TgaPicture& picture) {
-        Failure failure = AllocateStorage(picture, facts.width, job.band.count, job.form, job.maxBytes);
+        Failure failure =
+            AllocateStorage(picture, facts.width, job.band.count, job.form, job.maxBytes, Contents::Overwritten);
         picture.imageHeight = facts.height;
         picture.firstRow = job.band.first;
         return failure;

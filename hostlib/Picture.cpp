@@ -73,9 +73,10 @@ void ClearForReuse(void* mapping, uint64_t bytes, uint64_t mappedBytes)
         std::memset(mapping, 0, bytes);
 }
 
-// The spare mapping cut to `bytes` and cleared, when it is large enough and, for a picture
-// large enough for huge pages, starts on a 2 MiB boundary; otherwise it is unmapped and false.
-bool ReuseSpare(Storage& storage, uint64_t bytes)
+// The spare mapping cut to `bytes` (cleared unless every byte is to be written over), when it
+// is large enough and, for a picture large enough for huge pages, starts on a 2 MiB boundary;
+// otherwise it is unmapped and false.
+bool ReuseSpare(Storage& storage, uint64_t bytes, Contents contents)
 {
     Storage* kept = spare.exchange(nullptr);
     if (kept == nullptr)
@@ -88,7 +89,8 @@ bool ReuseSpare(Storage& storage, uint64_t bytes)
     }
     if (kept->mappedBytes > need)
         munmap(static_cast<uint8_t*>(kept->mapping) + need, kept->mappedBytes - need);
-    ClearForReuse(kept->mapping, bytes, need);
+    if (contents == Contents::Zeroed)
+        ClearForReuse(kept->mapping, bytes, need);
     storage.base = storage.mapping = kept->mapping;
     storage.mappedBytes = need;
     delete kept;
@@ -104,11 +106,11 @@ void KeepSpare(Storage* storage)
     Unmap(spare.exchange(storage));
 }
 
-// `bytes` of zeroed pages, 2 MiB-aligned with huge pages advised when that large; null when
-// the system has no room. The limit checks before this keep every sum far below 2^64.
-void Map(Storage& storage, uint64_t bytes)
+// `bytes` of pages, zeroed when asked, 2 MiB-aligned with huge pages advised when that large;
+// null when the system has no room. The limit checks before this keep every sum far below 2^64.
+void Map(Storage& storage, uint64_t bytes, Contents contents)
 {
-    if (ReuseSpare(storage, bytes))
+    if (ReuseSpare(storage, bytes, contents))
         return;
     if (bytes < kHugePage) {
         void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -176,7 +178,8 @@ Failure CheckStorage(int32_t width, int32_t rows, int32_t channels, uint64_t max
     return {};
 }
 
-Failure AllocateStorage(TgaPicture& picture, int32_t width, int32_t rows, int32_t form, uint64_t maxBytes)
+Failure AllocateStorage(TgaPicture& picture, int32_t width, int32_t rows, int32_t form, uint64_t maxBytes,
+                        Contents contents)
 {
     const int32_t channels = TgaFormChannels(form);
     if (channels == 0)
@@ -189,11 +192,10 @@ Failure AllocateStorage(TgaPicture& picture, int32_t width, int32_t rows, int32_
     if (storage == nullptr)
         return Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory");
     storage->bytes = bytes;
-    if (bytes >= kMapFrom) {
-        Map(*storage, bytes);
-    } else {
+    if (bytes >= kMapFrom)
+        Map(*storage, bytes, contents);
+    else
         storage->base = std::calloc(bytes == 0 ? 1 : bytes, 1);
-    }
     if (storage->base == nullptr) {
         delete storage;
         return Failure::Because(TGA_HOST_ERROR_NO_MEMORY, "out of memory for " + MiB(bytes) + " of pixels");
