@@ -122,7 +122,7 @@ TEST(WindowsHost, SavesReplaceAFileWholeUnderAUtf8Name)
 
     TgaLoadOptions load;
     TgaLoadOptionsInit(&load);
-    load.form = TGA_FORM_RGBA;
+    load.form = TGA_LOAD_RGBA;
     TgaPicture loaded{};
     ASSERT_EQ(TgaHostLoad(host.host, path.c_str(), &load, &loaded, &error), TGA_HOST_OK) << error.message;
     EXPECT_TRUE(SamePixels(loaded, second));
