@@ -223,8 +223,8 @@ bool IsInput(const std::string& path, const TgaOutputRules& rules)
 }
 
 // The temporary beside the target, made with an exclusive create so that no other file is
-// ever written; Windows' limit of 255 UTF-16 units a name is kept, as the POSIX side keeps the
-// folder's.
+// ever written. A long name is shortened to 255 UTF-8 bytes with the suffix, which keeps it
+// within Windows' limit of 255 UTF-16 units a name.
 Failure CreateTemporary(TgaOutput& output)
 {
     const std::filesystem::path target(kernel_system::WideName(output.target.c_str()));
