@@ -1,11 +1,21 @@
 # GoogleTest for every part's C++ tests, found once, and the one way a test program is made.
-find_package(GTest REQUIRED)
+# A cross build compiles GoogleTest from the sources Debian's googletest package ships.
+if(CMAKE_CROSSCOMPILING)
+  set(TGA_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's sources, for a cross build")
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${TGA_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+else()
+  find_package(GTest REQUIRED)
+endif()
 include(GoogleTest)
 
 # tga_add_gtest(<target> SOURCES <file>... [LIBRARIES <library>...] [DEFINITIONS <definition>...]
 #               [TEST_PREFIX <prefix>] [OWN_MAIN])
 #
-# A test program with the project's warnings whose tests CTest finds by running it. It links
+# A test program with the project's warnings whose tests CTest finds by running it; in a cross
+# build, whose programs run under an emulator (Wine), one CTest test a program, which a single
+# start of the emulator runs. It links
 # GoogleTest's main unless OWN_MAIN says that the program has its own (one that runs child
 # processes of itself or a toolkit's application object before the tests); TEST_PREFIX starts
 # the name of each test it holds.
@@ -28,5 +38,9 @@ function(tga_add_gtest target)
   if(arg_TEST_PREFIX)
     set(prefix TEST_PREFIX "${arg_TEST_PREFIX}")
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${prefix})
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${arg_TEST_PREFIX}${target} COMMAND ${target} --gtest_brief=1)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${prefix})
+  endif()
 endfunction()

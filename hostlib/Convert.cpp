@@ -18,7 +18,7 @@
 #define TGA_HOST_THREAD_SANITIZER 1
 #endif
 #endif
-#if defined(__x86_64__) && !defined(TGA_HOST_THREAD_SANITIZER) && !defined(TGA_HOST_BASELINE_CONVERSIONS)
+#if defined(__x86_64__) && defined(__ELF__) && !defined(TGA_HOST_THREAD_SANITIZER) && !defined(TGA_HOST_BASELINE_CONVERSIONS)
 #define TGA_HOST_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #define TGA_HOST_AVX2_VERSIONS 1
 #else

@@ -1,12 +1,10 @@
 // Errors.cpp - failures in words: the filter's statuses with their names, the system's reasons,
 // and the caller's TgaHostError filled from them.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "HostInternal.h"
+#include "KernelSystem.h"
 
 namespace tgahost {
 
@@ -44,10 +42,10 @@ Failure WhyCannotOpen(const std::string& path, const char* purpose)
 {
     if (IsFolder(path))
         return Failure::Because(TGA_HOST_ERROR_FILE, "is a folder, not a TGA file", EISDIR);
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = kernel_system::OpenFile(path.c_str(), true, false, false, false);
     const int reason = descriptor < 0 ? errno : 0;
     if (descriptor >= 0)
-        close(descriptor);
+        kernel_system::Close(descriptor);
     std::string words = std::string("cannot open the file ") + purpose;
     if (reason != 0)
         words += std::string(": ") + std::strerror(reason);

@@ -1,12 +1,11 @@
 // Library.cpp - the filter library, opened at run time from beside this library (or a path),
 // and its three entry points resolved by name.
-#include <dlfcn.h>
-
 #include <cstring>
 #include <filesystem>
 #include <new>
 
 #include "HostInternal.h"
+#include "System.h"
 
 #ifndef TGA_HOST_FILTER_SONAME
 #define TGA_HOST_FILTER_SONAME "libtgafilter.so.1"
@@ -16,11 +15,11 @@ namespace tgahost {
 
 namespace {
 
-// dlsym answers an object pointer; the entry points are functions of a known type.
+// The system answers an object pointer; the entry points are functions of a known type.
 template <typename Function>
 bool Resolve(void* library, const char* name, Function& function)
 {
-    void* symbol = dlsym(library, name);
+    void* symbol = system::LibrarySymbol(library, name);
     if (symbol == nullptr)
         return false;
     static_assert(sizeof(Function) == sizeof(symbol));
@@ -32,11 +31,7 @@ bool Resolve(void* library, const char* name, Function& function)
 // filter beside it.
 std::filesystem::path OwnFolder()
 {
-    Dl_info where{};
-    if (dladdr(reinterpret_cast<void*>(&TgaHostOpen), &where) == 0 || where.dli_fname == nullptr)
-        return {};
-    std::error_code ignored;
-    return std::filesystem::canonical(where.dli_fname, ignored).parent_path();
+    return system::FolderOf(reinterpret_cast<const void*>(&TgaHostOpen));
 }
 
 std::string DefaultFilterPath()
@@ -45,9 +40,9 @@ std::string DefaultFilterPath()
     for (const char* name : {TGA_HOST_FILTER_SONAME, "libtgafilter.so"}) {
         std::error_code ignored;
         if (std::filesystem::is_regular_file(folder / name, ignored))
-            return (folder / name).string();
+            return system::Utf8(folder / name);
     }
-    return (folder / TGA_HOST_FILTER_SONAME).string();
+    return system::Utf8(folder / TGA_HOST_FILTER_SONAME);
 }
 
 } // namespace
@@ -62,14 +57,12 @@ TgaHost* TgaHostOpen(const char* filterPath, TgaHostError* error)
 {
     try {
         const std::string path = filterPath != nullptr ? filterPath : DefaultFilterPath();
-        // A bare name would send dlopen through the system's search path; a host means a file.
-        const std::string target = path.find('/') == std::string::npos ? "./" + path : path;
-        void* library = dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // A bare name would send the loader through the system's search path; a host means a file.
+        const std::string target = system::HasFolder(path) ? path : "./" + path;
+        std::string reason;
+        void* library = system::OpenLibrary(target, reason);
         if (library == nullptr) {
-            const char* reason = dlerror();
-            Report(Failure::Because(TGA_HOST_ERROR_LIBRARY, std::string("cannot load the filter: ") +
-                                                                (reason != nullptr ? reason : "unknown reason")),
-                   error);
+            Report(Failure::Because(TGA_HOST_ERROR_LIBRARY, "cannot load the filter: " + reason), error);
             return nullptr;
         }
         auto* host = new TgaHost;
@@ -119,7 +112,7 @@ void TgaHostClose(TgaHost* host)
     if (host == nullptr)
         return;
     if (host->library != nullptr)
-        dlclose(host->library);
+        system::CloseLibrary(host->library);
     delete host;
 }
 

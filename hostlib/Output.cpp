@@ -1,10 +1,16 @@
 // Output.cpp - outputs that replace a file whole or not at all: a temporary beside the target,
 // renamed over it when complete; the temporaries in flight removed when a fatal signal comes.
+// The steps that differ on Windows (no folder descriptors, no signals, a rename that replaces
+// through ReplaceFileW or MoveFileExW) have their own branch; the output's life is one.
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +24,8 @@
 #include <string>
 
 #include "HostInternal.h"
+#include "KernelSystem.h"
+#include "System.h"
 
 using tgahost::Failure;
 
@@ -34,13 +42,16 @@ struct TgaOutput {
     bool direct = false;
     bool noClobber = false;
     bool replaces = false; // the target exists: the result takes over its mode and owner
+#ifndef _WIN32
     mode_t mode = 0;
     uid_t owner = 0;
     gid_t group = 0;
+#endif
 };
 
 namespace {
 
+#ifndef _WIN32
 // ---- The temporaries in flight, for the signal handler: fixed slots it may read safely. A
 // slot is armed (its path complete) before the file is created and disarmed only after the file
 // is gone or renamed, so a signal at any moment finds every temporary that exists; at worst it
@@ -113,6 +124,7 @@ size_t NameLimit(const std::filesystem::path& folder)
     const long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
     return limit > 0 ? static_cast<size_t>(limit) : 255;
 }
+#endif
 
 // A prefix of `name` of at most `bytes` bytes that does not end inside a UTF-8 sequence.
 std::string Prefix(const std::string& name, size_t bytes)
@@ -129,7 +141,13 @@ void RandomSuffix(char (&suffix)[7])
 {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char bytes[6] = {};
-    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+#ifdef _WIN32
+    // The name is taken with an exclusive create, retried when taken: it needs no better chance.
+    const bool random = false;
+#else
+    const bool random = getrandom(bytes, sizeof bytes, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bytes);
+#endif
+    if (!random) {
         static std::atomic<uint64_t> counter{0};
         uint64_t v = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                      (static_cast<uint64_t>(getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
@@ -155,16 +173,15 @@ Failure SystemFailure(const std::string& words, int systemError)
 
 // ---- Steps of an output's life
 
-void Discard(TgaOutput& output)
+// The temporary removed, and on POSIX systems the folder it was made in let go.
+void RemoveTemporary(TgaOutput& output)
 {
-    if (output.stream != nullptr) {
-        std::fclose(output.stream);
-        output.stream = nullptr;
-    }
-    if (output.descriptor >= 0) {
-        close(output.descriptor);
-        output.descriptor = -1;
-    }
+#ifdef _WIN32
+    if (!output.temporary.empty())
+        tgahost::system::RemoveFile(output.temporary);
+    output.temporaryName.clear();
+    output.temporary.clear();
+#else
     if (!output.temporaryName.empty()) {
         unlinkat(output.folder, output.temporaryName.c_str(), 0);
         output.temporaryName.clear();
@@ -176,8 +193,96 @@ void Discard(TgaOutput& output)
         close(output.folder);
         output.folder = -1;
     }
+#endif
 }
 
+void Discard(TgaOutput& output)
+{
+    if (output.stream != nullptr) {
+        std::fclose(output.stream);
+        output.stream = nullptr;
+    }
+    if (output.descriptor >= 0) {
+        kernel_system::Close(output.descriptor);
+        output.descriptor = -1;
+    }
+    RemoveTemporary(output);
+}
+
+#ifdef _WIN32
+bool IsInput(const std::string& path, const TgaOutputRules& rules)
+{
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    if (!tgahost::system::IdentityOf(path, volume, index))
+        return false;
+    for (int32_t i = 0; i < rules.inputCount && rules.inputs != nullptr; ++i)
+        if (rules.inputs[i].device == volume && rules.inputs[i].inode == index)
+            return true;
+    return false;
+}
+
+// The temporary beside the target, made with an exclusive create so that no other file is
+// ever written. A long name is shortened to 255 UTF-8 bytes with the suffix, which keeps it
+// within Windows' limit of 255 UTF-16 units a name.
+Failure CreateTemporary(TgaOutput& output)
+{
+    const std::filesystem::path target(kernel_system::WideName(output.target.c_str()));
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    output.name = tgahost::system::Utf8(target.filename());
+    const std::string folderName = tgahost::system::Utf8(folder);
+    constexpr size_t kExtra = 1 + 6 + 6; // ".", ".part-", six random characters
+    const std::string kept = Prefix(output.name, 255 - kExtra);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[7];
+        RandomSuffix(suffix);
+        const std::string name = "." + kept + ".part-" + suffix;
+        const std::string path = tgahost::system::Utf8(folder / std::filesystem::path(kernel_system::WideName(name.c_str())));
+        const int descriptor = tgahost::system::CreateNewFile(path);
+        if (descriptor >= 0) {
+            output.temporaryName = name;
+            output.temporary = path;
+            output.descriptor = descriptor;
+            return {};
+        }
+        if (errno != EEXIST)
+            return SystemFailure("cannot create a file in " + folderName, errno);
+    }
+    return FileFailure("cannot create a file in " + folderName + ": no free temporary name", EEXIST);
+}
+
+Failure Create(TgaOutput& output, const char* path, const TgaOutputRules& rules)
+{
+    const tgahost::system::FileKind kind = tgahost::system::KindOf(path);
+    const bool exists = kind != tgahost::system::FileKind::Missing;
+    if (kind == tgahost::system::FileKind::Folder)
+        return FileFailure("is a folder, not a file name", EISDIR);
+    if (exists && IsInput(path, rules))
+        return FileFailure("is also an input; it is not written over", EINVAL);
+    if (exists && rules.noClobber != 0)
+        return FileFailure("exists; not replaced", EEXIST);
+    output.target = path;
+    output.noClobber = rules.noClobber != 0;
+    if (kind == tgahost::system::FileKind::Other) {
+        output.descriptor = kernel_system::OpenFile(path, false, true, false, true);
+        if (output.descriptor < 0)
+            return SystemFailure("cannot open for writing", errno);
+        output.direct = true;
+        return {};
+    }
+    if (exists)
+        if (const int reason = tgahost::system::WhyNotWritable(path); reason != 0)
+            return SystemFailure("cannot replace it", reason);
+    output.replaces = exists;
+    return CreateTemporary(output);
+}
+
+// ReplaceFileW gives the result the old file's attributes and security itself.
+Failure KeepTargetOwnerAndMode(const TgaOutput&, int)
+{
+    return {};
+}
+#else
 bool IsInput(const struct stat& status, const TgaOutputRules& rules)
 {
     const TgaFileIdentity identity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
@@ -270,6 +375,7 @@ Failure KeepTargetOwnerAndMode(const TgaOutput& output, int descriptor)
         return SystemFailure("cannot set the permissions", errno);
     return {};
 }
+#endif
 
 Failure CloseOutput(TgaOutput& output)
 {
@@ -280,13 +386,26 @@ Failure CloseOutput(TgaOutput& output)
         output.stream = nullptr;
     }
     if (output.descriptor >= 0) {
-        if (close(output.descriptor) != 0 && reason == 0)
+        if (kernel_system::Close(output.descriptor) != 0 && reason == 0)
             reason = errno;
         output.descriptor = -1;
     }
     return reason != 0 ? SystemFailure("cannot finish writing", reason) : Failure{};
 }
 
+#ifdef _WIN32
+Failure PutInPlace(const TgaOutput& output)
+{
+    std::string reason;
+    const int error =
+        tgahost::system::MoveIntoPlace(output.temporary, output.target, output.replaces, output.noClobber, reason);
+    if (error == EEXIST && output.noClobber)
+        return FileFailure("exists; not replaced", EEXIST);
+    if (error != 0)
+        return FileFailure("cannot put the finished file in place: " + reason, error);
+    return {};
+}
+#else
 Failure PutInPlace(const TgaOutput& output)
 {
     const int folder = output.folder;
@@ -313,6 +432,7 @@ Failure PutInPlace(const TgaOutput& output)
         return FileFailure("exists; not replaced", EEXIST);
     return SystemFailure("cannot put the finished file in place", reason);
 }
+#endif
 
 Failure Commit(TgaOutput& output)
 {
@@ -328,8 +448,10 @@ Failure Commit(TgaOutput& output)
     if (!failure.Failed()) {
         output.temporaryName.clear();
         output.temporary.clear();
+#ifndef _WIN32
         Disarm(output.slot);
         FreeSlot(output.slot);
+#endif
     }
     return failure;
 }
@@ -340,6 +462,17 @@ using namespace tgahost;
 
 extern "C" {
 
+#ifdef _WIN32
+int32_t TgaFileIdentityOf(const char* path, TgaFileIdentity* identity)
+{
+    return path != nullptr && identity != nullptr && system::IdentityOf(path, identity->device, identity->inode) ? 1 : 0;
+}
+
+int32_t TgaFileIdentityOfDescriptor(int descriptor, TgaFileIdentity* identity)
+{
+    return identity != nullptr && system::IdentityOfDescriptor(descriptor, identity->device, identity->inode) ? 1 : 0;
+}
+#else
 int32_t TgaFileIdentityOf(const char* path, TgaFileIdentity* identity)
 {
     struct stat status {};
@@ -357,6 +490,7 @@ int32_t TgaFileIdentityOfDescriptor(int descriptor, TgaFileIdentity* identity)
     *identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
     return 1;
 }
+#endif
 
 void TgaOutputRulesInit(TgaOutputRules* rules)
 {
@@ -448,6 +582,7 @@ void TgaOutputDiscard(TgaOutput* output)
 
 void TgaOutputInstallCleanup(void)
 {
+#ifndef _WIN32
     struct sigaction cleanup {};
     cleanup.sa_handler = RemoveInFlightAndDie;
     sigemptyset(&cleanup.sa_mask);
@@ -459,6 +594,7 @@ void TgaOutputInstallCleanup(void)
             continue;
         sigaction(signalNumber, &cleanup, nullptr);
     }
+#endif
 }
 
 } // extern "C"

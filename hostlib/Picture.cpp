@@ -1,12 +1,11 @@
 // Picture.cpp - pixel storage of the host's pictures.
-#include <sys/mman.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "HostInternal.h"
+#include "System.h"
 
 namespace tgahost {
 
@@ -55,7 +54,7 @@ uint64_t MappedBytes(uint64_t bytes)
 void Unmap(Storage* storage)
 {
     if (storage != nullptr) {
-        munmap(storage->mapping, storage->mappedBytes);
+        system::UnmapPages(storage->mapping, storage->mappedBytes);
         delete storage;
     }
 }
@@ -69,7 +68,7 @@ constexpr uint64_t kClearByHandBelow = uint64_t{8} << 20;
 
 void ClearForReuse(void* mapping, uint64_t bytes, uint64_t mappedBytes)
 {
-    if (bytes < kClearByHandBelow || madvise(mapping, mappedBytes, MADV_DONTNEED) != 0)
+    if (bytes < kClearByHandBelow || !system::GiveBackPages(mapping, mappedBytes))
         std::memset(mapping, 0, bytes);
 }
 
@@ -83,12 +82,13 @@ bool ReuseSpare(Storage& storage, uint64_t bytes, Contents contents)
         return false;
     const uint64_t need = MappedBytes(bytes);
     const bool aligned = reinterpret_cast<uintptr_t>(kept->mapping) % kHugePage == 0;
-    if (kept->mappedBytes < need || (need >= kHugePage && !aligned)) {
+    const bool cut = kept->mappedBytes > need;
+    if (kept->mappedBytes < need || (need >= kHugePage && !aligned) || (cut && !system::kCanUnmapPart)) {
         Unmap(kept);
         return false;
     }
-    if (kept->mappedBytes > need)
-        munmap(static_cast<uint8_t*>(kept->mapping) + need, kept->mappedBytes - need);
+    if (cut)
+        system::UnmapPages(static_cast<uint8_t*>(kept->mapping) + need, kept->mappedBytes - need);
     if (contents == Contents::Zeroed)
         ClearForReuse(kept->mapping, bytes, need);
     storage.base = storage.mapping = kept->mapping;
@@ -100,9 +100,7 @@ bool ReuseSpare(Storage& storage, uint64_t bytes, Contents contents)
 // Keeps a freed mapping as the spare, in place of the one kept before.
 void KeepSpare(Storage* storage)
 {
-#ifdef MADV_FREE
-    madvise(storage->mapping, storage->mappedBytes, MADV_FREE);
-#endif
+    system::MarkPagesFree(storage->mapping, storage->mappedBytes);
     Unmap(spare.exchange(storage));
 }
 
@@ -112,9 +110,9 @@ void Map(Storage& storage, uint64_t bytes, Contents contents)
 {
     if (ReuseSpare(storage, bytes, contents))
         return;
-    if (bytes < kHugePage) {
-        void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block != MAP_FAILED) {
+    if (bytes < kHugePage || !system::kCanUnmapPart) {
+        void* block = system::MapPages(MappedBytes(bytes));
+        if (block != nullptr) {
             storage.base = storage.mapping = block;
             storage.mappedBytes = MappedBytes(bytes);
         }
@@ -122,18 +120,16 @@ void Map(Storage& storage, uint64_t bytes, Contents contents)
     }
     const uint64_t whole = RoundUp(bytes, kHugePage);
     const uint64_t reserved = whole + kHugePage;
-    void* block = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED)
+    void* block = system::MapPages(reserved);
+    if (block == nullptr)
         return;
     const auto start = reinterpret_cast<uintptr_t>(block);
     const uintptr_t aligned = RoundUp(start, kHugePage);
     if (aligned > start)
-        munmap(block, aligned - start);
+        system::UnmapPages(block, aligned - start);
     if (const uintptr_t end = aligned + whole; end < start + reserved)
-        munmap(reinterpret_cast<void*>(end), start + reserved - end);
-#ifdef MADV_HUGEPAGE
-    madvise(reinterpret_cast<void*>(aligned), whole, MADV_HUGEPAGE); // advice: a refusal changes nothing
-#endif
+        system::UnmapPages(reinterpret_cast<void*>(end), start + reserved - end);
+    system::AdviseHugePages(reinterpret_cast<void*>(aligned), whole);
     storage.base = storage.mapping = reinterpret_cast<void*>(aligned);
     storage.mappedBytes = whole;
 }

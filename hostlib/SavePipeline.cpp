@@ -1,11 +1,10 @@
 // SavePipeline.cpp - a save's bytes on their way out: from the buffered kernel file fltSave
 // writes, through the pipeline that sets the header's descriptor and puts the image ID after
 // it, to a descriptor, a caller's function or memory.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
+#include "KernelSystem.h"
 #include "SaveInternal.h"
 
 namespace tgahost {
@@ -13,7 +12,7 @@ namespace tgahost {
 int DescriptorTarget::Put(const uint8_t* bytes, uint64_t count)
 {
     while (count > 0) {
-        const ssize_t wrote = write(descriptor_, bytes, std::min<uint64_t>(count, uint64_t{1} << 30));
+        const int64_t wrote = kernel_system::Write(descriptor_, bytes, std::min<uint64_t>(count, uint64_t{1} << 30));
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote < 0)

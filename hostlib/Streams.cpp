@@ -2,10 +2,6 @@
 // memory, and a TGA stream judged by its header before more of it is read; how far a file that
 // arrives piece by piece can run and where its rows lie, from its header; the names of memory
 // files kept apart from a user's paths.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +11,8 @@
 #include <vector>
 
 #include "HostInternal.h"
+#include "KernelSystem.h"
+#include "System.h"
 
 namespace tgahost {
 
@@ -59,7 +57,7 @@ uint64_t TrailerRoom(const TgaHeader& h)
 Failure ReadStep(int descriptor, uint8_t* buffer, uint64_t step, uint64_t& got)
 {
     for (;;) {
-        const ssize_t count = read(descriptor, buffer, static_cast<size_t>(step));
+        const int64_t count = kernel_system::Read(descriptor, buffer, step);
         if (count >= 0) {
             got = static_cast<uint64_t>(count);
             return {};
@@ -96,22 +94,23 @@ std::string DiskName(const char* path)
 
 bool IsFolder(const std::string& path)
 {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return system::KindOf(path) == system::FileKind::Folder;
 }
 
-ReadDescriptor::ReadDescriptor(const std::string& path) : descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+ReadDescriptor::ReadDescriptor(const std::string& path)
+    : descriptor(kernel_system::OpenFile(path.c_str(), true, false, false, false))
+{
+}
 
 ReadDescriptor::~ReadDescriptor()
 {
     if (descriptor >= 0)
-        close(descriptor);
+        kernel_system::Close(descriptor);
 }
 
 bool IsStream(const std::string& path)
 {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+    return system::KindOf(path) == system::FileKind::Other;
 }
 
 Failure ReadUpTo(int descriptor, uint64_t size, TgaBytes& file, bool& ended)

@@ -16,8 +16,11 @@ extern "C" {
  * changes so that a host must change with it. */
 #define TGA_HOST_API_VERSION 2
 
-/* Exported from libtgahost; everything else in it is hidden. */
-#if defined(__GNUC__)
+/* Exported from libtgahost; everything else in it is hidden. A DLL exports what its build
+ * marks dllexport; its users need no mark. */
+#if defined(_WIN32) && defined(TGA_HOST_BUILDING_DLL)
+#define TGA_HOST_API __declspec(dllexport)
+#elif defined(__GNUC__) && !defined(_WIN32)
 #define TGA_HOST_API __attribute__((visibility("default")))
 #else
 #define TGA_HOST_API

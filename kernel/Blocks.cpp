@@ -1,8 +1,7 @@
 // Blocks.cpp - the kernel's allocate and release: memory from the C allocator, with an account of
 // every live block (the source tag and line that took it) and a few large blocks kept for reuse.
 #include "KernelInternal.h"
-
-#include <cstdlib>
+#include "KernelSystem.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TGA_KERNEL_ASAN 1
@@ -32,11 +31,7 @@ constexpr uint64_t kPageAlignFrom = 4096;
 
 void* RawAllocate(uint64_t bytes)
 {
-    if (bytes >= kPageAlignFrom) {
-        void* block = nullptr;
-        return posix_memalign(&block, 4096, bytes) == 0 ? block : nullptr;
-    }
-    return std::malloc(bytes == 0 ? 1 : bytes);
+    return kernel_system::AllocateAligned(bytes, bytes >= kPageAlignFrom ? 4096 : alignof(std::max_align_t));
 }
 
 bool Reusable(uint64_t bytes)
@@ -159,7 +154,7 @@ void KernelRelease(void* block, int32_t sourceLine, const wchar_t* sourceFile)
             ++state.counts.badReleases;
         }
     }
-    std::free(toFree);
+    kernel_system::FreeAligned(toFree);
     Record(kernel_test::Service::Release, [&](kernel_test::Call& call) {
         call.line = sourceLine;
         call.sourceFile = sourceFile ? sourceFile : L"";

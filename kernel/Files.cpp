@@ -2,12 +2,11 @@
 // memory files through MemoryFiles.cpp, stream files through StreamFiles.cpp, all counted,
 // logged and open to injected faults alike.
 #include "KernelInternal.h"
+#include "KernelSystem.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 using namespace kernel_internal;
 
@@ -15,20 +14,15 @@ namespace {
 
 int OpenDiskFile(const char* fileName, int32_t flags, int32_t permission)
 {
-    int access = (flags & 3) == 2 ? O_RDWR : (flags & 3) == 1 ? O_WRONLY : O_RDONLY;
-    int create = (flags & KERNEL_OPEN_CREATE) ? (O_CREAT | O_TRUNC) : 0;
-    mode_t mode = (permission & KERNEL_PERMISSION_WRITE) ? 0666 : 0444;
-    int fd;
-    do {
-        fd = ::open(fileName, access | create | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    const int32_t access = flags & 3;
+    return kernel_system::OpenFile(fileName, access != 1, access != 0, (flags & KERNEL_OPEN_CREATE) != 0,
+                                   (permission & KERNEL_PERMISSION_WRITE) != 0);
 }
 
 int64_t SeekDiskFile(int64_t handle, int64_t offset, int32_t origin)
 {
     int whence = origin == KERNEL_SEEK_START ? SEEK_SET : origin == KERNEL_SEEK_CURRENT ? SEEK_CUR : SEEK_END;
-    return ::lseek(static_cast<int>(handle), static_cast<off_t>(offset), whence);
+    return kernel_system::Seek(static_cast<int>(handle), offset, whence);
 }
 
 // One read or write of up to `count` bytes, retried where the system call was interrupted or
@@ -48,8 +42,8 @@ int64_t Transfer(kernel_test::Service service, int64_t handle, void* buffer, int
         uint8_t* at = static_cast<uint8_t*>(buffer) + done;
         const auto left = static_cast<size_t>(wanted - done);
         const int64_t moved = memory != nullptr ? MemoryTransfer(*memory, isRead, at, wanted - done)
-                              : isRead          ? ::read(static_cast<int>(handle), at, left)
-                                                : ::write(static_cast<int>(handle), at, left);
+                              : isRead          ? kernel_system::Read(static_cast<int>(handle), at, left)
+                                                : kernel_system::Write(static_cast<int>(handle), at, left);
         if (moved < 0 && errno == EINTR && memory == nullptr)
             continue;
         if (moved <= 0)
@@ -109,7 +103,7 @@ void KernelClose(int64_t handle)
             ++state.counts.badCloses;
     }
     if (closed.descriptor)
-        ::close(static_cast<int>(handle));
+        kernel_system::Close(static_cast<int>(handle));
     // Outside the state's lock: the target a stream file hands its last block to may call the
     // kernel itself.
     if (closed.lastOfStream != nullptr)

@@ -1,10 +1,9 @@
 // StreamFiles.cpp - write-only files that gather what is written into large blocks and hand
 // each on to a descriptor or a host's function (ImgKernelFiles.h), keeping the first failure.
 #include "KernelInternal.h"
+#include "KernelSystem.h"
 
 #include "ImgKernelFiles.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -72,7 +71,7 @@ int WriteToDescriptor(int descriptor, const uint8_t* bytes, uint64_t count)
 {
     // write(2) moves at most about 2 GiB at once on Linux; blocks are far smaller.
     while (count > 0) {
-        const ssize_t wrote = ::write(descriptor, bytes, std::min<uint64_t>(count, uint64_t{1} << 30));
+        const int64_t wrote = kernel_system::Write(descriptor, bytes, std::min<uint64_t>(count, uint64_t{1} << 30));
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote < 0)

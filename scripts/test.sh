@@ -10,6 +10,8 @@
 #                   and removed (scripts/debian-packages.sh)
 #   valgrind        valgrind over tgatool's demo and a few decodes (builds tgatool in
 #                   build-relwithdebinfo/ if it is not there)
+#   windows         the MinGW-w64 cross build (build-windows/) and its C++ suites under Wine, and
+#                   the zip of the Windows binaries (scripts/windows-build.sh)
 # Usage: bash scripts/test.sh [--list | STAGE...]. A stage run alone expects the set-up done.
 # Every build makes compiler warnings errors (TGA_WERROR). TGA_FUZZ_SECONDS sets the length of
 # each fuzz run (default 60); TGA_JOBS the jobs of each build and test run and the fuzz targets
@@ -18,7 +20,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 source scripts/build-options.sh
-stages=(setup relwithdebinfo sanitize release tsan fuzz debian valgrind)
+stages=(setup relwithdebinfo sanitize release tsan fuzz debian valgrind windows)
 
 stage_setup() {
   bash scripts/setup.sh
@@ -144,6 +146,13 @@ stage_valgrind() {
     exit 1
   fi
   echo "valgrind: demo, 7 decodes, a batch on 4 threads, info and encodes from PAM, JPEG, BMP, GIF clean; a cut file failed cleanly"
+}
+
+stage_windows() {
+  echo "=== build-windows: the MinGW-w64 cross build, its tests under Wine, the zip"
+  local start=$SECONDS
+  bash scripts/windows-build.sh --test build-windows
+  echo "windows: $((SECONDS - start)) s"
 }
 
 list_stages() {

@@ -11,6 +11,7 @@
 
 using namespace tga_test;
 
+#ifndef _WIN32 // a DLL's exports are read by the build machine's objdump (windows/CheckExports.cmake)
 TEST(Boundary, ExportsExactlyTheThreeEntryPoints)
 {
     const std::string command = std::string("nm -D --defined-only ") + TGA_FILTER_PATH;
@@ -31,6 +32,7 @@ TEST(Boundary, ExportsExactlyTheThreeEntryPoints)
     ASSERT_EQ(pclose(pipe), 0);
     EXPECT_EQ(names, (std::set<std::string>{"fltInfo", "fltLoad", "fltSave"}));
 }
+#endif
 
 TEST(Boundary, NullRequestsAreRefusedWithoutAnyServiceCall)
 {

@@ -4,10 +4,12 @@
 #include <set>
 #include <thread>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,7 @@ TEST(Kernel, ReadOnlyHandlesReadSeekAndRefuseWrites)
     EXPECT_TRUE(NothingLeaked());
 }
 
+#ifndef _WIN32 // a named pipe of the file system: POSIX only
 // A pipe hands over what its writer has sent so far, so one system call may move fewer bytes
 // than asked although more are on their way: a read must go on until it has them all.
 TEST(Kernel, ReadsGoOnWhenTheSystemDeliversLessThanAsked)
@@ -97,6 +100,7 @@ TEST(Kernel, ReadsGoOnWhenTheSystemDeliversLessThanAsked)
     EXPECT_EQ(Bytes(buffer, buffer + 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_TRUE(NothingLeaked());
 }
+#endif
 
 TEST(Kernel, AccountsEveryBlockWithItsSourceAndAlignsLargeOnes)
 {

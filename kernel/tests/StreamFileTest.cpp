@@ -1,7 +1,9 @@
 // The kernel's stream files: what is written arrives in order, in blocks of the size asked
 // for, the first failure sticks, and a failure of the last block shows when the file is closed.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ImgKernelFiles.h"
+#include "KernelSystem.h"
 #include "TestSupport.h"
 
 using namespace tga_test;
@@ -81,7 +84,7 @@ TEST(StreamFiles, HandBlocksOfTheirSizeInOrderToADescriptor)
 {
     for (const uint64_t blockSize : {uint64_t{1}, uint64_t{3}, uint64_t{4096}, uint64_t{0}}) {
         const std::string path = TempPath("stream-to-descriptor.bin");
-        const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int descriptor = kernel_system::OpenFile(path.c_str(), false, true, true, true);
         ASSERT_GE(descriptor, 0);
         StreamFile file;
         ASSERT_EQ(KernelCreateStreamFile(descriptor, blockSize, file.name), 1);
@@ -93,7 +96,7 @@ TEST(StreamFiles, HandBlocksOfTheirSizeInOrderToADescriptor)
         const Bytes written = WriteAll(handle, kSizes, &results);
         EXPECT_EQ(results, kSizes);
         KernelClose(handle);
-        close(descriptor);
+        kernel_system::Close(descriptor);
         EXPECT_EQ(ReadWholeFile(path), written) << "blocks of " << blockSize;
         EXPECT_EQ(file.SystemError(), 0);
         EXPECT_EQ(file.Delivered(), written.size());
@@ -187,6 +190,7 @@ TEST(StreamFiles, AFailureOfTheLastBlockShowsOnlyOnceClosed)
         EXPECT_EQ(file.SystemError(), EIO); // a target with no reason of its own: EIO
         EXPECT_EQ(file.Delivered(), 0u);
     }
+#ifndef _WIN32 // Windows has no device that is always full
     // /dev/full takes nothing: the last block fails at close.
     const int descriptor = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(descriptor, 0);
@@ -197,6 +201,7 @@ TEST(StreamFiles, AFailureOfTheLastBlockShowsOnlyOnceClosed)
     KernelClose(handle);
     close(descriptor);
     EXPECT_EQ(full.SystemError(), ENOSPC);
+#endif
     EXPECT_TRUE(NothingLeaked());
 }
 

@@ -6,8 +6,12 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 namespace tga_test {
 
@@ -321,8 +325,12 @@ Bytes ReadWholeFile(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-SmallFileSystem::SmallFileSystem(const std::string& folder, const std::string& size) : folder_(folder)
+SmallFileSystem::SmallFileSystem(const std::string& folder, [[maybe_unused]] const std::string& size)
+    : folder_(folder)
 {
+#ifdef _WIN32
+    why_ = "Windows has no small file system to mount";
+#else
     if (geteuid() != 0) {
         why_ = "mounting a small file system needs root";
         return;
@@ -333,12 +341,15 @@ SmallFileSystem::SmallFileSystem(const std::string& folder, const std::string& s
         return;
     }
     mounted_ = true;
+#endif
 }
 
 SmallFileSystem::~SmallFileSystem()
 {
+#ifndef _WIN32
     if (mounted_)
         umount2(folder_.c_str(), MNT_DETACH);
+#endif
 }
 
 Bitmap MakeBitmap(int32_t width, int32_t height, int32_t bitsPerPixel, int32_t view)

@@ -1,0 +1,17 @@
+# The cross build for 64-bit Windows with Debian's MinGW-w64 (the posix thread model, whose
+# libstdc++ has std::mutex and std::thread), its programs run under Wine on the build machine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(TGA_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${TGA_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TGA_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${TGA_MINGW_TRIPLE}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${TGA_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+find_program(TGA_WINE NAMES wine wine64)
+if(TGA_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TGA_WINE})
+endif()
