@@ -125,7 +125,7 @@ void ParseHeaderFields(const TgaHeader& header, TgaFileFacts& facts)
 }
 
 // What file information says of the picture, the compression name aside.
-void TakeFileInfo(const FileInfo& info, TgaFileFacts& facts)
+void CopyFileInfo(const FileInfo& info, TgaFileFacts& facts)
 {
     facts.formatId = info.formatId;
     facts.width = info.width;
@@ -468,13 +468,13 @@ Failure ReadFacts(const TgaHost& host, const std::string& name, FactsFor purpose
         // and a depth none converts is refused in the same words for information as for a load.
         info = FileInfo{};
         TgaFileInfoOfHeader(&header, &info);
-        TakeFileInfo(info, facts);
+        CopyFileInfo(info, facts);
         if (info.formatId == FORMAT_TGA_RLE)
             std::snprintf(facts.compression, sizeof facts.compression, "%s", TGA_RLE_COMPRESSION_NAME);
         if (purpose == FactsFor::Information && !LayoutOf(facts, result.layout).Failed())
             return FileInformationRefused(status, header);
     } else if (status == STATUS_SUCCESS) {
-        TakeFileInfo(info, facts);
+        CopyFileInfo(info, facts);
         std::snprintf(facts.compression, sizeof facts.compression, "%s", Utf8Of(info).c_str());
         if (facts.width != header.width || facts.height != header.height || facts.bitsPerPixel != header.pixelDepth)
             return Failure::Because(TGA_HOST_ERROR_INCONSISTENT,
